@@ -1,0 +1,36 @@
+# The two commands: `make run` (the main job) and `make test` (build + all tests).
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bootstrap dev release bench fuzz format clean
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+dev: bootstrap
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS)
+
+release: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: dev
+	@cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: release
+	@bash scripts/run.sh build/release/bin
+
+bench: bootstrap
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@bash benchmarks/run.sh build/bench/bin
+
+fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+format:
+	@git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build

@@ -1,0 +1,47 @@
+# Shared build helpers: warnings, tests, engine-folder libraries.
+
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(CORVANE_C_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+
+# corvane_warnings(target): the project's warning set (errors when CORVANE_WERROR).
+function(corvane_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${CORVANE_WARNINGS}>
+    $<$<COMPILE_LANGUAGE:C>:${CORVANE_C_WARNINGS}>
+    $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
+endfunction()
+
+# corvane_engine_library(target): a shared library that lives in the engine
+# folder (bin/burn_service/corvane/) and is loaded at run time by full path.
+function(corvane_engine_library target)
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CORVANE_ENGINE_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${CORVANE_ENGINE_DIR}
+    PREFIX "lib")
+endfunction()
+
+# corvane_test(NAME name LABEL unit|e2e|ui SOURCES ... LIBS ... [DEPENDS targets...])
+# A GoogleTest executable in bin/, registered with ctest under its label.
+function(corvane_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  corvane_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CORVANE_BIN_DIR}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
