@@ -1,0 +1,34 @@
+#include "runtime/layout.h"
+
+#include "platform/paths.h"
+#include "platform/shared_library.h"
+
+namespace corvane::layout {
+namespace fs = std::filesystem;
+
+fs::path program_dir() { return platform::program_dir(); }
+fs::path engine_dir() { return program_dir() / "burn_service" / "corvane"; }
+fs::path ram_run_bin_dir() { return engine_dir() / "ram_run_bin"; }
+fs::path data_dir() { return platform::data_dir(); }
+
+fs::path engine_library(std::string_view base_name) {
+    return engine_dir() / platform::library_file_name(base_name);
+}
+
+fs::path RESTART_BIN_PATH() { return ram_run_bin_dir() / "reset_4101.bin"; }
+fs::path CODEFILE4106_BIN_PATH() { return ram_run_bin_dir() / "4106_codefile.bin"; }
+fs::path TZ4101_INTEL_FLASH_BIN_PATH() { return ram_run_bin_dir() / "4101_intel_flash.bin"; }
+fs::path RF_CHECK_4101_BIN_PATH() { return ram_run_bin_dir() / "cal_frequent_drift.bin"; }
+fs::path RF_CHECK_4106_BIN_PATH() { return ram_run_bin_dir() / "base_board.bin"; }
+fs::path UART_LOADER_4101_BIN_PATH() {
+    return ram_run_bin_dir() / "cal_frequent_drift_gyro_ur.bin";
+}
+fs::path UART_LOADER_4106_BIN_PATH() { return ram_run_bin_dir() / "mp_uart_4106.bin"; }
+fs::path MASS_STORAGE_DLL_PATH() { return engine_library("DRAVIS"); }
+fs::path COM_DLL_PATH() { return engine_library("COM"); }
+fs::path COM_4106_DLL_PATH() { return engine_library("COM_4106"); }
+fs::path BRINDLE_DLL_PATH_NAME() { return engine_library("brindle"); }
+fs::path QUORN_DLL_PATH_NAME() { return engine_library("quorn"); }
+fs::path UP_FILE_SAVED_PATH() { return data_dir() / "download.up"; }
+
+}  // namespace corvane::layout

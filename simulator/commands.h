@@ -1,0 +1,12 @@
+#pragma once
+// corvane-sim subcommands: each file adds its own with one registration function.
+
+#include <CLI/CLI.hpp>
+
+namespace corvane::sim {
+
+// Registration functions, one per subcommand group (defined beside their command).
+// Each adds its subcommand(s) to `app` and sets the callback that runs them; a
+// callback ends the process with its exit status through `CLI::RuntimeError`.
+
+}  // namespace corvane::sim

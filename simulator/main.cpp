@@ -1,0 +1,13 @@
+// corvane-sim: simulated devices, fixture and control board, and sample file generators.
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"corvane-sim: simulated Corvane devices and sample file generators"};
+    app.require_subcommand(1);
+    // Subcommand registrations (one line per group).
+    CLI11_PARSE(app, argc, argv);
+    return 0;
+}
