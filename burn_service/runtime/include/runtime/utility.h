@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers every module of the burn service uses.
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/json.h"
+
+namespace corvane {
+
+// Walks nested maps along `keys`; null as soon as a value is not a map, a key
+// is missing or a key's value is null. With no keys: the map itself.
+json dict_read(const json& map, std::initializer_list<std::string_view> keys);
+json dict_read(const json& map, const std::vector<std::string>& keys);
+
+// The whole file, or nullopt after printing "Error: %s file is not exist.".
+std::optional<std::vector<unsigned char>> get_file_data(const std::filesystem::path& path);
+
+// The caller's source location: "file.cpp function line".
+std::string code_info(std::source_location where = std::source_location::current());
+
+// "[HH:MM:SS.mmm]: " in local time, the prefix of the managers' trace lines.
+std::string get_time_stamp();
+
+// Prints one line on standard output, whole, from any thread.
+void console_line(std::string_view line);
+
+// Percent-decoding of a path text ("%20" -> " "); invalid escapes stay as they are.
+std::string percent_decode(std::string_view text);
+// Percent-encoding of a path text, "/" left as it is.
+std::string percent_encode_path(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,122 @@
+#include "runtime/utility.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace corvane {
+
+template <typename Keys>
+static json walk(const json& map, const Keys& keys) {
+    const json* node = &map;
+    for (const auto& key : keys) {
+        if (!node->is_object()) return nullptr;
+        auto it = node->find(std::string(key));
+        if (it == node->end() || it->is_null()) return nullptr;
+        node = &*it;
+    }
+    return *node;
+}
+
+json dict_read(const json& map, std::initializer_list<std::string_view> keys) {
+    return walk(map, keys);
+}
+
+json dict_read(const json& map, const std::vector<std::string>& keys) { return walk(map, keys); }
+
+std::optional<std::vector<unsigned char>> get_file_data(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || !std::filesystem::is_regular_file(path, ec)) {
+        console_line("Error: " + path.string() + " file is not exist.");
+        return std::nullopt;
+    }
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
+}
+
+// "void corvane::flash::_report(int)" -> "_report"
+static std::string bare_function_name(std::string_view signature) {
+    auto paren = signature.find('(');
+    if (paren != std::string_view::npos) signature = signature.substr(0, paren);
+    auto space = signature.rfind(' ');
+    if (space != std::string_view::npos) signature = signature.substr(space + 1);
+    auto scope = signature.rfind("::");
+    if (scope != std::string_view::npos) signature = signature.substr(scope + 2);
+    return std::string(signature);
+}
+
+std::string code_info(std::source_location where) {
+    std::string file = std::filesystem::path(where.file_name()).filename().string();
+    return file + " " + bare_function_name(where.function_name()) + " " +
+           std::to_string(where.line());
+}
+
+std::string get_time_stamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
+                  1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "[%s.%03d]: ", clock, static_cast<int>(millis.count()));
+    return text;
+}
+
+void console_line(std::string_view line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]);
+            int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string percent_encode_path(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane

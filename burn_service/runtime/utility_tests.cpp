@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "runtime/utility.h"
+
+using namespace corvane;
+
+TEST(Utility, DictReadStopsAtNonMapsMissingKeysAndNulls) {
+    json map = {{"a", {{"b", 1}, {"n", nullptr}}}, {"s", "text"}};
+    EXPECT_EQ(dict_read(map, {"a", "b"}), 1);
+    EXPECT_TRUE(dict_read(map, {"a", "b", "c"}).is_null());
+    EXPECT_TRUE(dict_read(map, {"a", "n"}).is_null());
+    EXPECT_TRUE(dict_read(map, {"a", "x"}).is_null());
+    EXPECT_TRUE(dict_read(map, {"s", "x"}).is_null());
+    EXPECT_EQ(dict_read(map, {}), map);
+    EXPECT_TRUE(dict_read(json::array({1}), {"a"}).is_null());
+}
+
+TEST(Utility, GetFileDataReadsWholeFilesAndNullsMissingOnes) {
+    auto path = std::filesystem::temp_directory_path() / "corvane-utility-data.bin";
+    std::ofstream(path, std::ios::binary).write("\0\1\2", 3);
+    auto data = get_file_data(path);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, (std::vector<unsigned char>{0, 1, 2}));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(get_file_data(path).has_value());
+    EXPECT_FALSE(get_file_data(std::filesystem::temp_directory_path()).has_value());
+}
+
+TEST(Utility, CodeInfoNamesFileFunctionAndLine) {
+    std::string info = code_info();
+    EXPECT_TRUE(std::regex_match(info, std::regex(R"(utility_tests\.cpp \w+ \d+)"))) << info;
+}
+
+TEST(Utility, TimeStampShape) {
+    EXPECT_TRUE(std::regex_match(get_time_stamp(),
+                                 std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\]: )")));
+}
+
+TEST(Utility, PercentCoding) {
+    EXPECT_EQ(percent_decode("/tmp/a%20b%2Fc%zz%4"), "/tmp/a b/c%zz%4");
+    EXPECT_EQ(percent_encode_path("/tmp/a b/é.up"), "/tmp/a%20b/%C3%A9.up");
+    EXPECT_EQ(percent_decode(percent_encode_path("/x y/%z")), "/x y/%z");
+}
