@@ -1,11 +1,6 @@
 #include "runtime/config_json_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -81,49 +76,11 @@ json config_json_file::modify(const json& value, const std::vector<std::string>&
     return keys.back();
 }
 
-// Writes `text` next to `target`, flushes it to disk and renames it over the
-// target, so a crash or a full disk never leaves a truncated file.
-static bool replace_file_atomically(const fs::path& target, const std::string& text,
-                                    std::string& why) {
-    fs::path temp = target;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool config_json_file::save() {
     std::lock_guard guard(mutex_);
     if (path_.empty()) return true;
     std::string why;
-    if (replace_file_atomically(path_, config_file_text(settings_), why)) return true;
+    if (write_file_atomically(path_, config_file_text(settings_), &why)) return true;
     console_line("Error: cannot save " + path_.string() + ": " + why +
                  " (settings kept in memory)");
     return false;

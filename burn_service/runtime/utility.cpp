@@ -1,6 +1,11 @@
 #include "runtime/utility.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -117,6 +122,44 @@ std::string percent_encode_path(std::string_view text) {
         }
     }
     return out;
+}
+
+// Writes `text` next to `target`, flushes it to disk and renames it over the
+// target, so a crash or a full disk never leaves a truncated file.
+bool write_file_atomically(const std::filesystem::path& target, std::string_view text,
+                           std::string* why) {
+    std::filesystem::path temp = target;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (why) *why = std::strerror(errno);
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (why) *why = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        if (why) *why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        if (why) *why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace corvane

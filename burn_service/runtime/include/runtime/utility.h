@@ -30,6 +30,13 @@ std::string get_time_stamp();
 // Prints one line on standard output, whole, from any thread.
 void console_line(std::string_view line);
 
+// Replaces `target` with `data`: writes a temporary file in the same folder,
+// flushes it to disk and renames it over the target, so a crash or a full disk
+// never leaves a truncated file. False (with the reason in `why`) on failure;
+// the target is then untouched.
+bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
+                           std::string* why = nullptr);
+
 // Percent-decoding of a path text ("%20" -> " "); invalid escapes stay as they are.
 std::string percent_decode(std::string_view text);
 // Percent-encoding of a path text, "/" left as it is.
