@@ -9,4 +9,7 @@ namespace corvane::sim {
 // Each adds its subcommand(s) to `app` and sets the callback that runs them; a
 // callback ends the process with its exit status through `CLI::RuntimeError`.
 
+// make-image OUT [--chip ...]: sample up files and upex packages.
+void add_make_image_command(CLI::App& app);
+
 }  // namespace corvane::sim

@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     CLI::App app{"corvane-sim: simulated Corvane devices and sample file generators"};
     app.require_subcommand(1);
     // Subcommand registrations (one line per group).
+    corvane::sim::add_make_image_command(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }

@@ -1,0 +1,15 @@
+#pragma once
+// corvane-cli subcommands: each file adds its own with one registration function.
+
+#include <CLI/CLI.hpp>
+
+namespace corvane::cli {
+
+// Registration functions, one per subcommand group (defined beside their commands).
+// Each adds its subcommand(s) to `app` and sets the callback that runs them; a
+// callback that fails ends the process with its exit status through `CLI::RuntimeError`.
+
+// fingerprint FILE, info FILE [--json]
+void add_image_commands(CLI::App& app);
+
+}  // namespace corvane::cli

@@ -1,0 +1,451 @@
+// Subcommands that talk to the in-process burn service: request, devices,
+// burn, read, erase, psm get/set, config get/set.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "commands.h"
+#include "engineer_devices_loader.h"
+#include "runtime/layout.h"
+#include "runtime/protocol.h"
+#include "service_session.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+void print_line(const json& value) { std::cout << serialize_message(value) << std::endl; }
+
+[[noreturn]] void fail(const std::string& message, int status = 1) {
+    std::cerr << "corvane-cli: " << message << std::endl;
+    throw CLI::RuntimeError(status);
+}
+
+milliseconds to_ms(double seconds_value) {
+    return milliseconds(static_cast<long long>(seconds_value * 1000));
+}
+
+// ---- request ------------------------------------------------------------------
+
+void run_request(const std::vector<std::string>& texts, double idle, const std::string& until) {
+    service_session session;
+    for (const auto& text : texts) {
+        json request = json::parse(text, nullptr, false);
+        if (request.is_discarded()) fail("not JSON: " + text, 2);
+        session.send(request);
+    }
+    while (auto response = session.next(to_ms(idle))) {
+        print_line(*response);
+        if (!until.empty() && (*response)["response"] == until) break;
+    }
+}
+
+// ---- devices ------------------------------------------------------------------
+
+// Waits until `count` devices are attached (or, with count 0, until discovery
+// has been quiet for `settle`); gives up after `timeout`.
+std::vector<engineer_devices_loader::device_info> wait_devices(service_session& session,
+                                                               size_t count, milliseconds settle,
+                                                               milliseconds timeout) {
+    auto& loader = session.client().service().manager().loader();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto quiet_since = std::chrono::steady_clock::now();
+    size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto devices = loader.devices();
+        if (count > 0 && devices.size() >= count) return devices;
+        if (devices.size() != seen) {
+            seen = devices.size();
+            quiet_since = std::chrono::steady_clock::now();
+        }
+        if (count == 0 && std::chrono::steady_clock::now() - quiet_since >= settle) return devices;
+        std::this_thread::sleep_for(100ms);
+    }
+    return loader.devices();
+}
+
+void run_devices(double wait, bool as_json) {
+    service_session session;
+    auto devices = wait_devices(session, 0, to_ms(wait), to_ms(wait * 4));
+    if (as_json) {
+        json list = json::array();
+        for (const auto& d : devices)
+            list.push_back(json{{"slot", d.index}, {"volume", d.volume}, {"chip", d.chip}});
+        print_line(list);
+        return;
+    }
+    if (devices.empty()) std::cout << "no devices attached" << std::endl;
+    for (const auto& d : devices)
+        std::cout << d.index << "  " << d.volume << "  " << (d.chip.empty() ? "unknown" : d.chip)
+                  << std::endl;
+}
+
+// ---- burn, read, erase ----------------------------------------------------------
+
+std::vector<int> parse_slots(const std::string& text, size_t attached) {
+    std::vector<int> slots;
+    if (text == "all") {
+        for (size_t i = 0; i < attached; ++i) slots.push_back(static_cast<int>(i));
+        return slots;
+    }
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        try {
+            size_t used = 0;
+            int slot = std::stoi(part, &used);
+            if (used != part.size() || slot < 0) throw std::invalid_argument(part);
+            slots.push_back(slot);
+        } catch (const std::exception&) {
+            fail("bad slot list: " + text, 2);
+        }
+    }
+    return slots;
+}
+
+// Live progress: one bar per slot on a terminal, plain lines otherwise.
+class progress_view {
+public:
+    explicit progress_view(std::vector<int> slots)
+        : slots_(std::move(slots)), terminal_(::isatty(STDOUT_FILENO) != 0) {
+        if (terminal_) {
+            for (size_t i = 0; i < slots_.size(); ++i) std::cout << "\n";
+            draw();
+        }
+    }
+
+    void update(const json& item) {
+        int slot = item.value("index", -1);
+        if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) return;
+        auto& state = states_[slot];
+        int percent = item.value("percent", 0);
+        std::string message = item.value("error_message", "");
+        if (terminal_) {
+            state = {percent, message};
+            draw();
+        } else if (percent != state.percent || (!message.empty() && message != state.message)) {
+            state = {percent, message};
+            std::cout << "slot " << slot << ": " << percent << "% " << message << std::endl;
+        }
+    }
+
+private:
+    struct slot_state {
+        int percent = -1;
+        std::string message;
+    };
+
+    void draw() {
+        std::cout << "\x1b[" << slots_.size() << "A";
+        for (int slot : slots_) {
+            const auto& state = states_[slot];
+            int percent = std::max(0, state.percent);
+            int filled = percent * 30 / 100;
+            std::cout << "\r\x1b[2Kslot " << slot << " [" << std::string(filled, '#')
+                      << std::string(30 - filled, '.') << "] " << percent << "% "
+                      << state.message.substr(0, 40) << "\n";
+        }
+        std::cout << std::flush;
+    }
+
+    std::vector<int> slots_;
+    bool terminal_;
+    std::map<int, slot_state> states_;
+};
+
+// Follows start_bron responses until every slot has its final report.
+std::map<int, json> follow_until_finished(service_session& session, const std::vector<int>& slots,
+                                          milliseconds timeout, progress_view& view) {
+    std::map<int, json> finals;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (finals.size() < slots.size() && std::chrono::steady_clock::now() < deadline) {
+        auto response = session.next(1s);
+        if (!response || (*response)["response"] != "start_bron") continue;
+        const json& payload = (*response)["payload"];
+        if (payload.value("total_finish", false)) break;
+        const json& item = payload["item"];
+        view.update(item);
+        int slot = item.value("index", -1);
+        if (item.value("is_finish", false) &&
+            std::find(slots.begin(), slots.end(), slot) != slots.end())
+            finals[slot] = item;
+    }
+    return finals;
+}
+
+int print_summary(const std::vector<int>& slots, const std::map<int, json>& finals,
+                  const std::vector<engineer_devices_loader::device_info>& devices, bool as_json) {
+    int failed = 0;
+    json rows = json::array();
+    for (int slot : slots) {
+        auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const auto& d) { return d.index == slot; });
+        std::string volume = device == devices.end() ? "" : device->volume;
+        auto it = finals.find(slot);
+        json item = it == finals.end() ? json::object() : it->second;
+        bool finished = it != finals.end();
+        int code = finished ? item.value("error_code", 0) : -1;
+        bool ok = finished && item.value("is_success", false);
+        if (!ok) ++failed;
+        json row = {{"slot", slot},
+                    {"volume", volume},
+                    {"bt_addr", item.value("bt_addr_with_colon", "")},
+                    {"device_id", item.value("device_id", "")},
+                    {"error_code", code},
+                    {"meaning", finished ? std::string(error_meaning(code)) : "no final report"},
+                    {"success", ok}};
+        rows.push_back(row);
+    }
+    if (as_json) {
+        print_line(rows);
+    } else {
+        for (const auto& row : rows) {
+            std::cout << "slot " << row["slot"].get<int>() << "  " << row["volume"].get<std::string>()
+                      << "  " << row["bt_addr"].get<std::string>() << "  "
+                      << row["device_id"].get<std::string>() << "  " << row["error_code"].get<int>()
+                      << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
+        }
+        std::cout << (slots.size() - static_cast<size_t>(failed)) << " of " << slots.size()
+                  << " slots burned" << std::endl;
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+struct burn_options {
+    std::string image;
+    std::string slots = "all";
+    int wait_devices = 0;
+    double wait = 3;
+    double timeout = 600;
+    bool as_json = false;
+};
+
+void run_burn(const burn_options& options) {
+    service_session session;
+    if (!options.image.empty()) {
+        auto path = std::filesystem::absolute(options.image).string();
+        session.send("set_config", json{{"bron_up_file_url", path}});
+        auto answer = session.wait_for("set_config", 10s);
+        if (!answer) fail("no answer to set_config");
+        if ((*answer)["payload"].value("error_code", 0) != 0)
+            fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
+    }
+    auto devices = wait_devices(session, static_cast<size_t>(options.wait_devices),
+                                to_ms(options.wait), to_ms(std::max(options.wait * 4, 60.0)));
+    if (options.wait_devices > 0 && devices.size() < static_cast<size_t>(options.wait_devices))
+        fail("only " + std::to_string(devices.size()) + " of " +
+             std::to_string(options.wait_devices) + " devices attached");
+    auto slots = parse_slots(options.slots, devices.size());
+    if (slots.empty()) fail("no devices to burn");
+
+    session.send("start_bron", json{{"slot_list", slots}, {"is_upload", false}});
+    progress_view view(slots);
+    auto finals = follow_until_finished(session, slots, to_ms(options.timeout), view);
+    int status = print_summary(slots, finals, devices, options.as_json);
+    if (status != 0) throw CLI::RuntimeError(status);
+}
+
+void run_read(int slot, double timeout) {
+    service_session session;
+    auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
+    if (devices.size() <= static_cast<size_t>(slot)) fail("no device in slot " + std::to_string(slot));
+    session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", true}});
+    progress_view view({slot});
+    auto deadline = std::chrono::steady_clock::now() + to_ms(timeout);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto response = session.next(1s);
+        if (!response || (*response)["response"] != "start_bron") continue;
+        const json& item = (*response)["payload"]["item"];
+        if (item.value("index", -1) != slot) continue;
+        view.update(item);
+        if (item.value("percent", 0) == 100 && item.value("error_message", "") == "Done.") {
+            auto file = layout::data_dir() / ("upload" + std::to_string(slot) + ".up");
+            std::cout << file.string() << std::endl;
+            if (item.value("error_code", 0) != 0) throw CLI::RuntimeError(1);
+            return;
+        }
+    }
+    fail("read-back did not finish");
+}
+
+void run_erase(int slot, double timeout) {
+    service_session session;
+    auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
+    if (devices.size() <= static_cast<size_t>(slot)) fail("no device in slot " + std::to_string(slot));
+    session.client().service().manager().loader().erase(slot);
+    progress_view view({slot});
+    auto finals = follow_until_finished(session, {slot}, to_ms(timeout), view);
+    if (finals.empty()) fail("erase did not finish");
+}
+
+// ---- psm ------------------------------------------------------------------------
+
+json psm_keys(service_session& session, const std::string& file) {
+    session.send("psm_get", json{{"up_file_url", std::filesystem::absolute(file).string()}});
+    auto answer = session.wait_for("psm_get", 30s);
+    if (!answer) fail("no answer to psm_get");
+    const json& payload = (*answer)["payload"];
+    if (payload.value("error_code", 0) != 0)
+        fail(file + ": " + payload.value("error_message", ""));
+    return payload["keys"];
+}
+
+void run_psm_get(const std::string& file, bool as_json) {
+    service_session session;
+    json keys = psm_keys(session, file);
+    if (as_json) {
+        print_line(keys);
+        return;
+    }
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+        std::cout << it.key() << "=" << it.value().get<std::string>() << std::endl;
+}
+
+void run_psm_set(const std::string& file, const std::vector<std::string>& assignments, bool merge,
+                 bool as_json) {
+    service_session session;
+    json keys = merge ? psm_keys(session, file) : json::object();
+    for (const auto& assignment : assignments) {
+        auto equals = assignment.find('=');
+        if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, 2);
+        keys[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    }
+    session.send("psm_set", json{{"up_file_url", std::filesystem::absolute(file).string()},
+                                 {"keys", keys}});
+    auto answer = session.wait_for("psm_set", 30s);
+    if (!answer) fail("no answer to psm_set");
+    const json& payload = (*answer)["payload"];
+    if (as_json) print_line(payload);
+    if (payload.value("error_code", 0) != 0)
+        fail(file + ": " + payload.value("error_message", ""));
+}
+
+// ---- config ---------------------------------------------------------------------
+
+void run_config_get(const std::string& key, bool as_json) {
+    service_session session;
+    session.send("get_config", json::object());
+    auto answer = session.wait_for("get_config", 10s);
+    if (!answer) fail("no answer to get_config");
+    json settings = (*answer)["payload"];
+    if (!key.empty()) {
+        if (!settings.contains(key)) fail("no such setting: " + key);
+        settings = settings[key];
+    }
+    if (as_json || !settings.is_string()) {
+        print_line(settings);
+    } else {
+        std::cout << settings.get<std::string>() << std::endl;
+    }
+}
+
+void run_config_set(const std::string& key, const std::string& value) {
+    service_session session;
+    json parsed = json::parse(value, nullptr, false);
+    if (parsed.is_discarded()) parsed = value;
+    session.send("set_config", json{{key, parsed}});
+    auto answer = session.wait_for("set_config", 10s);
+    if (!answer) fail("no answer to set_config");
+    const json& payload = (*answer)["payload"];
+    if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", ""));
+}
+
+}  // namespace
+
+void add_service_commands(CLI::App& app) {
+    {
+        auto* cmd = app.add_subcommand("request", "Send protocol requests and print every response");
+        auto texts = std::make_shared<std::vector<std::string>>();
+        auto idle = std::make_shared<double>(2.0);
+        auto until = std::make_shared<std::string>();
+        cmd->add_option("json", *texts, "request texts (JSON)")->required();
+        cmd->add_option("--idle", *idle, "stop after this many seconds without a response");
+        cmd->add_option("--until", *until, "stop once a response of this name arrived");
+        cmd->callback([=] { run_request(*texts, *idle, *until); });
+    }
+    {
+        auto* cmd = app.add_subcommand("devices", "List attached devices (slot, volume, chip)");
+        auto wait = std::make_shared<double>(3.0);
+        auto as_json = std::make_shared<bool>(false);
+        cmd->add_option("--wait", *wait, "seconds of quiet discovery before listing");
+        cmd->add_flag("--json", *as_json, "machine-readable output");
+        cmd->callback([=] { run_devices(*wait, *as_json); });
+    }
+    {
+        auto* cmd = app.add_subcommand("burn", "Burn an image into attached devices in parallel");
+        auto options = std::make_shared<burn_options>();
+        cmd->add_option("--image", options->image, "image (.up or .upex) to store and burn");
+        cmd->add_option("--slots", options->slots, "all, or a comma-separated slot list");
+        cmd->add_option("--wait-devices", options->wait_devices,
+                        "wait until this many devices are attached");
+        cmd->add_option("--timeout", options->timeout, "seconds to wait for the burns");
+        cmd->add_flag("--json", options->as_json, "summary as JSON");
+        cmd->callback([=] { run_burn(*options); });
+    }
+    {
+        auto* cmd = app.add_subcommand("read", "Read a device's flash back into upload<SLOT>.up");
+        auto slot = std::make_shared<int>(0);
+        auto timeout = std::make_shared<double>(900);
+        cmd->add_option("slot", *slot, "slot index")->required();
+        cmd->add_option("--timeout", *timeout, "seconds to wait");
+        cmd->callback([=] { run_read(*slot, *timeout); });
+    }
+    {
+        auto* cmd = app.add_subcommand("erase", "Erase a device's whole flash");
+        auto slot = std::make_shared<int>(0);
+        auto timeout = std::make_shared<double>(120);
+        cmd->add_option("slot", *slot, "slot index")->required();
+        cmd->add_option("--timeout", *timeout, "seconds to wait");
+        cmd->callback([=] { run_erase(*slot, *timeout); });
+    }
+    {
+        auto* psm = app.add_subcommand("psm", "Read or replace the PSM variables of an image");
+        psm->require_subcommand(1);
+        auto* get = psm->add_subcommand("get", "Print the variables (name=hex)");
+        auto file = std::make_shared<std::string>();
+        auto as_json = std::make_shared<bool>(false);
+        get->add_option("file", *file, "up file")->required();
+        get->add_flag("--json", *as_json, "machine-readable output");
+        get->callback([=] { run_psm_get(*file, *as_json); });
+
+        auto* set = psm->add_subcommand("set", "Replace the variables by NAME=HEX assignments");
+        auto set_file = std::make_shared<std::string>();
+        auto assignments = std::make_shared<std::vector<std::string>>();
+        auto merge = std::make_shared<bool>(false);
+        auto set_json = std::make_shared<bool>(false);
+        set->add_option("file", *set_file, "up file")->required();
+        set->add_option("assignments", *assignments, "NAME=HEX");
+        set->add_flag("--merge", *merge, "keep the variables not named");
+        set->add_flag("--json", *set_json, "print the answer as JSON");
+        set->callback([=] { run_psm_set(*set_file, *assignments, *merge, *set_json); });
+    }
+    {
+        auto* config = app.add_subcommand("config", "Read or change the developer settings");
+        config->require_subcommand(1);
+        auto* get = config->add_subcommand("get", "Print all settings, or one");
+        auto key = std::make_shared<std::string>();
+        auto as_json = std::make_shared<bool>(false);
+        get->add_option("key", *key, "setting name");
+        get->add_flag("--json", *as_json, "machine-readable output");
+        get->callback([=] { run_config_get(*key, *as_json); });
+
+        auto* set = config->add_subcommand("set", "Change one setting (VALUE is JSON or text)");
+        auto set_key = std::make_shared<std::string>();
+        auto value = std::make_shared<std::string>();
+        set->add_option("key", *set_key, "setting name")->required();
+        set->add_option("value", *value, "new value")->required();
+        set->callback([=] { run_config_set(*set_key, *value); });
+    }
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,39 @@
+#pragma once
+// A command-line session with the in-process burn service: sends requests and
+// collects every response in arrival order.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "burn_service/burns2q.h"
+#include "runtime/blocking_queue.h"
+
+namespace corvane::cli {
+
+class service_session : public response_listener {
+public:
+    service_session();
+    ~service_session() override;
+
+    void send(const json& request) { client_.do_send(request); }
+    void send(const std::string& name, json payload) {
+        send(json{{"request", name}, {"payload", std::move(payload)}});
+    }
+    // The next response, or nullopt when none arrives within `timeout`.
+    std::optional<json> next(std::chrono::milliseconds timeout) {
+        return responses_.get_for(timeout);
+    }
+    // Waits for the next response named `name` (others are dropped).
+    std::optional<json> wait_for(const std::string& name, std::chrono::milliseconds timeout);
+
+    burn_client2q& client() { return client_; }
+
+    void SignalWin(const json& response) override { responses_.put(response); }
+
+private:
+    blocking_queue<json> responses_;
+    burn_client2q client_;
+};
+
+}  // namespace corvane::cli

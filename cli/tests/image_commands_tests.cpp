@@ -1,0 +1,182 @@
+// corvane-sim make-image and the corvane-cli image commands, run as programs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "image/fingerprint.h"
+#include "image/flash_layout.h"
+#include "image/up_file.h"
+#include "image/upex.h"
+#include "platform/paths.h"
+#include "runtime/utility.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program of the build's bin folder with `arguments` (already quoted).
+run_result run(const std::string& program, const std::string& arguments) {
+    const std::string command = "\"" + (platform::program_dir() / program).string() + "\" " + arguments + " 2>/dev/null";
+    run_result result;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char chunk[4096];
+    while (const auto got = std::fread(chunk, 1, sizeof chunk, pipe)) result.out.append(chunk, got);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class image_commands : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() /
+                   ("corvane_image_commands_" + std::to_string(::getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return "\"" + (dir / name).string() + "\""; }
+
+    bytes make_image(const std::string& name, const std::string& options) const {
+        const auto made = run("corvane-sim", "make-image " + path(name) + " " + options);
+        EXPECT_EQ(made.status, 0) << options;
+        return get_file_data(dir / name).value_or(bytes{});
+    }
+};
+
+const partition_entry* find_partition(const partition_table& table, const char (&tag)[5]) {
+    for (const auto& entry : table.entries)
+        if (entry.has_tag(tag)) return &entry;
+    return nullptr;
+}
+
+TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
+    struct case_t {
+        std::string chip;
+        unsigned flash_kb;
+    };
+    const case_t cases[] = {{"tz4101", 64}, {"tz4106", 1024}, {"tz4106", 4096}};
+    for (const auto& c : cases) {
+        const auto up = make_image("made.up", "--chip " + c.chip + " --flash-kb " + std::to_string(c.flash_kb));
+        ASSERT_TRUE(is_up_file(up)) << c.chip << " " << c.flash_kb;
+        EXPECT_EQ(get_up_chip_name_lower(up), c.chip);
+        const auto flash = up_flash_image(up);
+        EXPECT_EQ(flash.size(), c.flash_kb * 1024u);
+        EXPECT_EQ(read_u32(up, up_image_length_offset), flash.size());
+
+        const auto table = read_partition_table(flash, 256);
+        ASSERT_TRUE(table);
+        for (const auto* tag : {"CODE", "PICS", "WELC", "USER", "PSMP"}) {
+            const bool listed = std::any_of(table->entries.begin(), table->entries.end(),
+                                            [&](const auto& e) { return e.tag_text() == tag; });
+            EXPECT_TRUE(listed) << tag;
+        }
+        const auto* psm = find_partition(*table, "PSMP");
+        ASSERT_NE(psm, nullptr);
+        const auto psm_area = flash.subspan(psm->address, psm->length);
+        EXPECT_TRUE(std::all_of(psm_area.begin(), psm_area.end(), [](auto b) { return b == 0xFF; }));
+        EXPECT_EQ(psm->address + psm->length, flash.size());
+
+        const auto* welc = find_partition(*table, "WELC");
+        ASSERT_NE(welc, nullptr);
+        const auto logo_size = read_u32(flash, welc->address);
+        EXPECT_EQ(welc->length, 1024 + logo_size);
+        EXPECT_EQ(flash[welc->address + 1024], 0xFF);  // JPEG start of image
+        EXPECT_EQ(flash[welc->address + 1025], 0xD8);
+
+        const auto* pics = find_partition(*table, "PICS");
+        ASSERT_NE(pics, nullptr);
+        const auto count = read_u32(flash, pics->address);
+        ASSERT_GT(count, 0u);
+        // The first picture's data follows the descriptors, at its device address.
+        EXPECT_EQ(read_u32(flash, pics->address + 4 + 8), 0xC00000 + pics->address + 4 + 12 * count);
+    }
+}
+
+TEST_F(image_commands, SeedDecidesTheProgramArea) {
+    const auto a = make_image("a.up", "--seed 5");
+    const auto b = make_image("b.up", "--seed 5");
+    const auto c = make_image("c.up", "--seed 6");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+}
+
+TEST_F(image_commands, RefusesImpossibleLayouts) {
+    for (const std::string options : {"--flash-kb 16", "--flash-kb 1025", "--psm-kb 4", "--chip tz9999"}) {
+        EXPECT_NE(run("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options;
+    }
+}
+
+TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
+    make_image("f.up", "--seed 3");
+    const auto printed = run("corvane-cli", "fingerprint " + path("f.up"));
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.out, acquire_up_file_md5(dir / "f.up") + "\n");
+    EXPECT_EQ(printed.out.size(), 18u);
+
+    const auto missing = run("corvane-cli", "fingerprint " + path("missing.up"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(image_commands, InfoListsHeaderAndPartitions) {
+    make_image("i.up", "--chip tz4101 --flash-kb 256 --device-type band --software-version V2.0");
+    const auto shown = run("corvane-cli", "info --json " + path("i.up"));
+    ASSERT_EQ(shown.status, 0);
+    const auto info = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(info["chip_name"], "tz4101");
+    EXPECT_EQ(info["device_type"], "band");
+    EXPECT_EQ(info["software_version"], "v2.0");
+    EXPECT_EQ(info["flash_length"], 256 * 1024);
+    EXPECT_EQ(info["is_package"], false);
+    ASSERT_EQ(info["partitions"].size(), 5u);
+    EXPECT_EQ(info["partitions"][4]["tag"], "PSMP");
+    EXPECT_EQ(info["partitions"][4]["capacity"], 2);
+
+    const auto text = run("corvane-cli", "info " + path("i.up"));
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("chip name: tz4101\n"), std::string::npos);
+    EXPECT_NE(text.out.find("\nPSMP address 0x0003E000 length 8192 capacity 2\n"), std::string::npos);
+
+    std::FILE* junk = std::fopen((dir / "junk.up").c_str(), "wb");
+    std::fputs("not an image", junk);
+    std::fclose(junk);
+    EXPECT_EQ(run("corvane-cli", "info " + path("junk.up")).status, 1);
+}
+
+TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
+    std::FILE* extra = std::fopen((dir / "dial.bin").c_str(), "wb");
+    std::fputs("dial data", extra);
+    std::fclose(extra);
+    const auto up = make_image("p.up", "--chip tz4101 --package " + path("p.upex") + " --member " + path("dial.bin"));
+    const auto package = get_file_data(dir / "p.upex").value_or(bytes{});
+    ASSERT_TRUE(is_upex_file(package));
+    EXPECT_EQ(get_up_chip_name_lower(package), "tz4106");
+    const auto members = read_tar_members(package);
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 2u);
+    EXPECT_EQ((*members)[0].name, "restore.up");
+    EXPECT_EQ((*members)[0].data, up);
+    EXPECT_EQ((*members)[1].name, "dial.bin");
+
+    const auto shown = run("corvane-cli", "info --json " + path("p.upex"));
+    ASSERT_EQ(shown.status, 0);
+    const auto info = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(info["is_package"], true);
+    EXPECT_EQ(info["chip_name"], "tz4106");
+    EXPECT_EQ(info["partitions"].size(), 5u);
+}
+
+}  // namespace
+}  // namespace corvane
