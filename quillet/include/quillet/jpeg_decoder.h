@@ -1,0 +1,98 @@
+#pragma once
+// Baseline JPEG decoder that works inside one fixed 32 KiB work area.
+//
+// The input buffer, every table and the per-MCU buffers come out of the work
+// area; only the caller's frame buffer lives elsewhere. Input arrives through a
+// callback in 1024-byte pieces and every decoded MCU leaves through an output
+// callback as RGB888 pixels with its rectangle.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::jpeg {
+
+inline constexpr std::size_t work_area_size = 32768;
+inline constexpr std::size_t input_buffer_size = 1024;
+inline constexpr std::size_t max_segment_payload = 1024;
+
+// 4-byte alignment: the pool hands out 16- and 32-bit tables.
+struct alignas(4) work_area {
+    std::uint8_t bytes[work_area_size];
+};
+
+enum class jpeg_result : std::uint8_t {
+    ok = 0,
+    stopped = 1,           // the output callback asked to stop
+    input_ended = 2,       // the input ended early, or a read or skip failed
+    pool_exhausted = 3,    // the work pool is used up, or there is no work area
+    segment_too_long = 4,  // a marker segment longer than 1024 bytes
+    malformed = 6,
+    unsupported = 8,       // outside the baseline subset handled here
+};
+
+// Inclusive pixel coordinates of one delivered MCU.
+struct rectangle {
+    std::uint16_t left;
+    std::uint16_t right;
+    std::uint16_t top;
+    std::uint16_t bottom;
+};
+
+struct decoder;
+
+// With `buffer`: copy up to `n` next stream bytes into it and return the count.
+// Without: skip `n` bytes and return `n` on success.
+using input_function = std::size_t (*)(decoder& state, std::uint8_t* buffer, std::size_t n);
+// Receives the MCU's pixels as packed RGB rows of (right - left + 1) pixels.
+// Returns non-zero to go on, 0 to stop.
+using output_function = int (*)(decoder& state, const std::uint8_t* rgb, const rectangle& area);
+
+struct huffman_table {
+    const std::uint8_t* code_counts = nullptr;  // codes per length 1..16
+    const std::uint16_t* codes = nullptr;       // canonical order
+    const std::uint8_t* symbols = nullptr;
+    std::uint16_t short_code_count = 0;         // codes of 10 bits or less
+    const std::uint8_t* fast_dc = nullptr;      // 1024 entries: length * 16 + symbol, 0xFF = miss
+    const std::uint16_t* fast_ac = nullptr;     // 1024 entries: length * 256 + symbol, 0xFFFF = miss
+};
+
+enum huffman_class : std::uint8_t { dc_class = 0, ac_class = 1 };
+
+struct decoder {
+    std::uint32_t input_count = 0;  // bytes left in the input buffer
+    const std::uint8_t* read_position = nullptr;
+    std::uint8_t* input_buffer = nullptr;
+
+    std::uint8_t valid_bits = 0;
+    std::uint32_t bit_register = 0;
+    std::uint8_t pending_marker = 0;  // 0 = none
+
+    std::uint8_t sampling_h = 0;
+    std::uint8_t sampling_v = 0;
+    std::uint8_t quant_table_id[3] = {};
+    std::uint8_t component_count = 0;
+    std::int16_t dc_predictor[3] = {};
+    std::uint16_t restart_interval = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+
+    huffman_table huffman[2][2] = {};  // [table id][class]
+    const std::uint32_t* quant[4] = {};  // pre-scaled factors, natural order
+
+    std::uint8_t* rgb = nullptr;       // one MCU of RGB888 pixels
+    std::int16_t* samples = nullptr;   // n luminance blocks, then Cb and Cr
+
+    std::uint8_t* pool = nullptr;
+    std::uint32_t pool_left = 0;
+
+    input_function input = nullptr;
+    void* context = nullptr;
+};
+
+// Reads the stream up to and including the SOS header and prepares decoding.
+jpeg_result setup(decoder& state, work_area* work, input_function input, void* context);
+
+// Decodes every MCU in raster order, handing each to `output`.
+jpeg_result decode(decoder& state, output_function output);
+
+}  // namespace corvane::jpeg
