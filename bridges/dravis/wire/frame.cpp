@@ -2,6 +2,8 @@
 
 #include "dravis_wire/socket.h"
 
+#include <algorithm>
+
 namespace corvane::sim_wire {
 namespace {
 

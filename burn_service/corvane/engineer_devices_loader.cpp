@@ -1,0 +1,174 @@
+#include "engineer_devices_loader.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "dev_msg.h"
+#include "mass_storage_dll_loader.h"
+#include "runtime/protocol.h"
+#include "runtime/utility.h"
+
+namespace corvane {
+namespace {
+constexpr int kind_removal = 0;
+constexpr int kind_arrival = 1;
+}  // namespace
+
+engineer_devices_loader::engineer_devices_loader(data_notifyer& bus, config_json_file& config,
+                                                 const mass_storage_dll_loader& bridge)
+    : bus_(bus), config_(config), bridge_(bridge) {
+    bridge_.set_working_mode(u"engineer");
+    discovery_ = std::thread([this] { discovery_loop(); });
+}
+
+engineer_devices_loader::~engineer_devices_loader() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (discovery_.joinable()) discovery_.join();
+    std::vector<worker> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) w.thread.join();
+}
+
+// Asks the bridge twice, one second apart; false when stopping or nothing is pending.
+bool engineer_devices_loader::wait_for_event(int kind) {
+    if (bridge_.size(kind) > 0) return true;
+    std::unique_lock lock(stop_mutex_);
+    if (stop_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; })) return false;
+    lock.unlock();
+    return bridge_.size(kind) > 0;
+}
+
+void engineer_devices_loader::discovery_loop() {
+    for (;;) {
+        {
+            std::lock_guard lock(stop_mutex_);
+            if (stopping_) return;
+        }
+        take_arrival();
+        take_removal();
+    }
+}
+
+bool engineer_devices_loader::take_arrival() {
+    if (!wait_for_event(kind_arrival)) return false;
+    DevMsg msg{};
+    if (!bridge_.get(kind_arrival, msg)) return false;
+    std::string pid = dev_msg_text(msg.pid), vid = dev_msg_text(msg.vid);
+    std::string path = dev_msg_text(msg.path), volume = dev_msg_text(msg.volume);
+    job_ptr job;
+    int index;
+    {
+        std::lock_guard lock(devices_mutex_);
+        index = static_cast<int>(devices_.size());
+        job = std::make_shared<flash_usb>(bus_, config_, bridge_, index, pid, vid, path, volume,
+                                          dev_msg_serial(msg));
+        devices_.push_back(job);
+    }
+    console_line("append device path:" + path + ", vol:" + volume);
+    job->set_attrib(pid, vid, path, volume, true);
+    bus_.write(event_type::slot_polling,
+               json{{"slot", volume},
+                    {"slot_on", true},
+                    {"error_code", 0},
+                    {"error_message",
+                     "chip name: " + (job->chip_name.empty() ? "unknown" : job->chip_name)}});
+    if (config_.read({"auto_download", "current"}) == json(true)) download(index);
+    return true;
+}
+
+bool engineer_devices_loader::take_removal() {
+    if (!wait_for_event(kind_removal)) return false;
+    DevMsg msg{};
+    if (!bridge_.get(kind_removal, msg)) return false;
+    std::string volume = dev_msg_text(msg.volume);
+    job_ptr gone;
+    {
+        std::lock_guard lock(devices_mutex_);
+        auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const job_ptr& job) { return job->volume() == volume; });
+        if (it == devices_.end()) return true;
+        gone = *it;
+        devices_.erase(it);
+        for (size_t i = 0; i < devices_.size(); ++i) devices_[i]->set_index(static_cast<int>(i));
+    }
+    gone->set_attrib(dev_msg_text(msg.pid), dev_msg_text(msg.vid), gone->path(), volume, false);
+    console_line("remove device path:" + gone->path() + ", vol:" + volume);
+    bus_.write(event_type::slot_polling, json{{"slot", volume}, {"slot_on", false}});
+    return true;
+}
+
+engineer_devices_loader::job_ptr engineer_devices_loader::job_at(int index) const {
+    std::lock_guard lock(devices_mutex_);
+    if (index < 0 || index >= static_cast<int>(devices_.size())) return nullptr;
+    return devices_[static_cast<size_t>(index)];
+}
+
+std::vector<engineer_devices_loader::device_info> engineer_devices_loader::devices() const {
+    std::lock_guard lock(devices_mutex_);
+    std::vector<device_info> out;
+    for (const auto& job : devices_) out.push_back({job->index(), job->volume(), job->chip_name});
+    return out;
+}
+
+void engineer_devices_loader::start(int index, const std::string& argument, operation op) {
+    job_ptr job = job_at(index);
+    if (!job) return;
+    if (!job->try_begin()) {
+        console_line("device " + job->volume() + " is busy; request refused");
+        job->report_refused();
+        return;
+    }
+    std::lock_guard lock(workers_mutex_);
+    // Finished workers are joined here so the list does not grow without bound.
+    std::erase_if(workers_, [](worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([job, argument, op, done] {
+                            op(*job, argument);
+                            job->end();
+                            done->store(true);
+                        }),
+                        done});
+}
+
+bool engineer_devices_loader::download(int index) {
+    if (config_.read({"erase_only", "current"}) == json(true)) {
+        erase(index);
+        return true;
+    }
+    json url = config_.read({"bron_up_file_url"});
+    std::string path = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+        bus_.write(event_type::start_bron_update,
+                   json{{"index", index},
+                        {"is_success", false},
+                        {"error_code", error_code::image_missing},
+                        {"percent", 0},
+                        {"error_message", "要烧录的文件不存在."}});
+        return false;
+    }
+    start(index, path, [](flash_usb& job, const std::string& file) { job.download_only(file); });
+    return true;
+}
+
+void engineer_devices_loader::upload(int index, const std::string& up_file_path) {
+    start(index, up_file_path,
+          [](flash_usb& job, const std::string& file) { job.upload_only(file); });
+}
+
+void engineer_devices_loader::erase(int index) {
+    start(index, "", [](flash_usb& job, const std::string&) { job.erase_only(); });
+}
+
+}  // namespace corvane

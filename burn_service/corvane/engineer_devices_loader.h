@@ -1,0 +1,78 @@
+#pragma once
+// Finds the devices plugged in over USB in developer mode, keeps one USB burn
+// job per device (slot index = position in arrival order), and runs downloads,
+// uploads and erases on them, each on a thread of its own.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flash_usb.h"
+#include "runtime/config_json_file.h"
+#include "runtime/notifier.h"
+
+namespace corvane {
+
+class mass_storage_dll_loader;
+
+class engineer_devices_loader {
+public:
+    // Switches the bridge to engineer mode and starts the discovery thread.
+    engineer_devices_loader(data_notifyer& bus, config_json_file& config,
+                            const mass_storage_dll_loader& bridge);
+    // Stops discovery and waits for running device operations.
+    ~engineer_devices_loader();
+    engineer_devices_loader(const engineer_devices_loader&) = delete;
+    engineer_devices_loader& operator=(const engineer_devices_loader&) = delete;
+
+    // Burns the device of `index` with the image of bron_up_file_url (or
+    // erases it when erase_only is on). False when the image is missing.
+    bool download(int index);
+    void upload(int index, const std::string& up_file_path);
+    void erase(int index);
+
+    // Snapshot of the attached devices in slot order.
+    struct device_info {
+        int index;
+        std::string volume;
+        std::string chip;
+    };
+    std::vector<device_info> devices() const;
+
+private:
+    using job_ptr = std::shared_ptr<flash_usb>;
+    using operation = void (*)(flash_usb&, const std::string&);
+
+    void discovery_loop();
+    bool take_arrival();
+    bool take_removal();
+    bool wait_for_event(int kind);
+    job_ptr job_at(int index) const;
+    // Runs `op` on a thread of its own unless the job is already busy.
+    void start(int index, const std::string& argument, operation op);
+
+    data_notifyer& bus_;
+    config_json_file& config_;
+    const mass_storage_dll_loader& bridge_;
+
+    mutable std::mutex devices_mutex_;
+    std::vector<job_ptr> devices_;
+
+    struct worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex workers_mutex_;
+    std::vector<worker> workers_;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread discovery_;
+};
+
+}  // namespace corvane

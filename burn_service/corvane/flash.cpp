@@ -1,0 +1,291 @@
+#include "flash.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "image/psm_dll.h"
+#include "image/up_file.h"
+#include "runtime/utility.h"
+
+namespace corvane {
+
+flash::flash(data_notifyer& bus, config_json_file& config, int index, std::string pid,
+             std::string vid, std::string path, std::string volume)
+    : notifyer(bus),
+      this_config(config),
+      pid_(std::move(pid)),
+      vid_(std::move(vid)),
+      path_(std::move(path)),
+      volume_(std::move(volume)),
+      index_(index) {}
+
+void flash::set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
+                       bool power) {
+    pid_ = std::move(pid);
+    vid_ = std::move(vid);
+    path_ = std::move(path);
+    volume_ = std::move(volume);
+    power_.store(power);
+}
+
+flash::partition_result flash::set_partiton(int, int) { return {true, 0}; }
+bool flash::fopen(const bytes&) { return true; }
+bool flash::fwrite(const bytes&) { return true; }
+bool flash::fclose() { return true; }
+bytes flash::_upload_only(std::uint32_t, std::uint32_t) { return {}; }
+void flash::download_only(const std::string&) {}
+void flash::erase_only() {}
+void flash::upload_only(const std::string&) {}
+
+void flash::report(json payload) {
+    json event = json{{"index", index()}};
+    merge_members(event, payload);
+    owner_notifyer.write(event_type::start_bron_update, std::move(event));
+}
+
+// ---- identity -------------------------------------------------------------
+
+static constexpr unsigned long long address_limit = 0xFFFFFFFFFFFFull;
+
+std::optional<std::string> flash::mac_self_add(const std::string& address, long long count,
+                                                const std::string& separator) {
+    std::string digits;
+    std::copy_if(address.begin(), address.end(), std::back_inserter(digits),
+                 [](char c) { return c != ':'; });
+    unsigned long long base = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), base, 16);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    if (count < 0 || base > address_limit ||
+        static_cast<unsigned long long>(count) > address_limit - base) {
+        return std::nullopt;
+    }
+    unsigned long long sum = base + static_cast<unsigned long long>(count);
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (int pair = 5; pair >= 0; --pair) {
+        if (pair != 5) out += separator;
+        unsigned byte = static_cast<unsigned>((sum >> (pair * 8)) & 0xFF);
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 15]);
+    }
+    return out;
+}
+
+std::optional<bt_allocation> flash::acquire_bt_addr() {
+    auto lock = this_config.lock();
+    json base = this_config.read({"firmware_bt_addr"});
+    auto counter = read_counter(this_config.read({"firmware_bt_incr"}));
+    if (!base.is_string() || !counter) return std::nullopt;
+    auto plain = mac_self_add(base.get<std::string>(), *counter, "");
+    auto with_colon = mac_self_add(base.get<std::string>(), *counter, ":");
+    if (!plain || !with_colon) return std::nullopt;
+
+    bt_allocation result;
+    result.plain = *plain;
+    result.with_colon = *with_colon;
+    for (int i = 5; i >= 0; --i) {
+        result.reversed.push_back(static_cast<std::uint8_t>(
+            std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
+    }
+    result.counter = std::to_string(*counter + 1);
+    this_config.modify(result.counter, {"firmware_bt_incr"});
+    this_config.save();
+    return result;
+}
+
+static std::string pad_right(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), '-');
+    return text;
+}
+
+static std::string text_setting(const config_json_file& config, std::string_view key) {
+    json value = config.read({key});
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string flash::compose_device_id(const std::string& address_plain) const {
+    std::string stamp = "000000";
+    if (text_setting(this_config, "cfg_mode") == "fac") {
+        auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        std::string digits = std::to_string(millis % 1000000);
+        stamp = std::string(6 - digits.size(), '0') + digits;
+    }
+    return pad_right(text_setting(this_config, "customer_code"), 6) +
+           pad_right(text_setting(this_config, "product_code"), 6) +
+           pad_right(text_setting(this_config, "chip_model"), 10) +
+           pad_right(text_setting(this_config, "product_model"), 16) + address_plain + stamp +
+           "--------";
+}
+
+static bytes text_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }
+
+bool flash::_prepare_new_add_kvs() {
+    if (!new_add_kvs_list.empty()) return true;
+    auto address = acquire_bt_addr();
+    if (!address) return false;
+    bt_addr = address->with_colon;
+    incr = address->counter;
+    device_id = compose_device_id(address->plain);
+
+    if (freq_drift > 0xFFFF) {
+        console_line("freq_drift " + std::to_string(freq_drift) +
+                     " does not fit 2 bytes; stored as 65535");
+        freq_drift = 0xFFFF;
+    }
+    new_add_kvs_list.emplace_back(text_bytes("bt_addr"), address->reversed);
+    new_add_kvs_list.emplace_back(text_bytes("device_id"), text_bytes(device_id));
+    new_add_kvs_list.emplace_back(
+        text_bytes("freq_drift"),
+        bytes{static_cast<std::uint8_t>(freq_drift & 0xFF),
+              static_cast<std::uint8_t>(freq_drift >> 8)});
+    if (gyro_result == json(true)) {
+        new_add_kvs_list.emplace_back(text_bytes("gyro_offset"),
+                                      bytes(gyro_data.begin(), gyro_data.begin() + 6));
+        new_add_kvs_list.emplace_back(text_bytes("accel_offset"),
+                                      bytes(gyro_data.begin() + 6, gyro_data.begin() + 12));
+    }
+    return true;
+}
+
+// ---- image preparation ------------------------------------------------------
+
+static std::vector<psm_kv> variables_of(const psm_dll& bridge) {
+    std::vector<psm_kv> out;
+    for (const auto& v : bridge.get_vars()) out.emplace_back(v.name, v.value);
+    return out;
+}
+
+std::optional<bytes> flash::rebuild_with(psm_dll& bridge, const std::vector<psm_kv>& collection) {
+    std::vector<psm_variable> variables;
+    variables.reserve(collection.size());
+    for (const auto& [name, value] : collection) variables.push_back({name, value});
+    if (!bridge.set_vars(variables)) return std::nullopt;
+    auto rebuilt = bridge.get_up_file_data();
+    if (!rebuilt || rebuilt->size() < up_header_size) return std::nullopt;
+
+    all_psm_dict.clear();
+    for (const auto& [name, value] : collection) {
+        std::string key(name.begin(), name.end());
+        auto same = std::find_if(all_psm_dict.begin(), all_psm_dict.end(),
+                                 [&](const auto& entry) { return entry.first == key; });
+        if (same != all_psm_dict.end()) {
+            same->second = value;
+        } else {
+            all_psm_dict.emplace_back(std::move(key), value);
+        }
+    }
+    return bytes(rebuilt->begin() + up_header_size, rebuilt->end());
+}
+
+std::optional<bytes> flash::acquire_up_file_content_by_factory_index(const bytes& up_content) {
+    psm_dll bridge(static_cast<std::uint32_t>(index()), up_content, {});
+    if (!bridge.has_area()) return std::nullopt;
+    std::vector<psm_kv> collection = variables_of(bridge);
+    collection.insert(collection.end(), new_add_kvs_list.begin(), new_add_kvs_list.end());
+    return rebuild_with(bridge, collection);
+}
+
+std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const bytes& up_content) {
+    psm_dll bridge(static_cast<std::uint32_t>(index()), up_content, {});
+    if (bridge.failed()) return std::nullopt;
+    std::vector<psm_kv> collection;
+    bool merge = false;
+    if (bridge.has_psm_data()) {
+        collection = variables_of(bridge);
+        merge = true;
+    }
+    if (restore_factory) {
+        collection.emplace_back(text_bytes("restore_factory"), bytes{0x01});
+        merge = true;
+    }
+    if (merge && bridge.psm_addr() && bridge.psm_length()) {
+        bytes device_area = _upload_only(*bridge.psm_addr(), *bridge.psm_length());
+        if (!device_area.empty()) {
+            psm_dll device(static_cast<std::uint32_t>(index()), {}, device_area);
+            if (device.failed()) return std::nullopt;
+            auto own = variables_of(device);
+            collection.insert(collection.end(), own.begin(), own.end());
+        }
+    }
+    if (!collection.empty() && bridge.has_area()) return rebuild_with(bridge, collection);
+    byte_view flash_part = up_flash_image(up_content);
+    return bytes(flash_part.begin(), flash_part.end());
+}
+
+void flash::take_bt_name() {
+    auto it = std::find_if(all_psm_dict.begin(), all_psm_dict.end(),
+                           [](const auto& entry) { return entry.first == "bt_name"; });
+    bt_name = it == all_psm_dict.end() ? "null" : std::string(it->second.begin(), it->second.end());
+}
+
+// ---- packages and file storage ---------------------------------------------
+
+std::optional<std::vector<tar_member>> flash::_get_tar_name_contents_dict(
+    const std::string& upex_path) {
+    auto content = get_file_data(upex_path);
+    if (!content) return std::nullopt;
+    return read_tar_members(*content);
+}
+
+bool flash::_download_nand(const std::vector<tar_member>& files) {
+    auto partition = set_partiton(90, 10);
+    if (!partition.success) {
+        error_code = error_code::nand_partition_failed;
+        return false;
+    }
+    report(json{{"percent", 51}});
+    int percent = 51;
+    double fraction = 0;
+    for (const auto& file : files) {
+        std::string device_path = (partition.emmc != 0 ? "1:/" : "0:/") + file.name;
+        bool ok = true;
+        if (!fopen(text_bytes(device_path))) {
+            error_code = error_code::nand_open_failed;
+            ok = false;
+        } else if (!fwrite(file.data)) {
+            error_code = error_code::nand_write_failed;
+            ok = false;
+        } else if (!fclose()) {
+            error_code = error_code::nand_close_failed;
+            ok = false;
+        }
+        fraction += 50.0 / static_cast<double>(files.size());
+        int whole = static_cast<int>(fraction);
+        fraction -= whole;
+        percent = std::min(100, percent + whole);
+        report(json{{"percent", percent}, {"error_message", "download: " + file.name}});
+        if (!ok) return false;
+    }
+    report(json{{"percent", 100}});
+    return true;
+}
+
+void flash::report_refused() {
+    report(json{{"is_finish", true},
+                {"is_success", false},
+                {"error_code", error_code::device_busy},
+                {"error_message", "device busy with another operation"}});
+}
+
+void flash::_report() {
+    report(json{{"is_finish", true},
+                {"is_success", error_code == 0},
+                {"error_code", error_code},
+                {"error_message", ""},
+                {"device_id", device_id},
+                {"bt_name", bt_name},
+                {"bt_addr_incr", incr},
+                {"bt_addr_with_colon", bt_addr},
+                {"prepare", prepare_result},
+                {"rf_result", rf_result},
+                {"dcxo_trim", dcxo_trim},
+                {"gyroscope_result", gyro_result},
+                {"gyroscope_data", gyro_data_dict}});
+}
+
+}  // namespace corvane

@@ -1,0 +1,143 @@
+#pragma once
+// The burn job base: what every per-device job shares whatever its transport —
+// state and results, the device's identity (Bluetooth address, device id), the
+// new PSM variables that carry identity and calibration into the device, the
+// two image preparations, the file-storage download and the final report.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image/bytes.h"
+#include "image/upex.h"
+#include "runtime/config_json_file.h"
+#include "runtime/notifier.h"
+
+namespace corvane {
+
+class psm_dll;
+
+// One PSM variable: name bytes and value bytes.
+using psm_kv = std::pair<bytes, bytes>;
+
+// The result of one address allocation.
+struct bt_allocation {
+    std::string plain;       // "AAAAAAAAA123"
+    std::string with_colon;  // "AA:AA:AA:AA:A1:23"
+    bytes reversed;          // 23 A1 AA AA AA AA
+    std::string counter;     // counter after the allocation, decimal text
+};
+
+class flash : public notifyer {
+public:
+    flash(data_notifyer& bus, config_json_file& config, int index = 0, std::string pid = "",
+          std::string vid = "", std::string path = "", std::string volume = "");
+    ~flash() override = default;
+
+    void set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
+                    bool power);
+
+    // Transport operations; the base versions are neutral.
+    struct partition_result {
+        bool success = true;
+        std::int8_t emmc = 0;
+    };
+    virtual partition_result set_partiton(int first_percent, int second_percent);
+    virtual bool fopen(const bytes& device_path);
+    virtual bool fwrite(const bytes& content);
+    virtual bool fclose();
+    virtual bytes _upload_only(std::uint32_t address, std::uint32_t length);
+    virtual void download_only(const std::string& up_file_path);
+    virtual void erase_only();
+    virtual void upload_only(const std::string& up_file_path);
+
+    // "AA:AA:AA:AA:A1:23" + 221 with ":" -> "AA:AA:AA:AA:A2:00". Null when the
+    // text is not hexadecimal or the sum does not fit 48 bits.
+    static std::optional<std::string> mac_self_add(const std::string& address, long long count,
+                                                   const std::string& separator);
+
+    // Allocates base + counter under the store's lock and saves counter + 1.
+    // Null (counter untouched) when the base or counter cannot be read or the
+    // address would pass FF:FF:FF:FF:FF:FF.
+    std::optional<bt_allocation> acquire_bt_addr();
+
+    // Fills the new PSM variables, bt_addr, incr and device_id once per job
+    // object; false when no address could be allocated.
+    bool _prepare_new_add_kvs();
+
+    // The device id for `address_plain` from the configuration fields.
+    std::string compose_device_id(const std::string& address_plain) const;
+
+    // Flash image (without the 256-byte header) with the image's variables
+    // followed by the new ones; null when the image has no PSM area or the
+    // variables cannot be written.
+    std::optional<bytes> acquire_up_file_content_by_factory_index(const bytes& up_content);
+    // Flash image with the image's variables merged under the device's own;
+    // the image's flash part unchanged when nothing needs merging; null on failure.
+    std::optional<bytes> acquire_up_file_content_by_engineer_device(const bytes& up_content);
+
+    // Regular-file members of a package in archive order; null when unreadable.
+    static std::optional<std::vector<tar_member>> _get_tar_name_contents_dict(
+        const std::string& upex_path);
+    // Writes every file into the device's file storage; false on the first failure.
+    bool _download_nand(const std::vector<tar_member>& files);
+    // The final report of a job.
+    void _report();
+
+    // One operation at a time per device: try_begin claims the job, end frees it.
+    bool try_begin() { return !busy_.exchange(true); }
+    void end() { busy_.store(false); }
+    // The final report of a request refused because the device is busy.
+    void report_refused();
+
+    int index() const { return index_.load(); }
+    void set_index(int index) { index_.store(index); }
+    const std::string& volume() const { return volume_; }
+    const std::string& path() const { return path_; }
+    bool power() const { return power_.load(); }
+
+    // Results, read by tests and by the transport jobs.
+    std::string chip_name;
+    std::string bt_addr = "00:00:00:00:00:00";
+    std::string incr;
+    std::string bt_name;
+    std::string device_id;
+    int error_code = 0;
+    std::vector<psm_kv> new_add_kvs_list;
+    std::vector<std::pair<std::string, bytes>> all_psm_dict;
+    json prepare_result = "";
+    bool rf_check = false;
+    bool restore_factory = false;
+    json rf_result = "";
+    std::int32_t dcxo_trim = 0;
+    std::uint32_t rf_power = 0;
+    std::uint32_t freq_drift = 0;
+    bool gyro_check = false;
+    json gyro_result = "";
+    bytes gyro_data = bytes(18, 0);
+    json gyro_data_dict = json{{"gyro_x", 0}, {"gyro_y", 0}, {"gyro_z", 0},
+                               {"accel_x", 0}, {"accel_y", 0}, {"accel_z", 0}};
+    double download_present = 0;
+
+protected:
+    // Writes a start_bron_update event for this slot with `payload` + index.
+    void report(json payload);
+    // Sets bt_name from all_psm_dict ("null" when absent).
+    void take_bt_name();
+    // Replaces the bridge's variables by `collection`, rebuilds the image and
+    // records all_psm_dict; the flash image without the header, or null.
+    std::optional<bytes> rebuild_with(psm_dll& bridge, const std::vector<psm_kv>& collection);
+
+    config_json_file& this_config;
+    std::string pid_, vid_, path_, volume_;
+
+private:
+    std::atomic<int> index_;
+    std::atomic<bool> power_{false};
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace corvane

@@ -1,0 +1,299 @@
+// The burn job base: identity allocation, device id, new PSM variables, file
+// storage download and final report.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "flash.h"
+#include "runtime/protocol.h"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_folder(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("corvane-flash-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+json table_with(const json& base, json changes) {
+    json table = base;
+    for (auto it = changes.begin(); it != changes.end(); ++it) table[it.key()] = it.value();
+    return table;
+}
+
+struct recorded_bus {
+    data_notifyer bus;
+    std::vector<json> events;
+    recorded_bus() {
+        bus.register_writer(event_type::start_bron_update,
+                            [this](notify_event& e) { events.push_back(e.second); });
+    }
+};
+
+// A job whose file operations fail at a chosen step.
+class scripted_job : public flash {
+public:
+    using flash::flash;
+    bool partition_ok = true, open_ok = true, write_ok = true, close_ok = true;
+    std::vector<std::string> opened;
+    partition_result set_partiton(int first, int second) override {
+        EXPECT_EQ(first, 90);
+        EXPECT_EQ(second, 10);
+        return {partition_ok, 0};
+    }
+    bool fopen(const bytes& path) override {
+        opened.emplace_back(path.begin(), path.end());
+        return open_ok;
+    }
+    bool fwrite(const bytes&) override { return write_ok; }
+    bool fclose() override { return close_ok; }
+    using flash::report;
+};
+
+}  // namespace
+
+TEST(FlashIdentity, AddressArithmetic) {
+    struct Case {
+        const char* base;
+        long long count;
+        const char* separator;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"AA:AA:AA:AA:A1:23", 0, ":", "AA:AA:AA:AA:A1:23"},
+        {"AA:AA:AA:AA:A1:23", 221, ":", "AA:AA:AA:AA:A2:00"},
+        {"aaaaaaaaa123", 1, "", "AAAAAAAAA124"},
+        {"00:00:00:00:00:01", 0, "-", "00-00-00-00-00-01"},
+        {"FF:FF:FF:FF:FF:FE", 1, ":", "FF:FF:FF:FF:FF:FF"},
+        {"FF:FF:FF:FF:FF:FF", 1, ":", std::nullopt},
+        {"AA:AA:ZZ:AA:AA:AA", 0, ":", std::nullopt},
+        {"", 0, ":", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + std::to_string(c.count));
+        EXPECT_EQ(flash::mac_self_add(c.base, c.count, c.separator), c.expected);
+    }
+}
+
+TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
+    auto dir = temp_folder("alloc");
+    struct Case {
+        json counter;
+        const char* address;
+        bytes reversed;
+        const char* next;
+    } cases[] = {
+        {0, "AA:AA:AA:AA:A1:23", {0x23, 0xA1, 0xAA, 0xAA, 0xAA, 0xAA}, "1"},
+        {"221", "AA:AA:AA:AA:A2:00", {0x00, 0xA2, 0xAA, 0xAA, 0xAA, 0xAA}, "222"},
+    };
+    for (const auto& c : cases) {
+        config_json_file config(dir / "dev_config.json",
+                                table_with(dev_config_defaults(),
+                                           {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"},
+                                            {"firmware_bt_incr", c.counter}}));
+        data_notifyer bus;
+        flash job(bus, config);
+        auto allocation = job.acquire_bt_addr();
+        ASSERT_TRUE(allocation);
+        EXPECT_EQ(allocation->with_colon, c.address);
+        EXPECT_EQ(allocation->reversed, c.reversed);
+        EXPECT_EQ(allocation->counter, c.next);
+        std::ifstream in(dir / "dev_config.json");
+        EXPECT_EQ(json::parse(in)["firmware_bt_incr"], c.next);
+    }
+}
+
+TEST(FlashIdentity, UnallocatableAddressesLeaveTheCounter) {
+    auto dir = temp_folder("bad");
+    for (const char* base : {"NOT-HEX", "FF:FF:FF:FF:FF:FF"}) {
+        config_json_file config(dir / "dev_config.json",
+                                table_with(dev_config_defaults(),
+                                           {{"firmware_bt_addr", base}, {"firmware_bt_incr", 1}}));
+        data_notifyer bus;
+        flash job(bus, config);
+        EXPECT_FALSE(job._prepare_new_add_kvs());
+        EXPECT_TRUE(job.new_add_kvs_list.empty());
+        EXPECT_EQ(config.read({"firmware_bt_incr"}), 1);
+    }
+}
+
+TEST(FlashIdentity, DeviceIdLayout) {
+    auto dir = temp_folder("id");
+    const std::string address = "AAAAAAAAA123";
+    {
+        config_json_file config(dir / "a.json", dev_config_defaults());
+        data_notifyer bus;
+        flash job(bus, config);
+        std::string id = job.compose_device_id(address);
+        EXPECT_EQ(id, "DEBUG" + std::string(33, '-') + address + "000000" + std::string(8, '-'));
+        EXPECT_EQ(id.size(), 64u);
+    }
+    {
+        config_json_file config(dir / "b.json",
+                                table_with(dev_config_defaults(), {{"customer_code", "NINECHARS"}}));
+        data_notifyer bus;
+        flash job(bus, config);
+        std::string id = job.compose_device_id(address);
+        EXPECT_EQ(id.size(), 67u);
+        EXPECT_EQ(id.substr(0, 9), "NINECHARS");
+    }
+    {
+        config_json_file config(dir / "c.json", fac_config_defaults());
+        data_notifyer bus;
+        flash job(bus, config);
+        std::string id = job.compose_device_id(address);
+        std::string stamp = id.substr(38 + 12, 6);
+        EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << id;
+        EXPECT_EQ(id.substr(56), std::string(8, '-'));
+    }
+}
+
+TEST(FlashIdentity, NewVariablesAreMadeOncePerJob) {
+    auto dir = temp_folder("kvs");
+    config_json_file config(dir / "dev_config.json",
+                            table_with(dev_config_defaults(),
+                                       {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"}}));
+    data_notifyer bus;
+    flash job(bus, config);
+    job.freq_drift = 70000;
+    job.gyro_result = true;
+    job.gyro_data = bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(job._prepare_new_add_kvs());
+    auto first = job.new_add_kvs_list;
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(std::string(first[0].first.begin(), first[0].first.end()), "bt_addr");
+    EXPECT_EQ(first[2].second, (bytes{0xFF, 0xFF}));  // clamped to 65535
+    EXPECT_EQ(first[3].second, (bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(first[4].second, (bytes{7, 8, 9, 10, 11, 12}));
+    // A re-burn of the same job keeps identity and calibration; the counter stays.
+    job.freq_drift = 5;
+    ASSERT_TRUE(job._prepare_new_add_kvs());
+    EXPECT_EQ(job.new_add_kvs_list, first);
+    EXPECT_EQ(read_counter(config.read({"firmware_bt_incr"})), 1);
+}
+
+TEST(FlashIdentity, EightThreadsGetDistinctConsecutiveAddresses) {
+    auto dir = temp_folder("threads");
+    config_json_file config(dir / "dev_config.json",
+                            table_with(dev_config_defaults(),
+                                       {{"firmware_bt_addr", "00:00:00:00:00:00"}}));
+    data_notifyer bus;
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            flash job(bus, config, t);
+            for (int i = 0; i < 1000; ++i) got[t].push_back(job.acquire_bt_addr()->plain);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> all;
+    for (const auto& list : got) all.insert(list.begin(), list.end());
+    ASSERT_EQ(all.size(), 8000u);
+    EXPECT_EQ(*all.begin(), "000000000000");
+    EXPECT_EQ(*all.rbegin(), "000000001F3F");  // 7999
+    std::ifstream in(dir / "dev_config.json");
+    EXPECT_EQ(json::parse(in)["firmware_bt_incr"], "8000");
+}
+
+TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
+    auto dir = temp_folder("kill");
+    auto file = dir / "dev_config.json";
+    for (int round = 0; round < 5; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            config_json_file config(file, dev_config_defaults());
+            data_notifyer bus;
+            flash job(bus, config);
+            for (;;) job.acquire_bt_addr();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::ifstream in(file);
+        json stored = json::parse(in, nullptr, false);
+        ASSERT_FALSE(stored.is_discarded()) << "round " << round;
+        EXPECT_TRUE(read_counter(stored["firmware_bt_incr"]).has_value());
+    }
+}
+
+TEST(FlashStorage, DownloadProgressAndFailureCodes) {
+    auto dir = temp_folder("nand");
+    config_json_file config(dir / "dev_config.json", dev_config_defaults());
+    std::vector<tar_member> one_file = {{"music/a.mp3", bytes{1, 2, 3}}};
+    {
+        recorded_bus rec;
+        scripted_job job(rec.bus, config, 3);
+        EXPECT_TRUE(job._download_nand(one_file));
+        ASSERT_EQ(rec.events.size(), 3u);
+        EXPECT_EQ(rec.events[0], (json{{"index", 3}, {"percent", 51}}));
+        EXPECT_EQ(rec.events[1],
+                  (json{{"index", 3}, {"percent", 100}, {"error_message", "download: music/a.mp3"}}));
+        EXPECT_EQ(rec.events[2], (json{{"index", 3}, {"percent", 100}}));
+        EXPECT_EQ(job.opened, std::vector<std::string>{"0:/music/a.mp3"});
+    }
+    struct Case {
+        const char* step;
+        int code;
+        size_t events;
+    } cases[] = {{"partition", 1111, 0}, {"open", 1112, 2}, {"write", 1113, 2}, {"close", 1114, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        recorded_bus rec;
+        scripted_job job(rec.bus, config, 0);
+        std::string step = c.step;
+        job.partition_ok = step != "partition";
+        job.open_ok = step != "open";
+        job.write_ok = step != "write";
+        job.close_ok = step != "close";
+        EXPECT_FALSE(job._download_nand(one_file));
+        EXPECT_EQ(job.error_code, c.code);
+        EXPECT_EQ(rec.events.size(), c.events);
+        if (step == "partition") EXPECT_TRUE(job.opened.empty());
+    }
+}
+
+TEST(FlashStorage, PercentagesCarryFractionsAcrossFiles) {
+    auto dir = temp_folder("nand3");
+    config_json_file config(dir / "dev_config.json", dev_config_defaults());
+    recorded_bus rec;
+    scripted_job job(rec.bus, config, 0);
+    std::vector<tar_member> files = {{"a", {}}, {"b", {}}, {"c", {}}};
+    EXPECT_TRUE(job._download_nand(files));
+    std::vector<int> percents;
+    for (const auto& e : rec.events) percents.push_back(e["percent"]);
+    EXPECT_EQ(percents, (std::vector<int>{51, 67, 84, 100, 100}));
+}
+
+TEST(FlashReport, FinalReportCarriesTheJobResults) {
+    auto dir = temp_folder("report");
+    config_json_file config(dir / "dev_config.json", dev_config_defaults());
+    recorded_bus rec;
+    flash job(rec.bus, config, 2);
+    job.error_code = 1008;
+    job.device_id = "ID";
+    job.bt_name = "buds";
+    job.incr = "5";
+    job.bt_addr = "AA:AA:AA:AA:AA:AA";
+    job._report();
+    ASSERT_EQ(rec.events.size(), 1u);
+    const json& e = rec.events[0];
+    EXPECT_EQ(e["index"], 2);
+    EXPECT_EQ(e["is_finish"], true);
+    EXPECT_EQ(e["is_success"], false);
+    EXPECT_EQ(e["error_code"], 1008);
+    EXPECT_EQ(e["error_message"], "");
+    EXPECT_EQ(e["bt_addr_incr"], "5");
+    EXPECT_EQ(e["bt_name"], "buds");
+    EXPECT_EQ(e["gyroscope_data"].size(), 6u);
+}

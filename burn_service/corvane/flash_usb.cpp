@@ -1,0 +1,413 @@
+#include "flash_usb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "chip_name.h"
+#include "dev_msg.h"
+#include "image/up_file.h"
+#include "image/upex.h"
+#include "mass_storage_dll_loader.h"
+#include "rf_result.h"
+#include "runtime/layout.h"
+#include "runtime/utility.h"
+
+namespace corvane {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t block_size = 0x10000;
+constexpr std::uint32_t sector_size = 0x1000;
+constexpr std::uint32_t read_back_size = 0x2000;
+constexpr int write_attempts = 3;
+constexpr int rf_polls = 50;
+
+constexpr std::uint32_t flash_program_load = 0x830100;
+constexpr std::uint32_t flash_program_start = 0x830103;
+constexpr std::uint32_t rf_program_4101_load = 0x850000;
+constexpr std::uint32_t rf_program_4101_start = 0x850051;
+constexpr std::uint32_t restart_program_load = 0x820100;
+constexpr std::uint32_t restart_program_start = 0x820101;
+constexpr std::uint32_t base_board_destination = 0x860040;
+constexpr std::uint32_t base_board_start = 0x861040;
+constexpr std::uint32_t loading_page_address = 0x3FB000;
+constexpr std::uint32_t loading_stub_start = 0x800E81;
+constexpr std::size_t loading_stub_size = 124;
+constexpr std::size_t loading_piece_size = 128;
+
+void sleep_for(milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+std::string hex_text(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+// The bytes of a program file from `offset` on; null when the file is missing.
+std::optional<bytes> program_tail(const std::filesystem::path& path, std::size_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() <= offset) return bytes{};
+    return bytes(all.begin() + static_cast<std::ptrdiff_t>(offset), all.end());
+}
+
+}  // namespace
+
+flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
+                     const mass_storage_dll_loader& bridge, int index, std::string pid,
+                     std::string vid, std::string path, std::string volume, std::string serial)
+    : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path),
+            std::move(volume)),
+      bridge_(bridge) {
+    chip_name = _usb_serial_to_chip_name(serial).value_or("");
+    rf_check = this_config.read({"rf_check", "current"}) == json(true);
+    restore_factory = this_config.read({"restore_factory", "current"}) == json(true);
+    load_programs();
+}
+
+void flash_usb::load_programs() {
+    struct wanted {
+        std::filesystem::path path;
+        std::size_t offset;
+        bytes* target;
+    };
+    std::vector<wanted> programs;
+    if (chip_name == chip_tz4101) {
+        programs = {{layout::TZ4101_INTEL_FLASH_BIN_PATH(), 256, &flash_program_},
+                    {layout::RF_CHECK_4101_BIN_PATH(), 1024, &rf_program_4101_},
+                    {layout::RESTART_BIN_PATH(), 256, &restart_program_}};
+    } else if (chip_name == chip_tz4106) {
+        programs = {{layout::CODEFILE4106_BIN_PATH(), 0, &codefile_4106_},
+                    {layout::RF_CHECK_4106_BIN_PATH(), 1088, &base_board_4106_}};
+    }
+    for (const auto& program : programs) {
+        auto content = program_tail(program.path, program.offset);
+        if (!content) {
+            if (missing_program_.empty()) missing_program_ = program.path.string();
+            console_line("Error: RAM program " + program.path.string() + " is missing; device " +
+                         volume() + " cannot be served.");
+            continue;
+        }
+        *program.target = std::move(*content);
+    }
+    if (codefile_4106_.size() > loading_stub_size) codefile_4106_.resize(loading_stub_size);
+}
+
+bool flash_usb::refuse_without_programs() {
+    if (missing_program_.empty()) return false;
+    console_line("Error: RAM program " + missing_program_ + " is missing.");
+    error_code = error_code::loader_failed;
+    _report();
+    return true;
+}
+
+// ---- primitives -------------------------------------------------------------
+
+bool flash_usb::receive(const usb_command& command, std::span<std::uint8_t> data, bool pause) {
+    if (pause) sleep_for(milliseconds(2));
+    return bridge_.device_read(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
+}
+
+bool flash_usb::send(const usb_command& command, byte_view data, bool pause) {
+    if (pause) sleep_for(milliseconds(2));
+    return bridge_.device_write(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
+}
+
+
+bool flash_usb::send_plain(const usb_command& command, bool pause) {
+    return send(command, {}, pause);
+}
+
+void flash_usb::system_init() { send_plain(set_init(2)); }
+void flash_usb::system_reset() { send_plain(set_reset()); }
+
+std::string flash_usb::system_flash_id() {
+    std::uint8_t id[usb_flash_id_length] = {};
+    receive(set_read_id(), id, true);
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
+    return text;
+}
+
+std::optional<std::uint16_t> flash_usb::get_crc_16(std::uint32_t address, std::uint32_t length) {
+    std::uint8_t crc[usb_crc_length] = {};
+    if (!receive(set_crc(address, length), crc, true)) return std::nullopt;
+    return static_cast<std::uint16_t>(crc[0] | (crc[1] << 8));
+}
+
+std::optional<bytes> flash_usb::read_bytes(std::uint32_t address, std::uint32_t length) {
+    bytes data(length);
+    if (!receive(set_read(address, length), data, false)) return std::nullopt;
+    return data;
+}
+
+bool flash_usb::erase_4K(std::uint32_t address) { return send_plain(set_erase_4K(address)); }
+bool flash_usb::erase_64K(std::uint32_t address) { return send_plain(set_erase_64K(address)); }
+
+bool flash_usb::write_page(byte_view data, std::uint32_t address) {
+    return send(set_write_page(address, static_cast<std::uint32_t>(data.size())), data, true);
+}
+
+bool flash_usb::write_page_2(byte_view data, std::uint32_t address) {
+    return send(set_write_page_2(address, static_cast<std::uint32_t>(data.size())),
+                data, true);
+}
+
+bool flash_usb::run_ram(byte_view data, std::uint32_t load_address,
+                        std::uint32_t start_address) {
+    send(set_write_ram(load_address, static_cast<std::uint32_t>(data.size())), data, false);
+    return run_ram_only(start_address);
+}
+
+bool flash_usb::run_ram_only(std::uint32_t start_address) {
+    return send_plain(set_run_ram(start_address), false);
+}
+
+// ---- block write and image download ---------------------------------------
+
+std::optional<std::string> flash_usb::write_block(std::uint32_t address, bytes data) {
+    if (data.size() % sector_size != 0) data.resize((data.size() / sector_size + 1) * sector_size, 0);
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const std::uint16_t expected = bridge_.calc_data_crc16(data);
+
+    for (int attempt = 1; attempt <= write_attempts; ++attempt) {
+        bool erased = true;
+        if (length < block_size) {
+            for (std::uint32_t offset = 0; offset < length; offset += sector_size)
+                erased = erase_4K(address + offset);
+        } else {
+            erased = erase_64K(address);
+        }
+        if (!erased) {
+            sleep_for(milliseconds(100));
+            continue;
+        }
+        bool written = chip_name == chip_tz4101 ? write_page_2(data, address)
+                                                : write_page(data, address);
+        if (!written) {
+            sleep_for(milliseconds(50));
+            continue;
+        }
+        auto crc = get_crc_16(address, length);
+        if (crc && *crc == expected) {
+            return "Write block 0x" + hex_text(address) + "; length: 0x" + hex_text(length) +
+                   " success.";
+        }
+        if (attempt == write_attempts) return std::nullopt;
+        error_code = error_code::verify_failed;
+    }
+    return std::nullopt;
+}
+
+void flash_usb::_download_only(const bytes& image) {
+    system_init();
+    report(json{{"percent", 2},
+                {"error_code", 0},
+                {"error_message", "Flash data ID: " + system_flash_id()}});
+    if (chip_name == chip_tz4101) {
+        run_ram(flash_program_, flash_program_load, flash_program_start);
+    } else if (chip_name != chip_tz4106) {
+        error_code = error_code::flash_write_failed;
+        return;
+    }
+    const std::size_t blocks = (image.size() + block_size - 1) / block_size;
+    double share = 0;
+    for (std::size_t i = blocks; i-- > 0;) {
+        const std::size_t begin = i * block_size;
+        const std::size_t end = std::min(image.size(), begin + block_size);
+        const auto address = static_cast<std::uint32_t>(begin);
+        auto written = write_block(address, bytes(image.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  image.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (!written) {
+            error_code = error_code::flash_write_failed;
+            return;
+        }
+        share += static_cast<double>(end - begin) * 100.0 / static_cast<double>(image.size());
+        if (i == 0) share = 100;
+        download_present = share;
+        report(json{{"percent", static_cast<int>(share)},
+                    {"error_code", error_code},
+                    {"error_message", *written}});
+    }
+}
+
+void flash_usb::_tz4106_download_path(byte_view program, std::uint32_t destination,
+                                      std::uint32_t start_address) {
+    system_init();
+    bytes stub(codefile_4106_.begin(), codefile_4106_.end());
+    stub.resize(loading_stub_size, 0);
+    bytes padded(program.begin(), program.end());
+    padded.resize((program.size() / loading_piece_size + 1) * loading_piece_size, 0);
+    for (std::size_t k = 0; k * loading_piece_size < padded.size(); ++k) {
+        bytes page(stub);
+        append_le(page, destination + static_cast<std::uint32_t>(k * loading_piece_size), 4);
+        page.insert(page.end(), padded.begin() + static_cast<std::ptrdiff_t>(k * loading_piece_size),
+                    padded.begin() + static_cast<std::ptrdiff_t>((k + 1) * loading_piece_size));
+        write_page(page, loading_page_address);
+        run_ram_only(loading_stub_start);
+    }
+    run_ram_only(start_address + 1);
+}
+
+bool flash_usb::_rf_check_only() {
+    report(json{{"error_code", 0}, {"error_message", "RF check begin ..."}, {"rf_result", "Doing"}});
+    if (chip_name == chip_tz4101) {
+        system_init();
+        run_ram(rf_program_4101_, rf_program_4101_load, rf_program_4101_start);
+        sleep_for(milliseconds(100));
+    }
+    sleep_for(milliseconds(2));
+    send_plain(set_start_rf_check(), false);
+    for (int poll = 0; poll < rf_polls; ++poll) {
+        sleep_for(milliseconds(100));
+        std::array<std::uint8_t, usb_rf_result_length> answer{};
+        receive(set_read_rf_check(), answer, true);
+        rf_result result = rf_result::decode(answer);
+        switch (result.state()) {
+            case rf_state::not_ready:
+                continue;
+            case rf_state::failed:
+                error_code = error_code::rf_result_failed;
+                rf_result = false;
+                return false;
+            case rf_state::done:
+                dcxo_trim = result.dcxo_trim;
+                freq_drift = result.freq_drift;
+                rf_power = result.rf_power;
+                error_code = 0;
+                rf_result = true;
+                report(json{{"error_code", 0},
+                            {"error_message", "RF check success: rf_result:1, dcxo_trim: " +
+                                                  std::to_string(dcxo_trim) +
+                                                  ", rf_power: " + std::to_string(rf_power)},
+                            {"rf_result", true},
+                            {"dcxo_trim", dcxo_trim}});
+                return true;
+        }
+    }
+    error_code = error_code::rf_busy_timeout;
+    rf_result = false;
+    return false;
+}
+
+// ---- entry points ------------------------------------------------------------
+
+flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
+
+void flash_usb::download_only(const std::string& up_file_path) {
+    error_code = 0;
+    report(json{{"percent", 1}, {"error_code", 0}});
+    if (refuse_without_programs()) return;
+    if (chip_name == chip_tz4106)
+        _tz4106_download_path(base_board_4106_, base_board_destination, base_board_start);
+
+    auto content = get_file_data(up_file_path);
+    std::optional<bytes> image;
+    if (content) {
+        if (rf_check) {
+            if (!_rf_check_only()) {
+                _report();
+                return;
+            }
+            if (!_prepare_new_add_kvs()) {
+                error_code = error_code::identity_failed;
+                _report();
+                return;
+            }
+            image = acquire_up_file_content_by_factory_index(*content);
+            take_bt_name();
+        } else {
+            image = acquire_up_file_content_by_engineer_device(*content);
+            take_bt_name();
+        }
+    }
+    if (!image) {
+        if (error_code == 0) error_code = error_code::identity_failed;
+        _report();
+        return;
+    }
+    _download_only(*image);
+    if (error_code == 0 && content && is_upex_file(*content)) {
+        if (auto files = read_tar_members(*content)) _download_nand(*files);
+    }
+    _report();
+    if (this_config.read({"restart_after_burn", "current"}) == json(true)) {
+        if (chip_name == chip_tz4101) {
+            run_ram(restart_program_, restart_program_load, restart_program_start);
+        } else if (chip_name == chip_tz4106) {
+            system_reset();
+        }
+    }
+}
+
+bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
+    system_init();
+    report(json{{"percent", 0},
+                {"error_code", 0},
+                {"error_message", "Flash data ID: " + system_flash_id()}});
+    const std::uint32_t reads = length == 0 ? 256 : length / read_back_size;
+    bytes out;
+    out.reserve(static_cast<std::size_t>(reads) * read_back_size);
+    for (std::uint32_t i = 0; i < reads; ++i) {
+        const std::uint32_t at = address + i * read_back_size;
+        auto block = read_bytes(at, read_back_size);
+        sleep_for(milliseconds(100));
+        if (!block) {
+            error_code = error_code::flash_write_failed;
+            break;
+        }
+        out.insert(out.end(), block->begin(), block->end());
+        report(json{{"percent", static_cast<int>(100.0 / reads * i)},
+                    {"error_code", error_code},
+                    {"error_message", "upload ... 0x" + hex_text(at) + "."}});
+    }
+    return out;
+}
+
+void flash_usb::upload_only(const std::string& up_file_path) {
+    if (refuse_without_programs()) return;
+    auto kilobytes = this_config.read({"flash_size", "current"});
+    const std::uint32_t length =
+        kilobytes.is_number_unsigned() || kilobytes.is_number_integer()
+            ? kilobytes.get<std::uint32_t>() * 1024
+            : 1024 * 1024;
+    bytes data = _upload_only(0, length);
+    report(json{{"is_success", true},
+                {"percent", 99},
+                {"error_message", "saving to up file: " + up_file_path + ", please wait..."}});
+    auto header = make_up_header(data);
+    std::ofstream out(up_file_path, std::ios::binary | std::ios::trunc);
+    if (header && out) {
+        out.write(reinterpret_cast<const char*>(header->data()),
+                  static_cast<std::streamsize>(header->size()));
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    if (!header || !out) console_line("Error: cannot write " + up_file_path);
+    report(json{{"is_success", true}, {"percent", 100}, {"error_message", "Done."}});
+}
+
+void flash_usb::erase_only() {
+    if (refuse_without_programs()) return;
+    auto step = [&](int percent, const char* text, bool last) {
+        report(json{{"percent", percent},
+                    {"error_message", text},
+                    {"error_code", 0},
+                    {"is_success", true},
+                    {"is_finish", last}});
+    };
+    step(0, "Begin erase chip...", false);
+    system_init();
+    step(25, "Erase chip init OK.", false);
+    send_plain(set_erase_chip());
+    step(75, "Erase chip OK.", false);
+    system_reset();
+    step(100, "Erase chip success.", true);
+}
+
+}  // namespace corvane

@@ -1,0 +1,77 @@
+#pragma once
+// The burn job for one device attached over USB: vendor command blocks through
+// the mass-storage bridge, progress as start_bron_update events.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "flash.h"
+#include "usb_commands.h"
+
+namespace corvane {
+
+class mass_storage_dll_loader;
+
+class flash_usb : public flash {
+public:
+    // Reads rf_check and restore_factory from the store and the RAM programs of
+    // the device's chip from the engine folder. A missing program is reported
+    // on the console here; every request then ends at once with error 1009.
+    flash_usb(data_notifyer& bus, config_json_file& config, const mass_storage_dll_loader& bridge,
+              int index, std::string pid, std::string vid, std::string path,
+              std::string volume, std::string serial);
+
+    partition_result set_partiton(int first_percent, int second_percent) override;
+    bytes _upload_only(std::uint32_t address, std::uint32_t length) override;
+    void download_only(const std::string& up_file_path) override;
+    void erase_only() override;
+    void upload_only(const std::string& up_file_path) override;
+
+    // Primitives (one command block each).
+    void system_init();
+    void system_reset();
+    std::string system_flash_id();
+    std::optional<std::uint16_t> get_crc_16(std::uint32_t address, std::uint32_t length);
+    std::optional<bytes> read_bytes(std::uint32_t address, std::uint32_t length);
+    bool erase_4K(std::uint32_t address);
+    bool erase_64K(std::uint32_t address);
+    bool write_page(byte_view data, std::uint32_t address);
+    bool write_page_2(byte_view data, std::uint32_t address);
+    bool run_ram(byte_view data, std::uint32_t load_address, std::uint32_t start_address);
+    bool run_ram_only(std::uint32_t start_address);
+
+    // Writes one block with up to three attempts (erase, write, verify); the
+    // success message, or null when every attempt failed.
+    std::optional<std::string> write_block(std::uint32_t address, bytes data);
+    // Writes the image from its last 64 KB block down to block 0.
+    void _download_only(const bytes& image);
+    // Copies a program into RAM piece by piece through the tz4106 loading stub.
+    void _tz4106_download_path(byte_view program, std::uint32_t destination,
+                               std::uint32_t start_address);
+    // Frequency-drift calibration; false on failure (error_code set).
+    bool _rf_check_only();
+
+    // Name of the first RAM program file that could not be read, or "".
+    const std::string& missing_program() const { return missing_program_; }
+
+private:
+    // One command with an `in` data phase (receive) or an `out` one (send);
+    // `pause` sleeps 2 ms first. True when the bridge reports success.
+    bool receive(const usb_command& command, std::span<std::uint8_t> data, bool pause);
+    bool send(const usb_command& command, byte_view data, bool pause);
+    bool send_plain(const usb_command& command, bool pause = true);
+    bool refuse_without_programs();
+    void load_programs();
+
+    const mass_storage_dll_loader& bridge_;
+    bytes flash_program_;     // tz4101 flash writer (from offset 256)
+    bytes rf_program_4101_;   // tz4101 RF check (from offset 1024)
+    bytes restart_program_;   // tz4101 restart (from offset 256)
+    bytes codefile_4106_;     // tz4106 loading stub (whole file, <= 124 bytes)
+    bytes base_board_4106_;   // tz4106 download and RF program (from offset 1088)
+    std::string missing_program_;
+};
+
+}  // namespace corvane
