@@ -12,4 +12,10 @@ namespace corvane::sim {
 // make-image OUT [--chip ...]: sample up files and upex packages.
 void add_make_image_command(CLI::App& app);
 
+// make-dial OUT [--background WxH | --video BYTES]: sample dial files.
+void add_make_dial_command(CLI::App& app);
+
+// serve (USB service options), plug, unplug, list, make-ram-programs: simulated USB devices.
+void add_usb_commands(CLI::App& app);
+
 }  // namespace corvane::sim

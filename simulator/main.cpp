@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // Subcommand registrations (one line per group).
     corvane::sim::add_make_image_command(app);
+    corvane::sim::add_make_dial_command(app);
+    corvane::sim::add_usb_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }
