@@ -34,12 +34,16 @@ TEST(PsmConcurrency, ReadersNeverSeeATornValue)
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             while (!done) {
-                int32_t status = 0;
-                auto value = get(store.get(), "shared", &status);
-                if (!value) {
+                // One call, so the value cannot change between learning its
+                // length and reading it.
+                bytes buf(512);
+                int32_t length = psm_get_variable(store.get(), "shared", buf.data(), static_cast<uint32_t>(buf.size()));
+                if (length < 0) {
                     ++bad_reads;
                     continue;
                 }
+                buf.resize(static_cast<size_t>(length));
+                const auto value = &buf;
                 uint32_t counter = (*value)[0] | ((*value)[1] << 8) | ((*value)[2] << 16) |
                                    (static_cast<uint32_t>((*value)[3]) << 24);
                 if (*value != value_for(counter))

@@ -147,7 +147,11 @@ int32_t set(psm_module* store, const std::string& name, const bytes& value)
 
 std::optional<bytes> get(psm_module* store, const std::string& name, int32_t* status)
 {
-    bytes buf(65536);
+    psm_object* object = nullptr;
+    int32_t length = psm_object_open(store, name.c_str(), PSM_MODE_READ, 0, nullptr, &object);
+    if (object)
+        psm_object_close(&object);
+    bytes buf(length > 0 ? static_cast<size_t>(length) : 1);
     int32_t rc = psm_get_variable(store, name.c_str(), buf.data(), static_cast<uint32_t>(buf.size()));
     if (status)
         *status = rc;
