@@ -6,3 +6,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 "$bin_dir/fingerprint_benchmark"
 bash "$here/fingerprint_vs_md5sum.sh" "$bin_dir"
+
+# Every Google Benchmark program named bench_*.
+for bench in "$bin_dir"/bench_*; do
+  if [ -x "$bench" ]; then "$bench"; fi
+done
