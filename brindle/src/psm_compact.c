@@ -132,6 +132,14 @@ static int32_t copy_to_swap(psm_module *store, uint32_t *swap_start)
     if (store->used > room)
         return PSM_EFAIL;
     uint32_t s = psm_round_down(room - store->used, store->block_size);
+    /* The copies start 4 bytes into the swap region and must end below the
+     * descriptor. When the rounding leaves less room than that (U within 4
+     * bytes of a block multiple below T - 12) the copy could never succeed
+     * and every later write would fail, so the region starts a block lower,
+     * as long as the log still ends below it. */
+    if ((uint64_t)s + PSM_SWAP_GAP + store->used >= room && s >= store->block_size &&
+        store->end <= s - store->block_size)
+        s -= store->block_size;
     /* A log written by these rules never reaches the swap start; one that
      * does (an image written elsewhere) would lose records to the erase. */
     if (store->end > s)

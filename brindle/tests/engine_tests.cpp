@@ -247,6 +247,21 @@ TEST(PsmCompaction, RenumbersActiveRecordsAndErasesTheSwapRegion)
     EXPECT_EQ(get(store.get(), "churn"), bytes(200, static_cast<uint8_t>(compaction_at)));
 }
 
+TEST(PsmCompaction, SucceedsWhenTheActiveBytesNearlyFillTheSwapRegion)
+{
+    // 4080 active bytes in 16 KB: rounding puts the swap start at 12288,
+    // leaving exactly 4080 bytes after the 4-byte gap, one short of a copy.
+    bytes image = erased(4 * sector);
+    store_handle store(image);
+    ASSERT_EQ(set(store.get(), "big", bytes(4080 - 20 - 15, 1)), PSM_OK);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(set(store.get(), "churn", bytes(3, static_cast<uint8_t>(i))), PSM_OK) << i;
+    EXPECT_EQ(store->used, 4080u);
+    EXPECT_EQ(get(store.get(), "churn"), bytes(3, static_cast<uint8_t>(399)));
+    std::string why;
+    EXPECT_TRUE(clean_objects(image, 4 * sector, &why)) << why;
+}
+
 TEST(PsmIds, RunOutAt512AndAreFreedByCompaction)
 {
     bytes image = erased(16 * sector);
