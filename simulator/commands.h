@@ -18,4 +18,7 @@ void add_make_dial_command(CLI::App& app);
 // serve (USB service options), plug, unplug, list, make-ram-programs: simulated USB devices.
 void add_usb_commands(CLI::App& app);
 
+// serve --console N, unplug-port: console devices on ptys, registered as virtual serial ports.
+void add_console_commands(CLI::App& app);
+
 }  // namespace corvane::sim

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     corvane::sim::add_make_image_command(app);
     corvane::sim::add_make_dial_command(app);
     corvane::sim::add_usb_commands(app);
+    corvane::sim::add_console_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }
