@@ -10,7 +10,9 @@
 namespace corvane::testkit {
 namespace {
 
-// libjpeg reports fatal errors through a callback that must not return.
+// libjpeg reports fatal errors through a callback that must not return; it
+// jumps back to `guarded`. The jobs it runs hold no objects with destructors,
+// so the jump skips nothing that needs cleaning up.
 struct error_manager {
     jpeg_error_mgr base;
     std::jmp_buf escape;
@@ -18,6 +20,85 @@ struct error_manager {
 
 void leave_on_error(j_common_ptr info) {
     std::longjmp(reinterpret_cast<error_manager*>(info->err)->escape, 1);
+}
+
+bool guarded(error_manager& errors, void (*job)(void*), void* argument) {
+    if (setjmp(errors.escape) != 0) {
+        return false;
+    }
+    job(argument);
+    return true;
+}
+
+struct compress_job {
+    jpeg_compress_struct* info;
+    const rgb_image* image;
+    const jpeg_options* options;
+    std::uint8_t* row;  // one input row
+    unsigned char** buffer;
+    unsigned long* size;
+};
+
+void compress(void* argument) {
+    const auto& job = *static_cast<compress_job*>(argument);
+    jpeg_compress_struct* info = job.info;
+    jpeg_create_compress(info);
+    jpeg_mem_dest(info, job.buffer, job.size);
+    const bool grey = job.options->sampling == chroma_sampling::grey;
+    info->image_width = static_cast<JDIMENSION>(job.image->width);
+    info->image_height = static_cast<JDIMENSION>(job.image->height);
+    info->input_components = grey ? 1 : 3;
+    info->in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(info);
+    jpeg_set_quality(info, job.options->quality, TRUE);
+    if (!grey) {
+        info->comp_info[0].h_samp_factor = job.options->sampling != chroma_sampling::full_444 ? 2 : 1;
+        info->comp_info[0].v_samp_factor = job.options->sampling == chroma_sampling::quarter_420 ? 2 : 1;
+    }
+    info->restart_interval = job.options->restart_interval;
+    if (job.options->progressive) {
+        jpeg_simple_progression(info);
+    }
+    jpeg_start_compress(info, TRUE);
+    const std::size_t width = static_cast<std::size_t>(job.image->width);
+    while (info->next_scanline < info->image_height) {
+        const std::uint8_t* source = job.image->rgb.data() + std::size_t{info->next_scanline} * width * 3;
+        if (grey) {
+            for (std::size_t x = 0; x < width; ++x) {  // the green channel stands in for luminance
+                job.row[x] = source[3 * x + 1];
+            }
+        } else {
+            std::copy(source, source + 3 * width, job.row);
+        }
+        JSAMPROW rows[1] = {job.row};
+        jpeg_write_scanlines(info, rows, 1);
+    }
+    jpeg_finish_compress(info);
+}
+
+struct decompress_job {
+    jpeg_decompress_struct* info;
+    const std::uint8_t* data;
+    std::size_t size;
+    rgb_image* image;
+};
+
+void decompress(void* argument) {
+    const auto& job = *static_cast<decompress_job*>(argument);
+    jpeg_decompress_struct* info = job.info;
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, job.data, static_cast<unsigned long>(job.size));
+    jpeg_read_header(info, TRUE);
+    info->out_color_space = JCS_RGB;
+    jpeg_start_decompress(info);
+    job.image->width = static_cast<int>(info->output_width);
+    job.image->height = static_cast<int>(info->output_height);
+    job.image->rgb.resize(std::size_t{info->output_width} * info->output_height * 3);
+    while (info->output_scanline < info->output_height) {
+        JSAMPROW rows[1] = {job.image->rgb.data() + std::size_t{info->output_scanline} * info->output_width * 3};
+        jpeg_read_scanlines(info, rows, 1);
+    }
+    jpeg_finish_decompress(info);
 }
 
 }  // namespace
@@ -52,47 +133,14 @@ std::vector<std::uint8_t> encode_jpeg(const rgb_image& image, const jpeg_options
     errors.base.error_exit = leave_on_error;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    // Everything with a destructor lives before setjmp: a longjmp must not skip one.
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 3);
-    if (setjmp(errors.escape) != 0) {
-        jpeg_destroy_compress(&info);
-        std::free(buffer);
-        return {};
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
-    const bool grey = options.sampling == chroma_sampling::grey;
-    info.image_width = static_cast<JDIMENSION>(image.width);
-    info.image_height = static_cast<JDIMENSION>(image.height);
-    info.input_components = grey ? 1 : 3;
-    info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, options.quality, TRUE);
-    if (!grey) {
-        const bool half_width = options.sampling != chroma_sampling::full_444;
-        info.comp_info[0].h_samp_factor = half_width ? 2 : 1;
-        info.comp_info[0].v_samp_factor = options.sampling == chroma_sampling::quarter_420 ? 2 : 1;
-    }
-    info.restart_interval = options.restart_interval;
-    if (options.progressive) {
-        jpeg_simple_progression(&info);
-    }
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        const std::uint8_t* source = image.rgb.data() + std::size_t{info.next_scanline} * image.width * 3;
-        if (grey) {
-            for (int x = 0; x < image.width; ++x) {  // the green channel stands in for luminance
-                row[static_cast<std::size_t>(x)] = source[3 * x + 1];
-            }
-        } else {
-            std::copy(source, source + row.size(), row.begin());
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
+    compress_job job{&info, &image, &options, row.data(), &buffer, &size};
+    const bool ok = guarded(errors, compress, &job);
     jpeg_destroy_compress(&info);
-    std::vector<std::uint8_t> out(buffer, buffer + size);
+    std::vector<std::uint8_t> out;
+    if (ok) {
+        out.assign(buffer, buffer + size);
+    }
     std::free(buffer);
     return out;
 }
@@ -103,25 +151,10 @@ rgb_image decode_jpeg_reference(std::span<const std::uint8_t> jpeg) {
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = leave_on_error;
     rgb_image image;
-    if (setjmp(errors.escape) != 0) {
-        jpeg_destroy_decompress(&info);
-        return {};
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    image.width = static_cast<int>(info.output_width);
-    image.height = static_cast<int>(info.output_height);
-    image.rgb.resize(std::size_t{info.output_width} * info.output_height * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW rows[1] = {image.rgb.data() + std::size_t{info.output_scanline} * info.output_width * 3};
-        jpeg_read_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_decompress(&info);
+    decompress_job job{&info, jpeg.data(), jpeg.size(), &image};
+    const bool ok = guarded(errors, decompress, &job);
     jpeg_destroy_decompress(&info);
-    return image;
+    return ok ? image : rgb_image{};
 }
 
 std::optional<chroma_sampling> parse_sampling(const std::string& name) {
