@@ -214,12 +214,13 @@ usb_device::outcome usb_device::read_id() {
 }
 
 usb_device::outcome usb_device::erase(std::uint32_t address, std::uint32_t sector_size) {
+    if (!flash_->contains(address - address % sector_size, sector_size)) {
+        return {false, {}, "reason=out-of-range"};
+    }
     if (take_fault(faults_left_.fail_erase)) {
         return {false, {}, "reason=injected-erase-fault"};
     }
-    if (!flash_->erase_sector(address, sector_size)) {
-        return {false, {}, "reason=out-of-range"};
-    }
+    flash_->erase_sector(address, sector_size);
     const auto busy = sector_size == 0x1000 ? erase_4K_time : sector_size == 0x8000 ? erase_32K_time : erase_64K_time;
     return {true, {}, {}, busy};
 }
@@ -258,13 +259,14 @@ usb_device::outcome usb_device::write_page(const sim_wire::command_request& requ
 }
 
 usb_device::outcome usb_device::program_flash(const sim_wire::command_request& request) {
+    const usb_command_fields fields = decode_usb_command(request.block);
+    if (!flash_->contains(fields.address, request.data.size())) {
+        return {false, {}, "reason=out-of-range"};
+    }
     if (take_fault(faults_left_.fail_write)) {
         return {false, {}, "reason=injected-write-fault"};
     }
-    const usb_command_fields fields = decode_usb_command(request.block);
-    if (!flash_->program(fields.address, request.data)) {
-        return {false, {}, "reason=out-of-range"};
-    }
+    flash_->program(fields.address, request.data);
     const auto pages = (request.data.size() + page_size - 1) / page_size;
     return {true, {}, {}, std::chrono::duration_cast<std::chrono::microseconds>(program_time_per_page) * static_cast<long>(pages)};
 }
