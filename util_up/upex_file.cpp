@@ -1,0 +1,121 @@
+#include "util_up/upex_file.h"
+
+#include <string_view>
+#include <vector>
+
+#include "image/upex.h"
+#include "runtime/utility.h"
+#include "util_up/file_helpers.h"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fail(std::string* why, std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+}
+
+// The member name as a relative path of plain components; null when it is
+// absolute or steps up with "..". "." and empty components are dropped.
+std::optional<fs::path> contained_path(std::string_view name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path out;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', at), name.size());
+        const std::string_view component = name.substr(at, slash - at);
+        if (component == "..") return std::nullopt;
+        if (!component.empty() && component != ".") out /= fs::path(std::string(component));
+        at = slash + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// True when no folder between `dir` and `relative`'s last component, and not
+// that component itself, is an existing link (writing through it could leave `dir`).
+bool free_of_links(const fs::path& dir, const fs::path& relative) {
+    fs::path at = dir;
+    for (const auto& component : relative) {
+        at /= component;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) return false;
+    }
+    return true;
+}
+
+bool write_member(const fs::path& dir, const tar_member& member, std::string* why) {
+    const auto relative = contained_path(member.name);
+    if (!relative || !free_of_links(dir, *relative)) {
+        console_line("package member \"" + member.name + "\" is not written: it would land outside " +
+                     dir.string());
+        return true;
+    }
+    const fs::path target = dir / *relative;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    std::string reason;
+    if (!write_file_atomically(
+            target, std::string_view(reinterpret_cast<const char*>(member.data.data()), member.data.size()),
+            &reason))
+        return fail(why, "cannot write " + target.string() + ": " + reason);
+    return true;
+}
+
+}  // namespace
+
+bool upex_file::extract(const fs::path& dir, std::string* why) {
+    const auto content = get_file_data(path_);
+    if (!content) return fail(why, path_.string() + " cannot be read");
+    const auto members = read_tar_members(*content);
+    if (!members) return fail(why, path_.string() + " is not a readable tar archive");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir)) return fail(why, "cannot create the folder " + dir.string());
+    for (const auto& member : *members)
+        if (!write_member(dir, member, why)) return false;
+    dir_ = dir;
+    return true;
+}
+
+bool upex_file::generate(const fs::path& upex_file_path, std::string* why) const {
+    if (!dir_) return fail(why, "no package was extracted");
+    return pack_directory(*dir_, upex_file_path, why);
+}
+
+bool pack_directory(const fs::path& dir, const fs::path& package, std::string* why) {
+    if (!fs::is_directory(dir)) return fail(why, dir.string() + " is not a folder");
+    std::vector<tar_member> members;
+    for (const auto& file : get_file_list(dir)) {
+        auto data = get_file_data(file);
+        if (!data) return fail(why, "cannot read " + file.string());
+        members.push_back({file.lexically_relative(dir).generic_string(), std::move(*data)});
+    }
+    const auto archive = write_pax_tar(members);
+    if (!archive) return fail(why, "the archive cannot be written");
+    std::string reason;
+    if (!write_file_atomically(package,
+                               std::string_view(reinterpret_cast<const char*>(archive->data()), archive->size()),
+                               &reason))
+        return fail(why, "cannot write " + package.string() + ": " + reason);
+    return true;
+}
+
+std::optional<bytes> dial_file::get_thumbnail_jpg() const {
+    constexpr std::size_t thumbnail_record_field = 48;
+    const auto content = get_file_data(path_);
+    if (!content) return std::nullopt;
+    const byte_view data(*content);
+    if (data.size() < thumbnail_record_field + 4) return std::nullopt;
+    const std::uint64_t record = read_u32(data, thumbnail_record_field);
+    if (record + 2 + 8 > data.size()) return std::nullopt;
+    const std::uint64_t offset = read_u32(data, record + 2);
+    const std::uint64_t length = read_u32(data, record + 6);
+    if (offset + length > data.size()) return std::nullopt;
+    return bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                 data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+}  // namespace corvane
