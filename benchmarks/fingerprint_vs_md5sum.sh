@@ -30,5 +30,16 @@ awk -v cli="$cli_ns" -v md5="$md5_ns" -v n="$rounds" -v size="$size" 'BEGIN {
     printf "fingerprint vs md5sum, %d rounds of a %d-byte image\n", n, size
     printf "corvane-cli fingerprint: %.2f ms per run, %.0f MB/s\n", cli / n / 1e6, size * n / (cli / 1e9) / 1e6
     printf "md5sum:                  %.2f ms per run, %.0f MB/s\n", md5 / n / 1e6, size * n / (md5 / 1e9) / 1e6
-    printf "throughput ratio (goal >= 0.90): %.2f\n", md5 / cli
+    printf "wall-clock throughput ratio (goal >= 0.90): %.2f\n", md5 / cli
 }'
+
+# CPU time per process is steadier than wall time on a busy machine.
+if command -v perf >/dev/null 2>&1; then
+    task_ms() { perf stat -x, -r "$rounds" -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ { print $1 }'; }
+    cli_ms=$(task_ms "$bin_dir/corvane-cli" fingerprint "$image")
+    md5_ms=$(task_ms md5sum "$image")
+    awk -v cli="$cli_ms" -v md5="$md5_ms" 'BEGIN {
+        printf "CPU time per run: corvane-cli fingerprint %.2f ms, md5sum %.2f ms\n", cli, md5
+        printf "CPU throughput ratio (goal >= 0.90): %.2f\n", md5 / cli
+    }'
+fi

@@ -1,11 +1,10 @@
 #include "image/fingerprint.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
 
+#include "image/md5.h"
 #include "image/up_file.h"
 
 namespace corvane {
@@ -16,21 +15,16 @@ constexpr std::size_t md5_block_pad = 16;
 // Streaming MD5 over the flash image that keeps track of the length for the padding.
 class flash_digest {
 public:
-    flash_digest() : context_(EVP_MD_CTX_new()) {
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
-    }
     void add(const std::uint8_t* data, std::size_t size) {
-        ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, size) == 1;
+        digest_.update(data, size);
         length_ += size;
     }
-    // Pads with 0xFF to a multiple of 16 and formats the fingerprint; "" on failure.
+    // Pads with 0xFF to a multiple of 16 and formats the fingerprint.
     std::string finish() {
-        const std::array<std::uint8_t, md5_block_pad> pad = filled_pad();
+        std::array<std::uint8_t, md5_block_pad> pad{};
+        pad.fill(0xFF);
         if (const auto rest = length_ % md5_block_pad; rest != 0) add(pad.data(), md5_block_pad - rest);
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int size = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != 16)
-            return "";
+        const auto digest = digest_.finish();
         char text[18];
         std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X%02X%02X", digest[4], digest[5],
                       digest[6], digest[7], digest[8], digest[9], digest[10], digest[11]);
@@ -38,17 +32,8 @@ public:
     }
 
 private:
-    static std::array<std::uint8_t, md5_block_pad> filled_pad() {
-        std::array<std::uint8_t, md5_block_pad> pad{};
-        pad.fill(0xFF);
-        return pad;
-    }
-    struct context_deleter {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, context_deleter> context_;
+    md5 digest_;
     std::size_t length_ = 0;
-    bool ok_ = false;
 };
 
 // The console line of a missing file; on standard error so that a program
@@ -80,9 +65,9 @@ std::string acquire_up_file_md5(const std::filesystem::path& path) {
         report_missing(path);
         return "";
     }
-    // Large reads keep the digest, not the system calls, the cost of a 4 MB image.
-    constexpr std::size_t chunk_size = 1 << 20;
-    const auto buffer = std::make_unique<std::uint8_t[]>(chunk_size);
+    // 64 KiB reads: few system calls, and a buffer that stays in the cache.
+    constexpr std::size_t chunk_size = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
     std::size_t header_left = up_header_size;
     flash_digest digest;
     for (;;) {

@@ -1,59 +1,64 @@
 #include "image/upex.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
+
+#include "archive_library.h"
 
 namespace corvane {
 namespace {
 
-struct archive_reader_deleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+using detail::archive_api;
+
+// Owners that free through the loaded library.
+struct reader_deleter {
+    const archive_api* api;
+    void operator()(archive* a) const { api->read_free(a); }
 };
-struct archive_writer_deleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+struct writer_deleter {
+    const archive_api* api;
+    void operator()(archive* a) const { api->write_free(a); }
 };
 struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
+    const archive_api* api;
+    void operator()(archive_entry* e) const { api->entry_free(e); }
 };
-using reader_ptr = std::unique_ptr<archive, archive_reader_deleter>;
+using reader_ptr = std::unique_ptr<archive, reader_deleter>;
 
 // A reader over `content` that accepts tar only, behind no filter or one of the
 // three compressions; null when it does not open.
-reader_ptr open_tar(byte_view content) {
-    if (content.empty()) return nullptr;
-    reader_ptr reader(archive_read_new());
-    if (!reader) return nullptr;
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_filter_bzip2(reader.get());
-    archive_read_support_filter_xz(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), content.data(), content.size()) != ARCHIVE_OK)
-        return nullptr;
+reader_ptr open_tar(const archive_api* api, byte_view content) {
+    if (!api || content.empty()) return reader_ptr(nullptr, reader_deleter{api});
+    reader_ptr reader(api->read_new(), reader_deleter{api});
+    if (!reader) return reader;
+    api->read_support_filter_gzip(reader.get());
+    api->read_support_filter_bzip2(reader.get());
+    api->read_support_filter_xz(reader.get());
+    api->read_support_format_tar(reader.get());
+    if (api->read_open_memory(reader.get(), content.data(), content.size()) != ARCHIVE_OK) reader.reset();
     return reader;
 }
 
 }  // namespace
 
-bool is_upex_file(byte_view content) { return open_tar(content) != nullptr; }
+bool is_upex_file(byte_view content) { return open_tar(detail::archive_library(), content) != nullptr; }
 
 std::optional<std::vector<tar_member>> read_tar_members(byte_view content) {
-    auto reader = open_tar(content);
+    const auto* api = detail::archive_library();
+    auto reader = open_tar(api, content);
     if (!reader) return std::nullopt;
     std::vector<tar_member> members;
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
+        const int status = api->read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::nullopt;
-        if (archive_entry_filetype(entry) != AE_IFREG) continue;
+        if (api->entry_filetype(entry) != AE_IFREG) continue;
         tar_member member;
-        const char* name = archive_entry_pathname(entry);
+        const char* name = api->entry_pathname(entry);
         member.name = name ? name : "";
         std::uint8_t chunk[64 * 1024];
         for (;;) {
-            const la_ssize_t got = archive_read_data(reader.get(), chunk, sizeof chunk);
+            const la_ssize_t got = api->read_data(reader.get(), chunk, sizeof chunk);
             if (got < 0) return std::nullopt;
             if (got == 0) break;
             member.data.insert(member.data.end(), chunk, chunk + got);
@@ -64,7 +69,9 @@ std::optional<std::vector<tar_member>> read_tar_members(byte_view content) {
 }
 
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
-    std::unique_ptr<archive, archive_writer_deleter> writer(archive_write_new());
+    const auto* api = detail::archive_library();
+    if (!api) return std::nullopt;
+    std::unique_ptr<archive, writer_deleter> writer(api->write_new(), writer_deleter{api});
     if (!writer) return std::nullopt;
     // The memory writer needs the final size up front: headers, data rounded to
     // 512-byte blocks, pax extension records, the end blocks and block padding.
@@ -72,22 +79,22 @@ std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
     for (const auto& m : members) capacity += 3 * 1024 + m.name.size() * 2 + m.data.size();
     bytes out(capacity);
     std::size_t used = 0;
-    if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-        archive_write_open_memory(writer.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
+    if (api->write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
+        api->write_open_memory(writer.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
         return std::nullopt;
     for (const auto& m : members) {
-        std::unique_ptr<archive_entry, entry_deleter> entry(archive_entry_new());
-        archive_entry_set_pathname_utf8(entry.get(), m.name.c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0644);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(m.data.size()));
-        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) return std::nullopt;
+        std::unique_ptr<archive_entry, entry_deleter> entry(api->entry_new(), entry_deleter{api});
+        if (!entry) return std::nullopt;
+        api->entry_set_pathname_utf8(entry.get(), m.name.c_str());
+        api->entry_set_filetype(entry.get(), AE_IFREG);
+        api->entry_set_perm(entry.get(), 0644);
+        api->entry_set_size(entry.get(), static_cast<la_int64_t>(m.data.size()));
+        if (api->write_header(writer.get(), entry.get()) != ARCHIVE_OK) return std::nullopt;
         if (!m.data.empty() &&
-            archive_write_data(writer.get(), m.data.data(), m.data.size()) !=
-                static_cast<la_ssize_t>(m.data.size()))
+            api->write_data(writer.get(), m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
             return std::nullopt;
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) return std::nullopt;
+    if (api->write_close(writer.get()) != ARCHIVE_OK) return std::nullopt;
     out.resize(used);
     return out;
 }
