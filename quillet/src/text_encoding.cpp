@@ -34,18 +34,25 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     if (lead < 0x80) {
         return lead;
     }
-    int extra = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
+    struct sequence {
+        std::uint8_t mask;
+        std::uint8_t pattern;
+        int extra;
+        char32_t minimum;  // smaller values are overlong forms
+    };
+    static constexpr sequence sequences[] = {{0xE0, 0xC0, 1, 0x80}, {0xF0, 0xE0, 2, 0x800}, {0xF8, 0xF0, 3, 0x10000}};
+    const sequence* kind = nullptr;
+    for (const sequence& s : sequences) {
+        if ((lead & s.mask) == s.pattern) {
+            kind = &s;
+        }
+    }
+    if (kind == nullptr) {
         return replacement;
     }
+    const int extra = kind->extra;
+    const char32_t minimum = kind->minimum;
+    char32_t c = lead & static_cast<std::uint8_t>(~kind->mask);
     if (i + static_cast<std::size_t>(extra) > text.size()) {
         return replacement;
     }

@@ -284,6 +284,12 @@ TEST_F(DialConversion, IdsAreCutAndKeptInsideTheFolder) {
     ASSERT_EQ(append(write_dial(sample_video_dial("../escape"))), 0);
     EXPECT_TRUE(fs::exists(out_ / "fixed_.._escape.dial"));
     EXPECT_FALSE(fs::exists(root_ / "escape.dial"));
+    // A character outside the basic plane takes two of the 31 places and is never split.
+    const std::string thirty(30, 'a');
+    ASSERT_EQ(append(write_dial(sample_video_dial(thirty + "\xF0\x9F\x98\x80"))), 0);
+    EXPECT_TRUE(fs::exists(out_ / ("fixed_" + thirty + ".dial")));
+    ASSERT_EQ(append(write_dial(sample_video_dial("caf\xC3\xA9"))), 0);
+    EXPECT_TRUE(fs::exists(out_ / "fixed_caf\xC3\xA9.dial"));
 }
 
 TEST_F(DialConversion, MissingSourceGivesTheSystemError) {
