@@ -27,6 +27,9 @@ std::size_t read_input(jpeg::decoder& state, std::uint8_t* buffer, std::size_t n
         return 0;
     }
     const std::size_t count = std::min<std::size_t>(n, context.length - context.position);
+    if (count == 0) {
+        return 0;
+    }
     std::memcpy(buffer, context.input + context.position, count);
     context.position += static_cast<std::uint32_t>(count);
     return count;

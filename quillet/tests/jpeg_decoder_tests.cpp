@@ -272,6 +272,13 @@ TEST(SetupResults, ChromaComponentSelectingLuminanceTablesIsOutsideTheSubset) {
     EXPECT_EQ(run_decoder(stream).setup, jpeg_result::unsupported);
 }
 
+TEST(SetupResults, NoBytesGiveNoPicture) {
+    rgb565_picture picture;
+    EXPECT_FALSE(jpeg_to_rgb565(nullptr, 0, picture));
+    const std::uint8_t start[] = {0xFF, 0xD8};
+    EXPECT_FALSE(jpeg_to_rgb565(start, sizeof start, picture));
+}
+
 TEST(SetupResults, NoWorkAreaIsAnExhaustedPool) {
     const bytes stream = encode(8, 8, chroma_sampling::grey);
     stream_input input{&stream};
