@@ -47,7 +47,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
+            // With repetitions the mean stands for the benchmark.
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") {
                 times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
             }
         }
