@@ -1,7 +1,9 @@
 // quillet_init and quillet_append_dial_file through the library's C exports,
 // with dial files from the test kit's writer.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,6 +292,24 @@ TEST_F(DialConversion, IdsAreCutAndKeptInsideTheFolder) {
     EXPECT_TRUE(fs::exists(out_ / ("fixed_" + thirty + ".dial")));
     ASSERT_EQ(append(write_dial(sample_video_dial("caf\xC3\xA9"))), 0);
     EXPECT_TRUE(fs::exists(out_ / "fixed_caf\xC3\xA9.dial"));
+}
+
+TEST_F(DialConversion, DatabaseMissingOrBusyGetsNoEntryButTheDialIsFixed) {
+    const bytes source = write_dial(sample_video_dial("unrecorded"));
+    {
+        const int holder = ::open((out_ / "thumbnial.db").c_str(), O_RDWR);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        EXPECT_EQ(append(source), 0);
+        ::close(holder);
+    }
+    EXPECT_EQ(database().size(), database_header_size);
+    EXPECT_TRUE(fs::exists(out_ / "fixed_unrecorded.dial"));
+
+    fs::remove(out_ / "thumbnial.db");
+    EXPECT_EQ(append(source), 0);
+    EXPECT_FALSE(fs::exists(out_ / "thumbnial.db"));
+    EXPECT_TRUE(fs::exists(out_ / "fixed_unrecorded.h264"));
 }
 
 TEST_F(DialConversion, MissingSourceGivesTheSystemError) {
