@@ -12,4 +12,7 @@ namespace corvane::cli {
 // fingerprint FILE, info FILE [--json]
 void add_image_commands(CLI::App& app);
 
+// psm list FILE [--json]
+void add_psm_commands(CLI::App& app);
+
 }  // namespace corvane::cli

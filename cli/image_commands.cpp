@@ -11,8 +11,7 @@
 #include "image/fingerprint.h"
 #include "image/flash_layout.h"
 #include "image/up_file.h"
-#include "image/upex.h"
-#include "runtime/utility.h"
+#include "image_source.h"
 
 namespace corvane::cli {
 namespace {
@@ -45,31 +44,6 @@ image_info describe_up_file(byte_view up) {
     info.flash_length = flash.size();
     info.table = read_partition_table(flash, partition_table_size);
     return info;
-}
-
-// Null (after a line on standard error) when the content is neither an up file
-// nor a package holding one.
-std::optional<image_info> describe(const bytes& content) {
-    if (is_up_file(content)) return describe_up_file(content);
-    if (!is_upex_file(content)) {
-        std::fprintf(stderr, "not an up file or upex package\n");
-        return std::nullopt;
-    }
-    const auto members = read_tar_members(content);
-    if (!members) {
-        std::fprintf(stderr, "the package cannot be read\n");
-        return std::nullopt;
-    }
-    for (const auto& member : *members) {
-        if (member.name != upex_main_member) continue;
-        if (!is_up_file(member.data)) break;
-        auto info = describe_up_file(member.data);
-        info.chip_name = get_up_chip_name_lower(content);
-        info.is_package = true;
-        return info;
-    }
-    std::fprintf(stderr, "the package holds no valid %s\n", upex_main_member);
-    return std::nullopt;
 }
 
 void print_text(const image_info& info) {
@@ -129,14 +103,15 @@ void add_image_commands(CLI::App& app) {
     info->add_option("FILE", *info_file, "up file or upex package")->required();
     info->add_flag("--json", *as_json, "machine-readable output");
     info->callback([info_file, as_json] {
-        const auto content = get_file_data(*info_file);
-        if (!content) throw CLI::RuntimeError(1);
-        const auto described = describe(*content);
-        if (!described) throw CLI::RuntimeError(1);
+        const auto source = load_image_source(*info_file);
+        if (!source) throw CLI::RuntimeError(1);
+        auto described = describe_up_file(source->up_file);
+        described.chip_name = source->chip_name;
+        described.is_package = source->from_package;
         if (*as_json)
-            print_json(*described);
+            print_json(described);
         else
-            print_text(*described);
+            print_text(described);
     });
 }
 

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // Subcommand registrations (one line per group).
     corvane::cli::add_image_commands(app);
+    corvane::cli::add_psm_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }

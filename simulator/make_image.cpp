@@ -3,6 +3,7 @@
 // of pseudo-random bytes, skin pictures, a boot logo and an empty PSM store.
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -20,6 +22,7 @@
 
 #include "commands.h"
 #include "image/flash_layout.h"
+#include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "runtime/utility.h"
@@ -45,6 +48,7 @@ struct make_image_options {
     std::string out;
     std::string package;
     std::vector<std::string> members;
+    std::vector<psm_variable> psm_vars;  // in command-line order
 };
 
 std::uint32_t sectors_for(std::size_t length) {
@@ -191,6 +195,31 @@ placed_partition place(const char (&tag)[5], std::uint32_t address, bytes data, 
     return p;
 }
 
+// "NAME=VALUE" split at the first '='; null without one or with an empty name.
+std::optional<std::pair<std::string, std::string>> split_assignment(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) return std::nullopt;
+    return std::pair{text.substr(0, equals), text.substr(equals + 1)};
+}
+
+std::optional<bytes> parse_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    bytes out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        for (const char c : hex.substr(i, 2)) {
+            const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                              : std::isxdigit(static_cast<unsigned char>(c))
+                                  ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                                  : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
 // The flash image, or an error text.
 std::variant<bytes, std::string> build_flash(const make_image_options& o) {
     if (o.chip != "tz4101" && o.chip != "tz4106") return "--chip must be tz4101 or tz4106";
@@ -256,10 +285,26 @@ bool write_file(const fs::path& path, const bytes& content) {
     throw CLI::RuntimeError(1);
 }
 
+// Writes the variables into the image's PSM area through the PSM bridge, as
+// the burn service does; checks that every one of them was stored.
+bytes with_psm_variables(const bytes& flash, const std::vector<psm_variable>& vars) {
+    bytes up(up_header_size, 0);
+    up.insert(up.end(), flash.begin(), flash.end());
+    auto bridge = psm_dll::create(0, up, {});
+    if (!bridge) fail("the PSM library brindle cannot be loaded from the engine folder or cannot read the area");
+    if (!bridge->set_vars(vars)) fail("the PSM variables do not fit into the PSM area (or a name is too long)");
+    const auto rebuilt = bridge->get_up_file_data();
+    if (!rebuilt) fail("brindle could not write the PSM area");
+    const auto reread = psm_dll::create(0, *rebuilt, {});
+    if (!reread || reread->get_vars() != vars) fail("not every PSM variable fits into the PSM area; try a larger --psm-kb");
+    return bytes(rebuilt->begin() + up_header_size, rebuilt->end());
+}
+
 void run_make_image(const make_image_options& o) {
     auto built = build_flash(o);
     if (auto* error = std::get_if<std::string>(&built)) fail(*error);
-    const bytes& flash = std::get<bytes>(built);
+    bytes flash = std::move(std::get<bytes>(built));
+    if (!o.psm_vars.empty()) flash = with_psm_variables(flash, o.psm_vars);
 
     auto header = make_up_header(flash);
     if (!header) fail("the CRC library quorn cannot be loaded from the engine folder");
@@ -295,6 +340,27 @@ void add_make_image_command(CLI::App& app) {
     cmd->add_option("--software-version", o->software_version, "header software version text");
     cmd->add_option("--package", o->package, "also write a upex package holding the image as restore.up");
     cmd->add_option("--member", o->members, "extra file for the package (repeatable)");
+    // Both PSM options fill one list in command-line order, hence on-parse callbacks.
+    cmd->add_option_function<std::string>(
+           "--psm",
+           [o](const std::string& text) {
+               const auto assignment = split_assignment(text);
+               const auto value = assignment ? parse_hex(assignment->second) : std::nullopt;
+               if (!value) throw CLI::ValidationError("--psm", "expects NAME=HEX with an even number of hex digits");
+               o->psm_vars.push_back({bytes(assignment->first.begin(), assignment->first.end()), *value});
+           },
+           "PSM variable with a value in hex, NAME=HEX (repeatable)")
+        ->trigger_on_parse();
+    cmd->add_option_function<std::string>(
+           "--psm-text",
+           [o](const std::string& text) {
+               const auto assignment = split_assignment(text);
+               if (!assignment) throw CLI::ValidationError("--psm-text", "expects NAME=TEXT");
+               o->psm_vars.push_back({bytes(assignment->first.begin(), assignment->first.end()),
+                                      bytes(assignment->second.begin(), assignment->second.end())});
+           },
+           "PSM variable with a text value, NAME=TEXT (repeatable)")
+        ->trigger_on_parse();
     cmd->callback([o] { run_make_image(*o); });
 }
 

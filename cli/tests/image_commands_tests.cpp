@@ -10,6 +10,7 @@
 
 #include "image/fingerprint.h"
 #include "image/flash_layout.h"
+#include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "platform/paths.h"
@@ -176,6 +177,51 @@ TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
     EXPECT_EQ(info["is_package"], true);
     EXPECT_EQ(info["chip_name"], "tz4106");
     EXPECT_EQ(info["partitions"].size(), 5u);
+}
+
+TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
+    const auto up = make_image("v.up", "--psm bt_addr=A1b2C3d4E5f6 --psm-text bt_name=Corvane --psm freq_drift=80 "
+                                       "--psm-text \"dev_id=X 1\"");
+    ASSERT_TRUE(is_up_file(up));
+    const auto bridge = psm_dll::create(0, up, {});
+    ASSERT_TRUE(bridge);
+    const auto vars = bridge->get_vars();
+    ASSERT_EQ(vars.size(), 4u);
+    EXPECT_EQ(vars[0].value, (bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+    EXPECT_EQ(std::string(vars[3].name.begin(), vars[3].name.end()), "dev_id");
+    // The header describes the image with its variables.
+    EXPECT_EQ(read_u32(up, up_image_length_offset), up.size() - up_header_size);
+
+    const auto listed = run("corvane-cli", "psm list " + path("v.up"));
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65\nfreq_drift 80\ndev_id 582031\n");
+
+    const auto as_json = run("corvane-cli", "psm list --json " + path("v.up"));
+    ASSERT_EQ(as_json.status, 0);
+    const auto parsed = nlohmann::json::parse(as_json.out);
+    ASSERT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed[1]["name"], "bt_name");
+    EXPECT_EQ(parsed[1]["value"], "436f7276616e65");
+}
+
+TEST_F(image_commands, PsmListOfEmptyAreasPackagesAndNonImages) {
+    make_image("e.up", "--package " + path("e.upex") + " --psm-text bt_name=pkg");
+    EXPECT_EQ(run("corvane-cli", "psm list " + path("e.upex")).out, "bt_name 706b67\n");
+    make_image("none.up", "");
+    const auto empty = run("corvane-cli", "psm list --json " + path("none.up"));
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::array());
+    EXPECT_EQ(run("corvane-cli", "psm list " + path("missing.up")).status, 1);
+}
+
+TEST_F(image_commands, RefusesBadPsmOptions) {
+    std::string many;  // 40 variables of 200 bytes: more than an 8 KiB area keeps
+    for (int i = 0; i < 40; ++i) many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
+    const std::vector<std::string> refused{"--psm bt_addr=123", "--psm bt_addr=zz", "--psm =00", "--psm-text novalue",
+                                           "--psm-text " + std::string(300, 'n') + "=x", many};
+    for (const auto& options : refused) {
+        EXPECT_NE(run("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options.substr(0, 40);
+    }
 }
 
 }  // namespace
