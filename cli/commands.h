@@ -15,4 +15,8 @@ void add_image_commands(CLI::App& app);
 // psm list FILE [--json]
 void add_psm_commands(CLI::App& app);
 
+// image info FILE, image skin IMAGE FOLDER -o OUT, image boot IMAGE PICTURE -o OUT,
+// package extract PACKAGE FOLDER, package pack FOLDER PACKAGE
+void add_modifier_commands(CLI::App& app);
+
 }  // namespace corvane::cli

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     // Subcommand registrations (one line per group).
     corvane::cli::add_image_commands(app);
     corvane::cli::add_psm_commands(app);
+    corvane::cli::add_modifier_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }

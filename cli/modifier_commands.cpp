@@ -1,0 +1,158 @@
+// The firmware modifier from the command line: the partition map of an image,
+// new skin and boot pictures, and unpacking and packing upex packages. Made for
+// build pipelines, so an output never replaces the input it was made from.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "runtime/utility.h"
+#include "util_up/file_helpers.h"
+#include "util_up/up_file.h"
+#include "util_up/upex_file.h"
+
+namespace corvane::cli {
+namespace {
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    throw CLI::RuntimeError(1);
+}
+
+// True when `a` and `b` name the same file, existing or not.
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// True when `inner` lies below the folder `outer`.
+bool lies_below(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path relative = fs::weakly_canonical(inner, ec).lexically_relative(fs::weakly_canonical(outer, ec));
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+up_file open_image(const fs::path& path) {
+    auto image = up_file::open(path);
+    if (!image) fail(path.string() + ": " + image.error());
+    return std::move(*image);
+}
+
+std::string comment_of(const std::string& name) {
+    if (name == psm_name) return "系统信息存储在Flash的变量(可右键点击修改)";
+    if (name == welc_name) return " jpg开机图像(可右键点击修改)";
+    if (name == pics_name) return "皮肤资源(可右键点击修改)";
+    return "";
+}
+
+// Tags are meant to be four ASCII letters; anything else is shown as '.'.
+std::string printable(std::string name) {
+    for (auto& c : name)
+        if (c < 0x20 || c > 0x7E) c = '.';
+    return name;
+}
+
+void print_partition_map(const up_file& image) {
+    console_line("Chip name: " + image.get_chip_name_lower());
+    console_line("Device type: " + image.get_device_type());
+    console_line("Software version: " + image.get_up_software_version());
+    if (!image.editable()) console_line("The partition table is not parsed: the image cannot be edited.");
+    console_line("Partition  Offset     Length     Capacity(n*4KB)  Comments");
+    for (const auto& [name, part] : image.parts()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%-10s %-10s %-10s %-16s %s", printable(name).c_str(),
+                      format_hex(part.address).c_str(), format_hex(part.length).c_str(),
+                      format_hex(part.capacity).c_str(), comment_of(name).c_str());
+        std::string text = line;
+        text.erase(text.find_last_not_of(' ') + 1);
+        console_line(text);
+    }
+}
+
+struct replacement_options {
+    std::string image;
+    std::string input;  // picture folder or boot picture
+    std::string out;
+};
+
+// Runs one replacement on IMAGE and saves the result to OUT.
+void replace_and_save(const replacement_options& o, bool skin) {
+    if (same_file(o.image, o.out)) fail("the output must not replace the input image " + o.image);
+    up_file image = open_image(o.image);
+    std::string notice;
+    const auto keep = [&notice](const std::string& text) { notice = text; };
+    bool changed = false;
+    if (skin) {
+        if (!fs::is_directory(o.input)) fail(o.input + " is not a folder");
+        changed = image.make_pics_partition(get_file_list(o.input), keep);
+    } else {
+        changed = image.make_welc_partition({fs::path(o.input)}, keep);
+    }
+    if (!changed) fail(notice);
+    std::string why;
+    if (!image.save(o.out, &why)) fail("cannot write " + o.out + ": " + why);
+    console_line(notice);
+}
+
+void add_image_group(CLI::App& app) {
+    auto* image = app.add_subcommand("image", "Show and change the partitions of an up file");
+    image->require_subcommand(1);
+
+    auto info_file = std::make_shared<std::string>();
+    auto* info = image->add_subcommand("info", "Show the header texts and the partition map of an up file");
+    info->add_option("FILE", *info_file, "up file")->required();
+    info->callback([info_file] { print_partition_map(open_image(*info_file)); });
+
+    auto skin = std::make_shared<replacement_options>();
+    auto* skin_cmd = image->add_subcommand("skin", "Replace the skin pictures (PICS) and write a new image");
+    skin_cmd->add_option("IMAGE", skin->image, "up file")->required();
+    skin_cmd->add_option("FOLDER", skin->input, "pictures, each below a folder 565, 565a, 2bit or 4bit")->required();
+    skin_cmd->add_option("-o,--out", skin->out, "new up file")->required();
+    skin_cmd->callback([skin] { replace_and_save(*skin, true); });
+
+    auto boot = std::make_shared<replacement_options>();
+    auto* boot_cmd = image->add_subcommand("boot", "Replace the boot picture (WELC) and write a new image");
+    boot_cmd->add_option("IMAGE", boot->image, "up file")->required();
+    boot_cmd->add_option("PICTURE", boot->input, "picture file (JPEG, PNG, BMP, ...)")->required();
+    boot_cmd->add_option("-o,--out", boot->out, "new up file")->required();
+    boot_cmd->callback([boot] { replace_and_save(*boot, false); });
+}
+
+void add_package_group(CLI::App& app) {
+    auto* package = app.add_subcommand("package", "Unpack and pack upex packages");
+    package->require_subcommand(1);
+
+    auto extract = std::make_shared<std::pair<std::string, std::string>>();
+    auto* extract_cmd = package->add_subcommand("extract", "Unpack a package into a folder");
+    extract_cmd->add_option("PACKAGE", extract->first, "upex package")->required();
+    extract_cmd->add_option("FOLDER", extract->second, "folder to unpack into (created when missing)")->required();
+    extract_cmd->callback([extract] {
+        std::string why;
+        if (!upex_file(extract->first).extract(extract->second, &why)) fail(why);
+    });
+
+    auto pack = std::make_shared<std::pair<std::string, std::string>>();
+    auto* pack_cmd = package->add_subcommand("pack", "Pack every regular file below a folder into a new package");
+    pack_cmd->add_option("FOLDER", pack->first, "folder to pack")->required();
+    pack_cmd->add_option("PACKAGE", pack->second, "upex package to write")->required();
+    pack_cmd->callback([pack] {
+        // A package inside the folder would pack its own previous version.
+        if (lies_below(pack->second, pack->first)) fail("the package must not lie inside " + pack->first);
+        std::string why;
+        if (!pack_directory(pack->first, pack->second, &why)) fail(why);
+    });
+}
+
+}  // namespace
+
+void add_modifier_commands(CLI::App& app) {
+    add_image_group(app);
+    add_package_group(app);
+}
+
+}  // namespace corvane::cli
