@@ -68,6 +68,26 @@ std::optional<std::vector<tar_member>> read_tar_members(byte_view content) {
     return members;
 }
 
+std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content) {
+    const auto* api = detail::archive_library();
+    auto reader = open_tar(api, content);
+    if (!reader) return std::nullopt;
+    std::vector<tar_entry_info> entries;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = api->read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::nullopt;
+        const char* name = api->entry_pathname(entry);
+        const auto type = api->entry_filetype(entry);
+        entries.push_back({name ? name : "", type == AE_IFREG   ? tar_entry_kind::regular
+                                             : type == AE_IFDIR ? tar_entry_kind::directory
+                                             : type == AE_IFLNK ? tar_entry_kind::symlink
+                                                                : tar_entry_kind::other});
+    }
+    return entries;
+}
+
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
     const auto* api = detail::archive_library();
     if (!api) return std::nullopt;

@@ -46,14 +46,31 @@ bool free_of_links(const fs::path& dir, const fs::path& relative) {
     return true;
 }
 
-bool write_member(const fs::path& dir, const tar_member& member, std::string* why) {
-    const auto relative = contained_path(member.name);
-    if (!relative || !free_of_links(dir, *relative)) {
-        console_line("package member \"" + member.name + "\" is not written: it would land outside " +
-                     dir.string());
-        return true;
+// `name` as a path below `dir`, or null after a console line when it would land outside.
+std::optional<fs::path> target_below(const fs::path& dir, const std::string& name) {
+    const auto relative = contained_path(name);
+    if (relative && free_of_links(dir, *relative)) return dir / *relative;
+    console_line("package member \"" + name + "\" is not written: it would land outside " + dir.string());
+    return std::nullopt;
+}
+
+// Folders are created; links and special files are never made, so that no
+// later member can be written through them.
+void place_non_file(const fs::path& dir, const tar_entry_info& entry) {
+    if (entry.kind == tar_entry_kind::directory) {
+        if (const auto target = target_below(dir, entry.name)) {
+            std::error_code ec;
+            fs::create_directories(*target, ec);
+        }
+        return;
     }
-    const fs::path target = dir / *relative;
+    console_line("package member \"" + entry.name + "\" is not written: it is a link or a special file");
+}
+
+bool write_member(const fs::path& dir, const tar_member& member, std::string* why) {
+    const auto target_path = target_below(dir, member.name);
+    if (!target_path) return true;
+    const fs::path& target = *target_path;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     std::string reason;
@@ -69,11 +86,14 @@ bool write_member(const fs::path& dir, const tar_member& member, std::string* wh
 bool upex_file::extract(const fs::path& dir, std::string* why) {
     const auto content = get_file_data(path_);
     if (!content) return fail(why, path_.string() + " cannot be read");
+    const auto entries = list_tar_entries(*content);
     const auto members = read_tar_members(*content);
-    if (!members) return fail(why, path_.string() + " is not a readable tar archive");
+    if (!entries || !members) return fail(why, path_.string() + " is not a readable tar archive");
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir)) return fail(why, "cannot create the folder " + dir.string());
+    for (const auto& entry : *entries)
+        if (entry.kind != tar_entry_kind::regular) place_non_file(dir, entry);
     for (const auto& member : *members)
         if (!write_member(dir, member, why)) return false;
     dir_ = dir;

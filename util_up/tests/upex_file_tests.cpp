@@ -84,6 +84,20 @@ TEST(upex_file, ExtractsMembersAndNeverWritesOutsideTheFolder) {
     EXPECT_FALSE(fs::exists(work / "tmp"));
     EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / "out_link")));
+    EXPECT_TRUE(fs::is_directory(work / "folder"));
+}
+
+TEST(upex_file, ListingNamesEveryMemberWithItsKind) {
+    const auto entries = list_tar_entries(raw_tar({{"a", text("1")},
+                                                   {"d", {}, AE_IFDIR},
+                                                   {"l", {}, AE_IFLNK, "a"},
+                                                   {"f", {}, AE_IFIFO}}));
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 4u);
+    const tar_entry_kind kinds[] = {tar_entry_kind::regular, tar_entry_kind::directory, tar_entry_kind::symlink,
+                                    tar_entry_kind::other};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*entries)[i].kind, kinds[i]) << (*entries)[i].name;
+    EXPECT_FALSE(list_tar_entries(text("no archive")));
 }
 
 TEST(upex_file, UnreadablePackagesFailExtraction) {

@@ -25,6 +25,17 @@ struct tar_member {
 // archive cannot be opened or a member cannot be read.
 std::optional<std::vector<tar_member>> read_tar_members(byte_view content);
 
+enum class tar_entry_kind { regular, directory, symlink, other };
+
+struct tar_entry_info {
+    std::string name;
+    tar_entry_kind kind = tar_entry_kind::other;
+};
+
+// Names and kinds of all members (links and folders included) in archive order,
+// without their data; null when the archive cannot be opened or read.
+std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content);
+
 // A pax tar archive holding `members` as regular files (mode 0644); null when
 // the archive writer fails.
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members);

@@ -14,10 +14,10 @@ class upex_file {
 public:
     explicit upex_file(std::filesystem::path path) : path_(std::move(path)) {}
 
-    // Unpacks every regular-file member into `dir` (created as needed) and
-    // remembers `dir`. Members that would land outside `dir` (absolute names,
-    // ".." steps, paths through links) and links are not written; each gets a
-    // console line. False, with the reason in `why`, when the package cannot be
+    // Unpacks every regular-file and folder member into `dir` (created as
+    // needed) and remembers `dir`. Members that would land outside `dir`
+    // (absolute names, ".." steps, paths through existing links), links and
+    // special files are not written; each gets a console line. False, with the reason in `why`, when the package cannot be
     // read or a member cannot be written.
     bool extract(const std::filesystem::path& dir, std::string* why = nullptr);
 
