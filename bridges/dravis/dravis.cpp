@@ -12,6 +12,7 @@
 
 #include "dev_msg.h"
 #include "dravis_wire/crc16.h"
+#include "real_backend.h"
 #include "sim_backend.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::unique_ptr<dravis::backend> make_backend(const char* vendor, const char* pr
     if (sim_dir != nullptr && *sim_dir != '\0') {
         return std::make_unique<dravis::sim_backend>(sim_dir, vendor, product);
     }
-    return nullptr;
+    return dravis::make_real_backend(vendor, product);
 }
 
 int transfer(const DevMsg* msg, int cmd_len, const unsigned char* cmd, int data_len, unsigned char* data,
