@@ -153,7 +153,7 @@ bool engineer_devices_loader::download(int index) {
         bus_.write(event_type::start_bron_update,
                    json{{"index", index},
                         {"is_success", false},
-                        {"error_code", error_code::image_missing},
+                        {"error_code", corvane::error_code::image_missing},
                         {"percent", 0},
                         {"error_message", "要烧录的文件不存在."}});
         return false;

@@ -6,6 +6,7 @@
 
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 
 namespace corvane {
@@ -183,36 +184,36 @@ std::optional<bytes> flash::rebuild_with(psm_dll& bridge, const std::vector<psm_
 }
 
 std::optional<bytes> flash::acquire_up_file_content_by_factory_index(const bytes& up_content) {
-    psm_dll bridge(static_cast<std::uint32_t>(index()), up_content, {});
-    if (!bridge.has_area()) return std::nullopt;
-    std::vector<psm_kv> collection = variables_of(bridge);
+    auto bridge = psm_dll::create(static_cast<std::uint32_t>(index()), up_content, {});
+    if (!bridge || !bridge->psm_buff()) return std::nullopt;
+    std::vector<psm_kv> collection = variables_of(*bridge);
     collection.insert(collection.end(), new_add_kvs_list.begin(), new_add_kvs_list.end());
-    return rebuild_with(bridge, collection);
+    return rebuild_with(*bridge, collection);
 }
 
 std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const bytes& up_content) {
-    psm_dll bridge(static_cast<std::uint32_t>(index()), up_content, {});
-    if (bridge.failed()) return std::nullopt;
+    auto bridge = psm_dll::create(static_cast<std::uint32_t>(index()), up_content, {});
+    if (!bridge) return std::nullopt;
     std::vector<psm_kv> collection;
     bool merge = false;
-    if (bridge.has_psm_data()) {
-        collection = variables_of(bridge);
+    if (bridge->has_psm_data()) {
+        collection = variables_of(*bridge);
         merge = true;
     }
     if (restore_factory) {
         collection.emplace_back(text_bytes("restore_factory"), bytes{0x01});
         merge = true;
     }
-    if (merge && bridge.psm_addr() && bridge.psm_length()) {
-        bytes device_area = _upload_only(*bridge.psm_addr(), *bridge.psm_length());
+    if (merge && bridge->psm_addr() && bridge->psm_length()) {
+        bytes device_area = _upload_only(*bridge->psm_addr(), *bridge->psm_length());
         if (!device_area.empty()) {
-            psm_dll device(static_cast<std::uint32_t>(index()), {}, device_area);
-            if (device.failed()) return std::nullopt;
-            auto own = variables_of(device);
+            auto device = psm_dll::create(static_cast<std::uint32_t>(index()), {}, device_area);
+            if (!device) return std::nullopt;
+            auto own = variables_of(*device);
             collection.insert(collection.end(), own.begin(), own.end());
         }
     }
-    if (!collection.empty() && bridge.has_area()) return rebuild_with(bridge, collection);
+    if (!collection.empty() && bridge->psm_buff()) return rebuild_with(*bridge, collection);
     byte_view flash_part = up_flash_image(up_content);
     return bytes(flash_part.begin(), flash_part.end());
 }
@@ -235,7 +236,7 @@ std::optional<std::vector<tar_member>> flash::_get_tar_name_contents_dict(
 bool flash::_download_nand(const std::vector<tar_member>& files) {
     auto partition = set_partiton(90, 10);
     if (!partition.success) {
-        error_code = error_code::nand_partition_failed;
+        error_code = corvane::error_code::nand_partition_failed;
         return false;
     }
     report(json{{"percent", 51}});
@@ -245,13 +246,13 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
         std::string device_path = (partition.emmc != 0 ? "1:/" : "0:/") + file.name;
         bool ok = true;
         if (!fopen(text_bytes(device_path))) {
-            error_code = error_code::nand_open_failed;
+            error_code = corvane::error_code::nand_open_failed;
             ok = false;
         } else if (!fwrite(file.data)) {
-            error_code = error_code::nand_write_failed;
+            error_code = corvane::error_code::nand_write_failed;
             ok = false;
         } else if (!fclose()) {
-            error_code = error_code::nand_close_failed;
+            error_code = corvane::error_code::nand_close_failed;
             ok = false;
         }
         fraction += 50.0 / static_cast<double>(files.size());
@@ -268,7 +269,7 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
 void flash::report_refused() {
     report(json{{"is_finish", true},
                 {"is_success", false},
-                {"error_code", error_code::device_busy},
+                {"error_code", corvane::error_code::device_busy},
                 {"error_message", "device busy with another operation"}});
 }
 

@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Many saves (each flushed to disk) run faster on a memory file system.
 fs::path temp_folder(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("corvane-flash-" + std::to_string(::getpid()) + "-" + name);
+    fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path dir = root / ("corvane-flash-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -96,6 +98,7 @@ TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
         {"221", "AA:AA:AA:AA:A2:00", {0x00, 0xA2, 0xAA, 0xAA, 0xAA, 0xAA}, "222"},
     };
     for (const auto& c : cases) {
+        fs::remove(dir / "dev_config.json");
         config_json_file config(dir / "dev_config.json",
                                 table_with(dev_config_defaults(),
                                            {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"},
@@ -108,7 +111,7 @@ TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
         EXPECT_EQ(allocation->reversed, c.reversed);
         EXPECT_EQ(allocation->counter, c.next);
         std::ifstream in(dir / "dev_config.json");
-        EXPECT_EQ(json::parse(in)["firmware_bt_incr"], c.next);
+        EXPECT_EQ(json::parse(in)["firmware_bt_incr"], json(c.next));
     }
 }
 
@@ -208,6 +211,7 @@ TEST(FlashIdentity, EightThreadsGetDistinctConsecutiveAddresses) {
 TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
     auto dir = temp_folder("kill");
     auto file = dir / "dev_config.json";
+    { config_json_file created(file, dev_config_defaults()); }
     for (int round = 0; round < 5; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -259,7 +263,9 @@ TEST(FlashStorage, DownloadProgressAndFailureCodes) {
         EXPECT_FALSE(job._download_nand(one_file));
         EXPECT_EQ(job.error_code, c.code);
         EXPECT_EQ(rec.events.size(), c.events);
-        if (step == "partition") EXPECT_TRUE(job.opened.empty());
+        if (step == "partition") {
+            EXPECT_TRUE(job.opened.empty());
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "mass_storage_dll_loader.h"
 #include "rf_result.h"
 #include "runtime/layout.h"
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 
 namespace corvane {
@@ -102,7 +103,7 @@ void flash_usb::load_programs() {
 bool flash_usb::refuse_without_programs() {
     if (missing_program_.empty()) return false;
     console_line("Error: RAM program " + missing_program_ + " is missing.");
-    error_code = error_code::loader_failed;
+    error_code = corvane::error_code::loader_failed;
     _report();
     return true;
 }
@@ -200,7 +201,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, bytes d
                    " success.";
         }
         if (attempt == write_attempts) return std::nullopt;
-        error_code = error_code::verify_failed;
+        error_code = corvane::error_code::verify_failed;
     }
     return std::nullopt;
 }
@@ -213,7 +214,7 @@ void flash_usb::_download_only(const bytes& image) {
     if (chip_name == chip_tz4101) {
         run_ram(flash_program_, flash_program_load, flash_program_start);
     } else if (chip_name != chip_tz4106) {
-        error_code = error_code::flash_write_failed;
+        error_code = corvane::error_code::flash_write_failed;
         return;
     }
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
@@ -225,7 +226,7 @@ void flash_usb::_download_only(const bytes& image) {
         auto written = write_block(address, bytes(image.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   image.begin() + static_cast<std::ptrdiff_t>(end)));
         if (!written) {
-            error_code = error_code::flash_write_failed;
+            error_code = corvane::error_code::flash_write_failed;
             return;
         }
         share += static_cast<double>(end - begin) * 100.0 / static_cast<double>(image.size());
@@ -268,12 +269,12 @@ bool flash_usb::_rf_check_only() {
         sleep_for(milliseconds(100));
         std::array<std::uint8_t, usb_rf_result_length> answer{};
         receive(set_read_rf_check(), answer, true);
-        rf_result result = rf_result::decode(answer);
+        corvane::rf_result result = corvane::rf_result::decode(answer);
         switch (result.state()) {
             case rf_state::not_ready:
                 continue;
             case rf_state::failed:
-                error_code = error_code::rf_result_failed;
+                error_code = corvane::error_code::rf_result_failed;
                 rf_result = false;
                 return false;
             case rf_state::done:
@@ -291,7 +292,7 @@ bool flash_usb::_rf_check_only() {
                 return true;
         }
     }
-    error_code = error_code::rf_busy_timeout;
+    error_code = corvane::error_code::rf_busy_timeout;
     rf_result = false;
     return false;
 }
@@ -316,7 +317,7 @@ void flash_usb::download_only(const std::string& up_file_path) {
                 return;
             }
             if (!_prepare_new_add_kvs()) {
-                error_code = error_code::identity_failed;
+                error_code = corvane::error_code::identity_failed;
                 _report();
                 return;
             }
@@ -328,7 +329,7 @@ void flash_usb::download_only(const std::string& up_file_path) {
         }
     }
     if (!image) {
-        if (error_code == 0) error_code = error_code::identity_failed;
+        if (error_code == 0) error_code = corvane::error_code::identity_failed;
         _report();
         return;
     }
@@ -359,7 +360,7 @@ bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
         auto block = read_bytes(at, read_back_size);
         sleep_for(milliseconds(100));
         if (!block) {
-            error_code = error_code::flash_write_failed;
+            error_code = corvane::error_code::flash_write_failed;
             break;
         }
         out.insert(out.end(), block->begin(), block->end());
