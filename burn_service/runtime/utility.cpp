@@ -54,10 +54,9 @@ static std::string bare_function_name(std::string_view signature) {
     return std::string(signature);
 }
 
-std::string code_info(std::source_location where) {
-    std::string file = std::filesystem::path(where.file_name()).filename().string();
-    return file + " " + bare_function_name(where.function_name()) + " " +
-           std::to_string(where.line());
+std::string code_info(code_location where) {
+    std::string file = std::filesystem::path(where.file).filename().string();
+    return file + " " + bare_function_name(where.function) + " " + std::to_string(where.line);
 }
 
 std::string get_time_stamp() {

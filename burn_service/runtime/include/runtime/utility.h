@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +20,20 @@ json dict_read(const json& map, const std::vector<std::string>& keys);
 // The whole file, or nullopt after printing "Error: %s file is not exist.".
 std::optional<std::vector<unsigned char>> get_file_data(const std::filesystem::path& path);
 
+// A caller's source location (the compiler builtins work with gcc and clang alike).
+struct code_location {
+    const char* file;
+    const char* function;
+    unsigned line;
+    static code_location current(const char* file = __builtin_FILE(),
+                                 const char* function = __builtin_FUNCTION(),
+                                 unsigned line = __builtin_LINE()) {
+        return {file, function, line};
+    }
+};
+
 // The caller's source location: "file.cpp function line".
-std::string code_info(std::source_location where = std::source_location::current());
+std::string code_info(code_location where = code_location::current());
 
 // "[HH:MM:SS.mmm]: " in local time, the prefix of the managers' trace lines.
 std::string get_time_stamp();
