@@ -171,6 +171,7 @@ bool SerialChannel::read_bin_unit(const config& cfg) {
             if (!got.ok()) return false;
             if (got.bytes == magic) break;
         }
+        if (stop_requested_) return true;
     }
     serial_read unit = read_until_something([&] {
         return cfg.bin_length > 0 ? port_.read(cfg.bin_length, read_timeout)
