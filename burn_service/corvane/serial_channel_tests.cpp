@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -107,6 +108,22 @@ TEST(PortPollerTest, FirstScanReportsTheMapWithoutBluetoothLinks) {
     ASSERT_TRUE(log.wait_for_count(2));
     EXPECT_EQ(log.events()[1].second["controls"]["Later (console3)"], later.path());
     EXPECT_EQ(poller.device_for("Later (console3)"), later.path());
+}
+
+TEST(PortPollerTest, OfTwoPortsWithOneDescriptionTheLaterIsMapped) {
+    sim_folder sim;
+    fake_device first, second;
+    ASSERT_TRUE(first.valid() && second.valid());
+    for (auto [name, device] : {std::pair{"console1", &first}, std::pair{"console2", &second}}) {
+        ASSERT_EQ(register_virtual_port(sim.path(), {name, device->path(), "Same (console)",
+                                                     std::nullopt, std::nullopt, ""}),
+                  "");
+    }
+    data_notifyer bus;
+    PortPoller poller(bus);
+    EXPECT_EQ(poller.device_for("Same (console)"), second.path());
+    auto names = poller.device_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), first.path()), 1);
 }
 
 TEST_F(ChannelTest, TextLineGivesOneDataEventWithoutTheLineFeed) {

@@ -53,7 +53,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
             pollfd pfd{master_, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0 || !(pfd.revents & POLLIN)) continue;
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            if (!(pfd.revents & POLLIN)) break;  // the port side is closed: nothing more comes
             char buffer[256];
             ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
