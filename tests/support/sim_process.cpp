@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ sim_process::sim_process(const std::string& serve_args) {
                           " " + serve_args;
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The simulator ends with the test, even when the test crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(ready_pipe[1], STDOUT_FILENO);
         ::close(ready_pipe[0]);
         ::close(ready_pipe[1]);

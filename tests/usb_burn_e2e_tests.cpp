@@ -1,0 +1,472 @@
+// The USB burn job and the engineer loader driving simulated devices: the
+// bytes that land in each device's flash, the commands it received, and the
+// events the job wrote.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "dev_msg.h"
+#include "engineer_devices_loader.h"
+#include "flash_usb.h"
+#include "image/psm_dll.h"
+#include "image/up_file.h"
+#include "mass_storage_dll_loader.h"
+#include "runtime/protocol.h"
+#include "support/sim_process.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+testing::sim_process* sim_ = nullptr;
+
+class simulator_environment : public ::testing::Environment {
+public:
+    void SetUp() override { sim_ = new testing::sim_process(); }
+    void TearDown() override {
+        delete sim_;
+        sim_ = nullptr;
+    }
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new simulator_environment);
+
+const mass_storage_dll_loader& bridge() { return mass_storage_dll_loader::instance(); }
+
+// Events of one bus, kept for inspection.
+struct event_log {
+    data_notifyer bus;
+    std::mutex mutex;
+    std::vector<notify_event> events;
+    event_log() {
+        bus.register_writer({event_type::start_bron_update, event_type::slot_polling},
+                            [this](notify_event& e) {
+                                std::lock_guard lock(mutex);
+                                events.push_back(e);
+                            });
+    }
+    std::vector<json> updates() {
+        std::lock_guard lock(mutex);
+        std::vector<json> out;
+        for (const auto& e : events)
+            if (e.first == event_type::start_bron_update) out.push_back(e.second);
+        return out;
+    }
+    std::vector<int> percents() {
+        std::vector<int> out;
+        for (const auto& u : updates())
+            if (u.contains("percent")) out.push_back(u["percent"]);
+        return out;
+    }
+    json final_report() {
+        auto all = updates();
+        return all.empty() ? json() : all.back();
+    }
+};
+
+struct device {
+    std::string volume, pid, vid, path, serial;
+};
+
+// Plugs a device and takes its arrival from the bridge.
+device arrive(const std::string& args) {
+    std::string volume = sim_->plug(args);
+    for (int i = 0; i < 500; ++i) {
+        DevMsg msg{};
+        if (bridge().get(1, msg) && dev_msg_text(msg.volume) == volume) {
+            return {volume, dev_msg_text(msg.pid), dev_msg_text(msg.vid), dev_msg_text(msg.path),
+                    dev_msg_serial(msg)};
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no arrival for " << volume;
+    return {};
+}
+
+json settings(json changes) {
+    json table = dev_config_defaults();
+    table["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (table[it.key()].is_object() && table[it.key()].contains("current"))
+            table[it.key()]["current"] = it.value();
+        else
+            table[it.key()] = it.value();
+    }
+    return table;
+}
+
+class usb_burn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    // A fresh store (a file left by an earlier call would win over the table).
+    std::unique_ptr<config_json_file> make_config(json changes = json::object()) {
+        fs::path file = sim_->home() / (name_ + std::to_string(configs_++) + ".json");
+        return std::make_unique<config_json_file>(file, settings(std::move(changes)));
+    }
+    std::unique_ptr<flash_usb> make_job(const device& d, config_json_file& config, event_log& log,
+                                        int index = 0) {
+        auto job = std::make_unique<flash_usb>(log.bus, config, bridge(), index, d.pid, d.vid,
+                                               d.path, d.volume, d.serial);
+        job->set_attrib(d.pid, d.vid, d.path, d.volume, true);
+        return job;
+    }
+    // Command log lines of a device with `cmd=<name>`.
+    std::vector<std::string> commands(const device& d, const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& line : sim_->command_log(d.volume))
+            if (line.find(" cmd=" + name + " ") != std::string::npos) out.push_back(line);
+        return out;
+    }
+    static std::string field(const std::string& line, const std::string& key) {
+        std::smatch m;
+        std::regex pattern(key + "=(\\S+)");
+        return std::regex_search(line, m, pattern) ? m[1].str() : "";
+    }
+    std::string name_;
+    int configs_ = 0;
+};
+
+bytes flash_part(const fs::path& up) {
+    bytes content = testing::read_file(up);
+    return bytes(content.begin() + 256, content.end());
+}
+
+std::vector<psm_variable> psm_of_device(const device& d, const fs::path& image) {
+    bytes content = testing::read_file(image);
+    auto located = get_psm_from_flash(up_flash_image(content));
+    EXPECT_TRUE(located);
+    bytes flash = sim_->flash_of(d.volume);
+    bytes area(flash.begin() + located->address,
+               flash.begin() + located->address + static_cast<std::ptrdiff_t>(located->area.size()));
+    auto bridge_of_area = psm_dll::create(31, {}, area);
+    EXPECT_TRUE(bridge_of_area);
+    return bridge_of_area ? bridge_of_area->get_vars() : std::vector<psm_variable>{};
+}
+
+std::optional<bytes> variable(const std::vector<psm_variable>& vars, const std::string& name) {
+    for (auto it = vars.rbegin(); it != vars.rend(); ++it)
+        if (std::string(it->name.begin(), it->name.end()) == name) return it->value;
+    return std::nullopt;
+}
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+TEST_F(usb_burn, DownloadWritesTheImageFromTheLastBlockDown) {
+    auto image = sim_->make_image("a.up", "--chip tz4101 --flash-kb 160 --seed 7");
+    device d = arrive("--chip tz4101");
+    auto config = make_config();
+    event_log log;
+    auto job = make_job(d, *config, log);
+    job->download_only(image.string());
+
+    json final = log.final_report();
+    EXPECT_EQ(final["is_finish"], true);
+    EXPECT_EQ(final["error_code"], 0);
+    EXPECT_EQ(final["is_success"], true);
+    bytes expected = flash_part(image);
+    ASSERT_EQ(expected.size(), 0x28000u);
+    bytes flash = sim_->flash_of(d.volume);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+
+    auto writes = commands(d, "write_page_2");
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(field(writes[0], "addr"), "0x20000");
+    EXPECT_EQ(field(writes[0], "len"), "0x8000");
+    EXPECT_EQ(field(writes[1], "addr"), "0x10000");
+    EXPECT_EQ(field(writes[2], "addr"), "0x0");
+    EXPECT_EQ(commands(d, "erase_4K").size(), 8u);
+    EXPECT_EQ(commands(d, "erase_64K").size(), 2u);
+    // After the start (1), engineering preparation reads the device's 8 KB PSM
+    // area back (flash id 0, one read 0), then the blocks go 2, 20, 60, 100.
+    EXPECT_EQ(log.percents(), (std::vector<int>{1, 0, 0, 2, 20, 60, 100}));
+}
+
+TEST_F(usb_burn, ShortLastBlockIsPaddedAndVerifiedWhole) {
+    auto image = sim_->make_image("short.up", "--chip tz4106 --flash-kb 128 --seed 3");
+    fs::resize_file(image, 256 + 0x10000 + 5000);
+    device d = arrive("--chip tz4106");
+    auto config = make_config();
+    event_log log;
+    make_job(d, *config, log)->download_only(image.string());
+
+    EXPECT_EQ(log.final_report()["error_code"], 0);
+    auto crcs = commands(d, "crc");
+    ASSERT_FALSE(crcs.empty());
+    EXPECT_EQ(field(crcs[0], "addr"), "0x10000");
+    EXPECT_EQ(field(crcs[0], "len"), "0x2000");
+    auto erases = commands(d, "erase_4K");
+    EXPECT_EQ(erases.size(), 2u);
+    bytes flash = sim_->flash_of(d.volume);
+    bytes expected = flash_part(image);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x10000 + 5000, flash.begin() + 0x12000,
+                            [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(usb_burn, RfCheckOutcomes) {
+    auto image = sim_->make_image("rf.up", "--chip tz4101 --flash-kb 160 --psm-text bt_name=buds");
+    struct Case {
+        const char* rf;
+        bool rf_check;
+        int code;
+        bool burned;
+    } cases[] = {
+        {"ok", true, 0, true},
+        {"fail", true, 1004, false},
+        {"busy", true, 1005, false},
+        {"fail", false, 0, true},  // calibration off: the device's RF is never asked
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rf) + (c.rf_check ? " on" : " off"));
+        device d = arrive(std::string("--chip tz4101 --rf ") + c.rf);
+        auto config = make_config({{"rf_check", c.rf_check}});
+        event_log log;
+        make_job(d, *config, log)->download_only(image.string());
+        json final = log.final_report();
+        EXPECT_EQ(final["error_code"], c.code);
+        EXPECT_EQ(final["rf_result"], c.rf_check ? json(c.code == 0) : json(""));
+        bytes flash = sim_->flash_of(d.volume);
+        EXPECT_EQ(std::all_of(flash.begin(), flash.begin() + 0x28000,
+                              [](std::uint8_t b) { return b == 0xFF; }),
+                  !c.burned);
+        if (c.rf_check && c.code == 0) {
+            EXPECT_EQ(final["bt_name"], "buds");
+            EXPECT_EQ(final["bt_addr_with_colon"], "AA:AA:AA:AA:A1:23");
+            EXPECT_EQ(final["bt_addr_incr"], "1");
+            auto vars = psm_of_device(d, image);
+            EXPECT_EQ(variable(vars, "bt_addr"), (bytes{0x23, 0xA1, 0xAA, 0xAA, 0xAA, 0xAA}));
+            EXPECT_EQ(variable(vars, "device_id"), text(final["device_id"].get<std::string>()));
+            EXPECT_EQ(variable(vars, "bt_name"), text("buds"));
+            EXPECT_TRUE(variable(vars, "freq_drift").has_value());
+        }
+    }
+}
+
+TEST_F(usb_burn, WriteFaults) {
+    auto image = sim_->make_image("faults.up", "--chip tz4101 --flash-kb 128");
+    {
+        SCOPED_TRACE("one CRC mismatch");
+        device d = arrive("--chip tz4101 --bad-crc 1");
+        auto config = make_config();
+        event_log log;
+        make_job(d, *config, log)->download_only(image.string());
+        EXPECT_EQ(log.final_report()["error_code"], 1008);
+        bytes expected = flash_part(image);
+        bytes flash = sim_->flash_of(d.volume);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    }
+    {
+        SCOPED_TRACE("erase failing three times, then a second download");
+        device d = arrive("--chip tz4101 --fail-erase 3");
+        auto config = make_config();
+        event_log log;
+        auto job = make_job(d, *config, log);
+        job->download_only(image.string());
+        EXPECT_EQ(log.final_report()["error_code"], 1007);
+        auto percents = log.percents();
+        EXPECT_EQ(std::count(percents.begin(), percents.end(), 50), 0);  // no event for the block
+        job->download_only(image.string());
+        auto updates = log.updates();
+        auto second = std::find_if(updates.rbegin(), updates.rend(),
+                                   [](const json& u) { return u.value("percent", -1) == 1; });
+        ASSERT_NE(second, updates.rend());
+        EXPECT_EQ((*second)["error_code"], 0);
+        EXPECT_EQ(log.final_report()["error_code"], 0);
+    }
+    {
+        SCOPED_TRACE("no known chip");
+        device d = arrive("--chip none");
+        auto config = make_config();
+        event_log log;
+        make_job(d, *config, log)->download_only(image.string());
+        EXPECT_EQ(log.final_report()["error_code"], 1007);
+        auto percents = log.percents();
+        EXPECT_EQ(percents.back(), 2);
+        EXPECT_TRUE(commands(d, "erase_4K").empty());
+        EXPECT_TRUE(commands(d, "erase_64K").empty());
+    }
+}
+
+TEST_F(usb_burn, EngineeringBurnKeepsTheDevicesIdentity) {
+    auto first_image = sim_->make_image("id1.up", "--chip tz4101 --flash-kb 160");
+    device d = arrive("--chip tz4101");
+    {
+        auto config = make_config({{"rf_check", true}});
+        event_log log;
+        make_job(d, *config, log)->download_only(first_image.string());
+        ASSERT_EQ(log.final_report()["error_code"], 0);
+    }
+    auto device_vars = psm_of_device(d, first_image);
+    auto own_addr = variable(device_vars, "bt_addr");
+    ASSERT_TRUE(own_addr);
+
+    auto second_image = sim_->make_image(
+        "id2.up", "--chip tz4101 --flash-kb 160 --psm bt_addr=010203040506 --psm color=07");
+    auto config = make_config({{"restore_factory", true}});
+    event_log log;
+    make_job(d, *config, log)->download_only(second_image.string());
+    ASSERT_EQ(log.final_report()["error_code"], 0);
+    auto vars = psm_of_device(d, second_image);
+    EXPECT_EQ(variable(vars, "bt_addr"), own_addr);
+    EXPECT_EQ(variable(vars, "color"), (bytes{0x07}));
+    EXPECT_EQ(variable(vars, "restore_factory"), (bytes{0x01}));
+}
+
+// A program of exactly 256 bytes gets a third page of 128 zero bytes.
+TEST_F(usb_burn, Tz4106LoadingPathPagesThePadding) {
+    device d = arrive("--chip tz4106");
+    auto config = make_config();
+    event_log log;
+    auto job = make_job(d, *config, log);
+    bytes program(256, 0xAB);
+    job->_tz4106_download_path(program, 0x860040, 0x861040);
+    auto pages = commands(d, "write_page");
+    ASSERT_EQ(pages.size(), 3u);
+    for (const auto& page : pages) {
+        EXPECT_EQ(field(page, "addr"), "0x3fb000");
+        EXPECT_EQ(field(page, "len"), "0x100");
+    }
+    auto runs = commands(d, "run_ram");
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(field(runs[0], "addr"), "0x800e81");
+    EXPECT_EQ(field(runs[3], "addr"), "0x861041");
+}
+
+TEST_F(usb_burn, ReadBackEraseAndRestart) {
+    auto image = sim_->make_image("rb.up", "--chip tz4101 --flash-kb 160");
+    device d = arrive("--chip tz4101");
+    auto config = make_config({{"restart_after_burn", true}});
+    event_log log;
+    auto job = make_job(d, *config, log);
+    job->download_only(image.string());
+    auto restart = commands(d, "run_ram");
+    ASSERT_FALSE(restart.empty());
+    EXPECT_EQ(field(restart.back(), "addr"), "0x820101");
+
+    fs::path upload = sim_->home() / "upload0.up";
+    job->upload_only(upload.string());
+    bytes saved = testing::read_file(upload);
+    ASSERT_EQ(saved.size(), 256u + 1024 * 1024);
+    bytes flash = sim_->flash_of(d.volume);
+    EXPECT_TRUE(std::equal(flash.begin(), flash.end(), saved.begin() + 256));
+    auto header = make_up_header(byte_view(saved).subspan(256));
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(std::equal(header->begin(), header->end(), saved.begin()));
+    auto updates = log.updates();
+    EXPECT_EQ(updates[updates.size() - 2]["percent"], 99);
+    EXPECT_EQ(updates.back()["error_message"], "Done.");
+
+    event_log erase_log;
+    auto eraser = make_job(d, *config, erase_log);
+    eraser->erase_only();
+    EXPECT_EQ(erase_log.percents(), (std::vector<int>{0, 25, 75, 100}));
+    EXPECT_EQ(erase_log.final_report()["is_finish"], true);
+    bytes erased = sim_->flash_of(d.volume);
+    EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+// ---- the loader -------------------------------------------------------------
+
+// Waits until `predicate` holds (the loader polls the bridge about every 2 s).
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return predicate();
+}
+
+TEST_F(usb_burn, LoaderNumbersDevicesAndStartsJobs) {
+    auto image = sim_->make_image("loader.up", "--chip tz4101 --flash-kb 128");
+    auto config = make_config({{"bron_up_file_url", image.string()}});
+    event_log log;
+    engineer_devices_loader loader(log.bus, *config, bridge());
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 3; ++i) volumes.push_back(sim_->plug("--chip tz4101"));
+    ASSERT_TRUE(eventually([&] { return loader.devices().size() == 3; }));
+    auto devices = loader.devices();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(devices[static_cast<size_t>(i)].index, i);
+        EXPECT_EQ(devices[static_cast<size_t>(i)].volume, volumes[static_cast<size_t>(i)]);
+    }
+
+    sim_->unplug(volumes[1]);
+    ASSERT_TRUE(eventually([&] { return loader.devices().size() == 2; }));
+    devices = loader.devices();
+    EXPECT_EQ(devices[1].volume, volumes[2]);
+    EXPECT_EQ(devices[1].index, 1);
+    {
+        std::lock_guard lock(log.mutex);
+        auto off = std::find_if(log.events.begin(), log.events.end(), [&](const notify_event& e) {
+            return e.first == event_type::slot_polling && e.second["slot"] == volumes[1] &&
+                   e.second["slot_on"] == false;
+        });
+        EXPECT_NE(off, log.events.end());
+    }
+
+    // The former third device now burns as slot 1.
+    EXPECT_TRUE(loader.download(1));
+    ASSERT_TRUE(eventually([&] {
+        auto u = log.updates();
+        return std::any_of(u.begin(), u.end(), [](const json& e) {
+            return e["index"] == 1 && e.value("is_finish", false);
+        });
+    }));
+    bytes expected = flash_part(image);
+    bytes flash = sim_->flash_of(volumes[2]);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+
+    // A missing image: one 1014 event, nothing started.
+    config->modify(json((sim_->home() / "missing.up").string()), {"bron_up_file_url"});
+    size_t before = log.updates().size();
+    EXPECT_FALSE(loader.download(0));
+    auto updates = log.updates();
+    ASSERT_EQ(updates.size(), before + 1);
+    EXPECT_EQ(updates.back()["error_code"], 1014);
+    EXPECT_EQ(updates.back()["error_message"], "要烧录的文件不存在.");
+
+    for (const auto& v : {volumes[0], volumes[2]}) sim_->unplug(v);
+    ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
+}
+
+TEST_F(usb_burn, LoaderAutoDownloadAndEraseOnly) {
+    auto image = sim_->make_image("auto.up", "--chip tz4101 --flash-kb 128");
+    auto config = make_config({{"bron_up_file_url", image.string()}, {"auto_download", true}});
+    event_log log;
+    engineer_devices_loader loader(log.bus, *config, bridge());
+    std::string burned = sim_->plug("--chip tz4101");
+    ASSERT_TRUE(eventually([&] {
+        auto u = log.updates();
+        return std::any_of(u.begin(), u.end(), [](const json& e) { return e.value("is_finish", false); });
+    }));
+    bytes expected = flash_part(image);
+    bytes flash = sim_->flash_of(burned);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+
+    config->modify(json(false), {"auto_download", "current"});
+    config->modify(json(true), {"erase_only", "current"});
+    EXPECT_TRUE(loader.download(0));
+    ASSERT_TRUE(eventually([&] {
+        auto u = log.updates();
+        return u.back().value("error_message", "") == "Erase chip success.";
+    }));
+    bytes erased = sim_->flash_of(burned);
+    EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](std::uint8_t b) { return b == 0xFF; }));
+    sim_->unplug(burned);
+    ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
+}
+
+}  // namespace
+}  // namespace corvane
