@@ -19,4 +19,8 @@ void add_psm_commands(CLI::App& app);
 // package extract PACKAGE FOLDER, package pack FOLDER PACKAGE
 void add_modifier_commands(CLI::App& app);
 
+// request, devices, burn, read, erase, psm get/set, config get/set: the
+// in-process burn service.
+void add_service_commands(CLI::App& app);
+
 }  // namespace corvane::cli

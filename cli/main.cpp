@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     corvane::cli::add_image_commands(app);
     corvane::cli::add_psm_commands(app);
     corvane::cli::add_modifier_commands(app);
+    corvane::cli::add_service_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }

@@ -409,8 +409,14 @@ void add_service_commands(CLI::App& app) {
         cmd->callback([=] { run_erase(*slot, *timeout); });
     }
     {
-        auto* psm = app.add_subcommand("psm", "Read or replace the PSM variables of an image");
-        psm->require_subcommand(1);
+        // The psm group may already hold the offline listing.
+        CLI::App* psm = nullptr;
+        try {
+            psm = app.get_subcommand("psm");
+        } catch (const CLI::OptionNotFound&) {
+            psm = app.add_subcommand("psm", "PSM variables of an image");
+            psm->require_subcommand(1);
+        }
         auto* get = psm->add_subcommand("get", "Print the variables (name=hex)");
         auto file = std::make_shared<std::string>();
         auto as_json = std::make_shared<bool>(false);

@@ -3,6 +3,8 @@
 // collects every response in arrival order.
 
 #include <chrono>
+#include <memory>
+#include <streambuf>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,23 @@
 #include "runtime/blocking_queue.h"
 
 namespace corvane::cli {
+
+// While a session lives, everything the engine and its libraries print goes to
+// standard error, and std::cout alone keeps the real standard output, so a
+// command's results (and --json output) stay clean.
+class stdout_for_results {
+public:
+    stdout_for_results();
+    ~stdout_for_results();
+    stdout_for_results(const stdout_for_results&) = delete;
+    stdout_for_results& operator=(const stdout_for_results&) = delete;
+
+private:
+    class fd_buffer;
+    int results_fd_ = -1;
+    std::unique_ptr<std::streambuf> buffer_;
+    std::streambuf* saved_ = nullptr;
+};
 
 class service_session : public response_listener {
 public:
@@ -32,6 +51,7 @@ public:
     void SignalWin(const json& response) override { responses_.put(response); }
 
 private:
+    stdout_for_results results_;
     blocking_queue<json> responses_;
     burn_client2q client_;
 };

@@ -267,7 +267,9 @@ bool flash_usb::_rf_check_only() {
     send_plain(set_start_rf_check(), false);
     for (int poll = 0; poll < rf_polls; ++poll) {
         sleep_for(milliseconds(100));
-        std::array<std::uint8_t, usb_rf_result_length> answer{};
+        // A read that fails leaves "not ready" in place, so it is polled again
+        // rather than taken as a finished calibration.
+        std::array<std::uint8_t, usb_rf_result_length> answer = corvane::rf_result{}.encode();
         receive(set_read_rf_check(), answer, true);
         corvane::rf_result result = corvane::rf_result::decode(answer);
         switch (result.state()) {

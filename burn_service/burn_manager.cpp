@@ -1,0 +1,313 @@
+#include "burn_service/burn_manager.h"
+
+#include <filesystem>
+
+#include "engineer_devices_loader.h"
+#include "image/psm_dll.h"
+#include "image/up_file.h"
+#include "image/fingerprint.h"
+#include "mass_storage_dll_loader.h"
+#include "port_poller.h"
+#include "runtime/layout.h"
+#include "runtime/protocol.h"
+#include "runtime/utility.h"
+#include "serial_channel.h"
+
+namespace corvane {
+
+burn_manager::burn_manager(send_function send_out, callback_function callback,
+                           std::string version, file_chooser choose_file)
+    : version_(std::move(version)),
+      client_identifier_(client_identifier()),
+      config_(dev_config()),
+      send_out_func_(std::move(send_out)),
+      callback_func_(std::move(callback)),
+      choose_file_(std::move(choose_file)) {
+    // Both stores are built at start, whichever mode is served.
+    fac_config();
+    notifier_.register_writer({event_type::com_polling, event_type::slot_polling,
+                               event_type::start_bron, event_type::start_serial,
+                               event_type::start_bron_update},
+                              [this](notify_event& event) { q_.put(event); });
+    controls_ = json{{"controls", json::array()}};
+    slot_ = json::object();
+    json slots = config_.read({"bron_slot", "current"});
+    int count = slots.is_number_integer() ? slots.get<int>() : 8;
+    for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
+
+    loader_ = std::make_unique<engineer_devices_loader>(notifier_, config_,
+                                                        mass_storage_dll_loader::instance());
+    poller_ = std::make_unique<PortPoller>(notifier_);
+    serial_ = std::make_unique<SerialChannel>(notifier_, *poller_);
+    event_thread_ = std::thread([this] { event_loop(); });
+}
+
+burn_manager::~burn_manager() {
+    q_.close();
+    if (event_thread_.joinable()) event_thread_.join();
+    if (serial_) serial_->stop();
+    // Members are destroyed in reverse order: channel, poller, loader.
+}
+
+void burn_manager::send(const json& response) { send_out_func_(serialize_message(response)); }
+
+void burn_manager::event_loop() {
+    while (auto event = q_.get()) handle_event(*event);
+}
+
+void burn_manager::handle_event(notify_event& event) {
+    const std::string& type = event.first;
+    json& payload = event.second;
+    if (type == event_type::start_bron_update) {
+        if (payload.contains("error_code")) {
+            console_line(get_time_stamp() + type + " " + serialize_message(payload));
+        }
+        json index = payload.value("index", json());
+        for (auto& item : items_) {
+            if (item["index"] == index) {
+                merge_members(item, payload);
+                send(make_response("start_bron", json{{"item", item}}));
+                return;
+            }
+        }
+    } else if (type == event_type::com_polling) {
+        {
+            std::lock_guard lock(state_mutex_);
+            controls_ = payload;
+        }
+        send(make_response("com_polling", payload));
+    } else if (type == event_type::slot_polling) {
+        {
+            std::lock_guard lock(state_mutex_);
+            slot_ = payload;
+        }
+        send(make_response("slot_polling", payload));
+    } else if (type == event_type::start_bron) {
+        send(make_response("start_bron", payload));
+    } else if (type == event_type::start_serial) {
+        send(make_response("start_serial", payload));
+    }
+}
+
+void burn_manager::request(const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) {
+        console_line("request is not JSON: " + text);
+        return;
+    }
+    json name = dict_read(message, {"request"});
+    json payload = dict_read(message, {"payload"});
+    if (!payload.is_object()) payload = json::object();
+    if (!name.is_string()) return;
+    const std::string& request_name = name.get_ref<const std::string&>();
+
+    if (request_name == "get_config") {
+        send(make_response("get_config", config_.get_all()));
+    } else if (request_name == "set_config") {
+        set_config(payload);
+    } else if (request_name == "com_polling") {
+        std::lock_guard lock(state_mutex_);
+        send(make_response("com_polling", controls_));
+    } else if (request_name == "slot_polling") {
+        std::lock_guard lock(state_mutex_);
+        send(make_response("slot_polling", slot_));
+    } else if (request_name == "start_bron") {
+        start_bron(payload);
+    } else if (request_name == "get_version") {
+        send(make_response("get_version", json{{"version", version_},
+                                               {"client_identifier", client_identifier_},
+                                               {"version_description",
+                                                program_version_description}}));
+    } else if (request_name == "exit") {
+        if (callback_func_) callback_func_("exit");
+    } else if (request_name == "start_serial") {
+        start_serial(payload);
+    } else if (request_name == "psm_get") {
+        psm_get(payload);
+    } else if (request_name == "psm_set") {
+        psm_set(payload);
+    } else if (request_name == "select_file") {
+        select_file();
+    }
+}
+
+void burn_manager::set_config(const json& payload) {
+    json url = dict_read(payload, {"bron_up_file_url"});
+    if (url.is_null()) {
+        config_.set_values(payload);
+        send(make_response("set_config"));
+        return;
+    }
+    std::string path = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    std::optional<bytes> content;
+    if (!path.empty()) content = get_file_data(path);
+    if (!content || !is_up_file(*content)) {
+        send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
+                                              {"error_message", "Invalid up file format!"}}));
+        return;
+    }
+    std::string fingerprint;
+    {
+        auto lock = config_.lock();
+        config_.set_values(payload);
+        json stored = config_.read({"bron_up_file_url"});
+        fingerprint = acquire_up_file_md5(percent_decode(stored.is_string() ? stored.get<std::string>() : ""));
+    }
+    send(make_response("set_config", json{{"up_file_md5", fingerprint}}));
+}
+
+void burn_manager::start_bron(const json& payload) {
+    json slots = dict_read(payload, {"slot_list"});
+    if (!slots.is_array()) {
+        send(make_response("start_bron", json{{"error_code", error_code::request_incomplete},
+                                              {"error_message", code_info()},
+                                              {"total_finish", true},
+                                              {"item", json::object()}}));
+        return;
+    }
+    bool is_upload = dict_read(payload, {"is_upload"}) == json(true);
+    for (const auto& slot : slots) {
+        if (!slot.is_number_integer()) continue;
+        int index = slot.get<int>();
+        if (is_upload) {
+            auto file = layout::data_dir() / ("upload" + std::to_string(index) + ".up");
+            loader_->upload(index, file.string());
+        } else {
+            loader_->download(index);
+        }
+    }
+}
+
+// The stored bit rate as a number, whether it was stored as a number or as
+// decimal text; 0 (which no port accepts) for anything else.
+static std::uint32_t bit_rate_of(const json& value) {
+    if (value.is_number_unsigned() || value.is_number_integer()) {
+        return value.get<std::uint32_t>();
+    }
+    if (auto parsed = read_counter(value); parsed && *parsed > 0 && *parsed <= 0xFFFFFFFF) {
+        return static_cast<std::uint32_t>(*parsed);
+    }
+    return 0;
+}
+
+void burn_manager::start_serial(const json& payload) {
+    json action = dict_read(payload, {"action"});
+    if (action == "open") {
+        if (serial_->opened()) return;
+        json description = dict_read(payload, {"com_description"});
+        serial_->setConfig(description.is_string() ? description.get<std::string>() : "",
+                           bit_rate_of(config_.read({"bron_uart_bitrate", "current"})), 'N', 1);
+        serial_->start();
+    } else if (action == "close") {
+        if (serial_->opened()) serial_->stop();
+    } else if (action == "send") {
+        json data = dict_read(payload, {"com_data"});
+        if (data.is_string()) serial_->send(data.get<std::string>());
+    } else if (action == "check") {
+        send(make_response("start_serial",
+                           json{{"com_status", serial_->opened() ? "open" : "close"}}));
+    }
+}
+
+// The file named by a request's up_file_url when it holds a valid image.
+static std::optional<std::pair<std::string, bytes>> requested_image(const json& payload) {
+    json url = dict_read(payload, {"up_file_url"});
+    std::string path = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    if (path.empty()) return std::nullopt;
+    auto content = get_file_data(path);
+    if (!content || !is_up_file(*content)) return std::nullopt;
+    return std::make_pair(path, std::move(*content));
+}
+
+static std::string lower_hex(const bytes& value) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto byte : value) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+    }
+    return out;
+}
+
+static std::optional<bytes> parse_hex(const std::string& text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    bytes out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int high = digit(text[i]), low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return out;
+}
+
+static json url_error() {
+    return json{{"error_code", error_code::request_incomplete}, {"error_message", "url error!"}};
+}
+
+void burn_manager::psm_get(const json& payload) {
+    auto image = requested_image(payload);
+    if (!image) {
+        send(make_response("psm_get", url_error()));
+        return;
+    }
+    auto bridge = psm_dll::create(0, image->second, {});
+    if (!bridge) {
+        send(make_response("psm_get",
+                           json{{"error_code", error_code::psm_get_failed},
+                                {"error_message", "the PSM library rejected the PSM area"}}));
+        return;
+    }
+    json keys = json::object();
+    for (const auto& variable : bridge->get_vars()) {
+        std::string name(variable.name.begin(), variable.name.end());
+        keys[name] = lower_hex(variable.value);
+    }
+    send(make_response("psm_get", json{{"keys", keys}}));
+}
+
+void burn_manager::psm_set(const json& payload) {
+    auto image = requested_image(payload);
+    if (!image) {
+        send(make_response("psm_set", url_error()));
+        return;
+    }
+    auto fail = [&](const std::string& why) {
+        send(make_response("psm_set", json{{"error_code", error_code::psm_set_failed},
+                                           {"error_message", why}}));
+    };
+    json keys = dict_read(payload, {"keys"});
+    if (!keys.is_object()) keys = json::object();
+    std::vector<psm_variable> variables;
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        auto value = it.value().is_string() ? parse_hex(it.value().get<std::string>())
+                                            : std::nullopt;
+        if (!value) return fail("value of " + it.key() + " is not hex text");
+        variables.push_back({bytes(it.key().begin(), it.key().end()), *value});
+    }
+    auto bridge = psm_dll::create(0, image->second, {});
+    if (!bridge) return fail("the PSM library rejected the PSM area");
+    if (!bridge->psm_buff()) return fail("the image has no PSM area");
+    if (!bridge->set_vars(variables)) return fail("the variables do not fit into the PSM area");
+    auto rebuilt = bridge->get_up_file_data();
+    if (!rebuilt || rebuilt->empty()) return fail("the PSM library could not write the area");
+    if (!write_file_atomically(image->first,
+                               std::string_view(reinterpret_cast<const char*>(rebuilt->data()),
+                                                rebuilt->size()))) {
+        return fail("cannot write " + image->first);
+    }
+    send(make_response("psm_set"));
+}
+
+void burn_manager::select_file() {
+    std::string chosen = choose_file_ ? choose_file_() : std::string();
+    send(make_response("select_file",
+                       json{{"up_file_url", chosen.empty() ? "" : percent_encode_path(chosen)}}));
+}
+
+}  // namespace corvane

@@ -1,0 +1,81 @@
+#pragma once
+// The developer-mode burn manager: turns protocol requests into calls on the
+// engineer USB loader, the serial console channel and the PSM image bridge,
+// and every event on its bus into a response.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/blocking_queue.h"
+#include "runtime/config_json_file.h"
+#include "runtime/json.h"
+#include "runtime/notifier.h"
+
+namespace corvane {
+
+class engineer_devices_loader;
+class PortPoller;
+class SerialChannel;
+
+// The program's version and change description.
+inline constexpr const char* program_version = "6.9.5";
+inline constexpr const char* program_version_description =
+    "Burning over USB with identity allocation and PSM merging.\n"
+    "Serial debug console.\n"
+    "PSM variable editing of up files.";
+
+class burn_manager {
+public:
+    using send_function = std::function<void(const std::string&)>;
+    using callback_function = std::function<void(const std::string&)>;
+    // Asks the user for a file; returns its path, or "" when cancelled.
+    using file_chooser = std::function<std::string()>;
+
+    burn_manager(send_function send_out, callback_function callback, std::string version,
+                 file_chooser choose_file = {});
+    ~burn_manager();
+    burn_manager(const burn_manager&) = delete;
+    burn_manager& operator=(const burn_manager&) = delete;
+
+    // Handles one request text on the caller's thread.
+    void request(const std::string& text);
+
+    engineer_devices_loader& loader() { return *loader_; }
+
+private:
+    void event_loop();
+    void send(const json& response);
+    void handle_event(notify_event& event);
+    void set_config(const json& payload);
+    void start_bron(const json& payload);
+    void start_serial(const json& payload);
+    void psm_get(const json& payload);
+    void psm_set(const json& payload);
+    void select_file();
+
+    std::string version_;
+    std::string client_identifier_;
+    blocking_queue<notify_event> q_;
+    data_notifyer notifier_;
+    config_json_file& config_;
+
+    std::mutex state_mutex_;  // guards controls_ and slot_ for the request thread
+    json controls_;
+    json slot_;
+    std::vector<json> items_;
+
+    send_function send_out_func_;
+    callback_function callback_func_;
+    file_chooser choose_file_;
+
+    std::unique_ptr<engineer_devices_loader> loader_;
+    std::unique_ptr<PortPoller> poller_;
+    std::unique_ptr<SerialChannel> serial_;
+    std::thread event_thread_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#pragma once
+// The in-process burn service: the service end over two queues (burns2q) and
+// the client end the desktop and the command-line client use (burn_client2q).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "burn_service/burn_manager.h"
+#include "runtime/blocking_queue.h"
+
+namespace corvane {
+
+using text_queue = blocking_queue<std::string>;
+
+// Service end: owns a developer burn manager and feeds it the requests of q_in.
+class burns2q {
+public:
+    burns2q(text_queue& q_in, text_queue& q_out, std::string mode = "dev",
+            burn_manager::file_chooser choose_file = {});
+    ~burns2q();
+    burns2q(const burns2q&) = delete;
+    burns2q& operator=(const burns2q&) = delete;
+
+    bool exited() const { return exit_ev_.load(); }
+    burn_manager& manager() { return *mgr_; }
+
+private:
+    void request_loop();
+
+    text_queue& q_in_;
+    text_queue& q_out_;
+    std::mutex putlock_;
+    std::atomic<bool> exit_ev_{false};
+    std::string mode_;
+    std::unique_ptr<burn_manager> mgr_;
+    std::thread request_thread_;
+};
+
+// A listener of responses. Its owner connects `SignalWin` to its handler; the
+// desktop's listeners forward it to the user-interface thread.
+class response_listener {
+public:
+    virtual ~response_listener() = default;
+    virtual void SignalWin(const json& response) = 0;
+};
+
+class burn_client2q {
+public:
+    explicit burn_client2q(burn_manager::file_chooser choose_file = {});
+    ~burn_client2q();
+    burn_client2q(const burn_client2q&) = delete;
+    burn_client2q& operator=(const burn_client2q&) = delete;
+
+    // Serialises `request` and puts it on the request queue; returns at once.
+    void do_send(const json& request);
+    // Adds a registration; one listener may register several times.
+    void do_register(response_listener* listener, std::vector<std::string> names);
+    // Removes the first registration of this very listener. Once it returns,
+    // the listener receives nothing more from that registration.
+    void do_unregister(response_listener* listener);
+
+    burns2q& service() { return *sev_; }
+
+private:
+    void dispatch_loop();
+
+    text_queue for_service_q_in_;
+    text_queue for_service_q_out_;
+    // Serialises senders and registrations, and is held while a response is
+    // handed to listeners, so an unregistered listener is never called later.
+    std::recursive_mutex putlock_;
+    std::vector<std::pair<response_listener*, std::vector<std::string>>> signals_;
+    std::unique_ptr<burns2q> sev_;
+    std::thread dispatch_thread_;
+};
+
+}  // namespace corvane
