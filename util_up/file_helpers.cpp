@@ -61,9 +61,8 @@ std::optional<fs::path> find_first_file_with_suffix(const fs::path& dir, std::st
 }
 
 std::string format_hex(std::uint64_t number) {
-    std::string digits = fmt::format("{:08X}", number);
-    digits.insert(4, "_");
-    return digits;
+    const std::string digits = fmt::format("{:08X}", number);
+    return digits.substr(0, 4) + "_" + digits.substr(4);
 }
 
 std::size_t aligned_cap_size(std::size_t size, std::size_t cap) {

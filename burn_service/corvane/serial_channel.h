@@ -8,6 +8,7 @@
 // bytes (`com_data` only). State changes: "open", "close", and "pull" when a
 // read fails (the device vanished), always followed by "close".
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,11 +65,13 @@ public:
     bool opened() const { return opened_; }
 
 private:
+    static constexpr std::array<std::uint8_t, 2> default_bin_magic{'\r', '\n'};
+
     struct config {
         std::string description;
         serial_settings settings;
         bool bin_mode = false;
-        std::vector<std::uint8_t> bin_magic{'\r', '\n'};
+        std::vector<std::uint8_t> bin_magic = std::vector<std::uint8_t>(default_bin_magic.begin(), default_bin_magic.end());
         std::size_t bin_length = 16;
     };
 
