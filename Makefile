@@ -18,7 +18,7 @@ test: dev
 	@cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: release
-	@bash scripts/run.sh build/release/bin
+	@bash scripts/run.sh build/release/bin $(IMAGE)
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null

@@ -1,6 +1,69 @@
 #!/usr/bin/env bash
 # The main job: burn a firmware image into every attached device.
+#
+# With real devices attached (or CORVANE_SIM naming a running simulator) it
+# burns those. Otherwise eight simulated devices stand in: corvane-sim serves
+# them from a temporary folder, a sample image with a Bluetooth name is made,
+# and every device is calibrated and receives its own address and device id.
 set -euo pipefail
-bin_dir=${1:?usage: run.sh BIN_DIR}
-echo "Corvane ${bin_dir}: build complete."
-echo "The main job burns a firmware image into every attached device (simulated devices stand in when none is attached)."
+
+bin_dir=$(cd "${1:?usage: run.sh BIN_DIR [IMAGE]}" && pwd)
+image=${2:-}
+cli="$bin_dir/corvane-cli"
+sim="$bin_dir/corvane-sim"
+
+real_devices() {
+    local vendor
+    for vendor in /sys/class/scsi_generic/*/device/vendor; do
+        [ -r "$vendor" ] && grep -q QELVARO "$vendor" && return 0
+    done
+    return 1
+}
+
+work=$(mktemp -d /tmp/corvane-run-XXXXXX)
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_devices=0
+if [ -z "${CORVANE_SIM:-}" ] && ! real_devices; then
+    echo "No device attached: eight simulated devices stand in (corvane-sim)."
+    export CORVANE_SIM="$work/sim"
+    export CORVANE_HOME="$work/home"
+    mkdir -p "$CORVANE_SIM" "$CORVANE_HOME"
+    "$sim" serve --dir "$CORVANE_SIM" --usb 8 --chip mixed > "$work/sim.log" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^ready' "$work/sim.log" 2>/dev/null && break
+        kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    wait_devices=8
+    if [ -z "$image" ]; then
+        image="$work/sample.up"
+        "$sim" make-image "$image" --chip tz4101 --flash-kb 1024 --psm-text bt_name=Corvane-Demo \
+            > /dev/null
+    fi
+    # A data folder of its own, with calibration on: every device gets its
+    # own address and device id.
+    "$cli" config set rf_check true 2> /dev/null
+fi
+
+if [ -z "$image" ]; then
+    echo "usage: make run IMAGE=path/to/image.up (devices are attached)" >&2
+    exit 2
+fi
+
+echo "Burning $image"
+"$cli" burn --image "$image" --wait-devices "$wait_devices" 2> "$work/service.log" || {
+    status=$?
+    echo "Service log:" >&2
+    tail -n 20 "$work/service.log" >&2
+    exit "$status"
+}
