@@ -1,6 +1,5 @@
 #include "sim_process.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/paths.h"
@@ -100,8 +100,7 @@ std::string sim_process::run(const std::string& args) const {
     std::string output;
     std::string command =
         program_path("corvane-sim").string() + " " + args + " --dir " + dir_.string();
-    int status = run_command(command, &output);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
+    if (run_command(command, &output) != 0) throw std::runtime_error(command + " failed:\n" + output);
     return trimmed(output);
 }
 
@@ -125,8 +124,7 @@ fs::path sim_process::make_image(const std::string& name, const std::string& arg
     std::string output;
     std::string command =
         program_path("corvane-sim").string() + " make-image " + out.string() + " " + args;
-    int status = run_command(command, &output);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
+    if (run_command(command, &output) != 0) throw std::runtime_error(command + " failed:\n" + output);
     return out;
 }
 

@@ -25,7 +25,7 @@ public:
     const std::filesystem::path& home() const { return home_; }
 
     // Runs a corvane-sim subcommand against this folder; its standard output
-    // (trimmed). Fails the test when it exits non-zero.
+    // (trimmed). Throws std::runtime_error when it exits non-zero.
     std::string run(const std::string& args) const;
     // Plugs a device; its volume name.
     std::string plug(const std::string& args = "") const;

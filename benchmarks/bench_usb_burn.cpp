@@ -1,0 +1,78 @@
+// USB burning against simulated devices (--timing fast, so only the job's own
+// fixed pauses cost time): a 1 MB image into one device and into eight at
+// once, and a 1 MB read-back, each set against the floor of its fixed pauses.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <thread>
+
+#include "dev_msg.h"
+#include "flash_usb.h"
+#include "mass_storage_dll_loader.h"
+#include "support/sim_process.h"
+
+namespace corvane {
+namespace {
+
+constexpr int devices = 8;
+constexpr double pause_ms = 2;
+constexpr double read_back_pause_ms = 100;
+// A 1 MB download without calibration: init and flash id, the read-back of
+// the 8 KB PSM area (init, flash id, one read), 16 blocks of erase, write, CRC.
+constexpr double download_floor_ms = (2 + 2 + 16 * 3) * pause_ms + 1 * read_back_pause_ms;
+// A 1 MB read-back: init and flash id, then 128 reads of 8 KB.
+constexpr double read_back_floor_ms = 2 * pause_ms + 128 * read_back_pause_ms;
+
+struct bench_rig {
+    testing::sim_process sim{"--timing fast"};
+    std::filesystem::path image;
+    std::unique_ptr<config_json_file> config;
+    data_notifyer bus;
+    std::vector<std::unique_ptr<flash_usb>> jobs;
+
+    bench_rig() {
+        image = sim.make_image("bench.up", "--chip tz4101 --flash-kb 1024");
+        json table = dev_config_defaults();
+        config = std::make_unique<config_json_file>(sim.home() / "dev_config.json", table);
+        const auto& bridge = mass_storage_dll_loader::instance();
+        for (int i = 0; i < devices; ++i) {
+            std::string volume = sim.plug("--chip tz4101 --flash-kb 1024");
+            DevMsg msg{};
+            while (!bridge.get(1, msg)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            jobs.push_back(std::make_unique<flash_usb>(
+                bus, *config, bridge, i, dev_msg_text(msg.pid), dev_msg_text(msg.vid),
+                dev_msg_text(msg.path), dev_msg_text(msg.volume), dev_msg_serial(msg)));
+        }
+    }
+};
+
+bench_rig& rig() {
+    static bench_rig instance;
+    return instance;
+}
+
+void burn(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    auto& r = rig();
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&, i] { r.jobs[static_cast<size_t>(i)]->download_only(r.image.string()); });
+        for (auto& t : threads) t.join();
+    }
+    state.counters["floor_ms"] = download_floor_ms;
+}
+BENCHMARK(burn)->Arg(1)->Arg(devices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void read_back(benchmark::State& state) {
+    auto& r = rig();
+    for (auto _ : state) benchmark::DoNotOptimize(r.jobs[0]->_upload_only(0, 1024 * 1024));
+    state.counters["floor_ms"] = read_back_floor_ms;
+}
+BENCHMARK(read_back)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();
