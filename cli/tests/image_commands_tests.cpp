@@ -1,6 +1,7 @@
 // corvane-sim make-image and the corvane-cli image commands, run as programs.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+
+#include "support/sim_process.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -28,14 +29,9 @@ struct run_result {
 
 // Runs a program of the build's bin folder with `arguments` (already quoted).
 run_result run(const std::string& program, const std::string& arguments) {
-    const std::string command = "\"" + (platform::program_dir() / program).string() + "\" " + arguments + " 2>/dev/null";
     run_result result;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char chunk[4096];
-    while (const auto got = std::fread(chunk, 1, sizeof chunk, pipe)) result.out.append(chunk, got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = corvane::testing::run_command(
+        "\"" + (platform::program_dir() / program).string() + "\" " + arguments + " 2>/dev/null", &result.out);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // corvane-cli's modifier commands on images written by corvane-sim make-image, run as programs.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+
+#include "support/sim_process.h"
 
 #include <cstdio>
 
@@ -26,14 +27,9 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs a program of the build's bin folder; standard error is dropped.
 run_result run(const std::string& program, const std::string& arguments) {
-    const std::string command = quoted(platform::program_dir() / program) + " " + arguments + " 2>/dev/null";
     run_result result;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char chunk[4096];
-    while (const auto got = std::fread(chunk, 1, sizeof chunk, pipe)) result.out.append(chunk, got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = corvane::testing::run_command(
+        quoted(platform::program_dir() / program) + " " + arguments + " 2>/dev/null", &result.out);
     return result;
 }
 
