@@ -67,9 +67,9 @@ void run_make_dial(const make_dial_options& o) {
         fail("the thumbnail is larger than 16384 bytes; choose a smaller --thumbnail");
     }
 
-    dial::dial_spec spec;
+    dial::dial_spec plan;
     if (o.video_bytes > 0) {
-        spec = dial::video_dial(o.id, sample_video(o.video_bytes), thumbnail, o.resources);
+        plan = dial::video_dial(o.id, sample_video(o.video_bytes), thumbnail, o.resources);
     } else {
         const auto picture = parse_size(o.background);
         const auto view = parse_size(o.view.empty() ? o.background : o.view);
@@ -82,10 +82,10 @@ void run_make_dial(const make_dial_options& o) {
             fail("the background JPEG is " + std::to_string(jpeg.size()) +
                  " bytes; a dial holds at most 32768 (lower --quality or the size)");
         }
-        spec = dial::background_dial(o.id, std::move(jpeg), static_cast<std::uint16_t>(view->first),
+        plan = dial::background_dial(o.id, std::move(jpeg), static_cast<std::uint16_t>(view->first),
                                      static_cast<std::uint16_t>(view->second), thumbnail, o.resources);
     }
-    const std::vector<std::uint8_t> dial = dial::write_dial(spec);
+    const std::vector<std::uint8_t> dial = dial::write_dial(plan);
     std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(dial.data()), static_cast<std::streamsize>(dial.size()));
     if (!out.flush()) {

@@ -146,13 +146,13 @@ TEST_F(DialConversion, InitFailsWhenTheFolderCannotBeCreated) {
 // ---- Conversions ----
 
 TEST_F(DialConversion, VideoLeavesTheFixedDialForItsOwnFile) {
-    const dial_spec spec = sample_video_dial();
-    const bytes source = write_dial(spec);
+    const dial_spec plan = sample_video_dial();
+    const bytes source = write_dial(plan);
     ASSERT_EQ(append(source), 0);
 
-    EXPECT_EQ(read_file(out_ / "fixed_video_face.h264"), spec.video);
+    EXPECT_EQ(read_file(out_ / "fixed_video_face.h264"), plan.video);
     const bytes fixed = read_file(out_ / "fixed_video_face.dial");
-    const std::size_t kept = source.size() - spec.video.size();
+    const std::size_t kept = source.size() - plan.video.size();
     ASSERT_EQ(fixed.size(), kept);
     EXPECT_EQ(u32_at(fixed, header_total_length), kept);
     const std::uint32_t entries = u32_at(source, header_entry_count);
@@ -195,9 +195,9 @@ TEST_F(DialConversion, BackgroundIsDecodedAndAppendedAsResourceB) {
 }
 
 TEST_F(DialConversion, EntriesAfterBMoveWithTheAppendedPixels) {
-    dial_spec spec = sample_background_dial("moved", 16);
-    spec.resources.push_back({3, 1, 0, {}});  // a data-less resource after B, also at the end
-    const bytes source = write_dial(spec);
+    dial_spec plan = sample_background_dial("moved", 16);
+    plan.resources.push_back({3, 1, 0, {}});  // a data-less resource after B, also at the end
+    const bytes source = write_dial(plan);
     ASSERT_EQ(append(source), 0);
     const bytes fixed = read_file(out_ / "fixed_moved.dial");
     const std::uint32_t last = u32_at(source, header_entry_count) - 1;
@@ -249,9 +249,9 @@ TEST_F(DialConversion, FiftyFirstDialIsConvertedButNotRecorded) {
 }
 
 TEST_F(DialConversion, ThumbnailCountTwoSkipsTheBackgroundButKeepsTheEntry) {
-    dial_spec spec = sample_background_dial("two_thumbs", 16);
-    spec.thumbnail_count = 2;
-    const bytes source = write_dial(spec);
+    dial_spec plan = sample_background_dial("two_thumbs", 16);
+    plan.thumbnail_count = 2;
+    const bytes source = write_dial(plan);
     std::string debug;
     ASSERT_EQ(append_captured(source, debug), 0);
     EXPECT_NE(debug.find("-thumbnial_info error, count:2\n"), std::string::npos) << debug;
@@ -260,10 +260,10 @@ TEST_F(DialConversion, ThumbnailCountTwoSkipsTheBackgroundButKeepsTheEntry) {
 }
 
 TEST_F(DialConversion, BackgroundWithoutReferencesIsListedAndSkipped) {
-    dial_spec spec = sample_video_dial("no_refs");
-    spec.widgets.insert(spec.widgets.begin(), widget_spec{widget_background, 2, -5, 7, 100, 50, {}});
+    dial_spec plan = sample_video_dial("no_refs");
+    plan.widgets.insert(plan.widgets.begin(), widget_spec{widget_background, 2, -5, 7, 100, 50, {}});
     std::string debug;
-    ASSERT_EQ(append_captured(write_dial(spec), debug), 0);
+    ASSERT_EQ(append_captured(write_dial(plan), debug), 0);
     EXPECT_NE(debug.find("-widget_0/4, type:0, data_type:2, view:{-5,7-100,50}, res_cnt:0\n"), std::string::npos)
         << debug;
     EXPECT_NE(debug.find("-[dial_FP:419]background res_count:0 ERROR!\n"), std::string::npos);
@@ -363,9 +363,9 @@ std::vector<rejection_case> rejection_cases() {
 
 TEST_F(DialConversion, MalformedDialsAreRejectedWithoutOutput) {
     for (const rejection_case& c : rejection_cases()) {
-        dial_spec spec = sample_background_dial("rejected", 16);
-        c.change_spec(spec);
-        bytes dial = write_dial(spec);
+        dial_spec plan = sample_background_dial("rejected", 16);
+        c.change_spec(plan);
+        bytes dial = write_dial(plan);
         c.change_bytes(dial);
         std::string debug;
         EXPECT_EQ(append_captured(dial, debug), 6) << c.name;

@@ -43,7 +43,7 @@ struct dial_spec {
     std::vector<std::uint8_t> video;  // empty: no video record contents
 };
 
-std::vector<std::uint8_t> write_dial(const dial_spec& spec);
+std::vector<std::uint8_t> write_dial(const dial_spec& plan);
 
 // A face with a background picture: `extra` plain resources, then the JPEG (A),
 // then the empty resource (B) that receives the pixels.
