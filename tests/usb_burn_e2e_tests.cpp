@@ -468,5 +468,32 @@ TEST_F(usb_burn, LoaderAutoDownloadAndEraseOnly) {
     ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
 }
 
+TEST_F(usb_burn, LoaderRefusesASecondOperationOnABusyDevice) {
+    auto image = sim_->make_image("busy.up", "--chip tz4101 --flash-kb 512");
+    auto config = make_config({{"bron_up_file_url", image.string()}});
+    event_log log;
+    engineer_devices_loader loader(log.bus, *config, bridge());
+    std::string volume = sim_->plug("--chip tz4101");
+    ASSERT_TRUE(eventually([&] { return loader.devices().size() == 1; }));
+    EXPECT_TRUE(loader.download(0));
+    loader.erase(0);  // refused at once: the download still runs
+    ASSERT_TRUE(eventually([&] {
+        auto u = log.updates();
+        return std::count_if(u.begin(), u.end(), [](const json& e) { return e.value("is_finish", false); }) == 2;
+    }));
+    auto updates = log.updates();
+    auto refused = std::find_if(updates.begin(), updates.end(),
+                                [](const json& e) { return e.value("error_code", 0) == 1202; });
+    ASSERT_NE(refused, updates.end());
+    EXPECT_EQ((*refused)["is_finish"], true);
+    EXPECT_EQ(log.final_report()["error_code"], 0);
+    EXPECT_TRUE(commands(device{volume}, "erase_chip").empty());
+    bytes expected = flash_part(image);
+    bytes flash = sim_->flash_of(volume);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    sim_->unplug(volume);
+    ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
+}
+
 }  // namespace
 }  // namespace corvane
