@@ -10,7 +10,7 @@
 #include "image/up_file.h"
 #include "runtime/utility.h"
 #include "util_up/file_helpers.h"
-#include "util_up/jpg_inspect.h"
+#include "util_up/jpg_checks.h"
 #include "util_up/picture_partitions.h"
 
 namespace corvane {

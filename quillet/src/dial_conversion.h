@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "dial_inspection.h"
+#include "dial_checks.h"
 
 namespace corvane::dial {
 

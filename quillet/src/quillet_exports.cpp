@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "dial_conversion.h"
-#include "dial_inspection.h"
+#include "dial_checks.h"
 #include "file_io.h"
 #include "quillet/quillet.h"
 #include "text_encoding.h"

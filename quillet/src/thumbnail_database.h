@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "dial_inspection.h"
+#include "dial_checks.h"
 
 namespace corvane::dial {
 

@@ -10,7 +10,7 @@
 #include "runtime/utility.h"
 #include "test_support.h"
 #include "util_up/img_converter.h"
-#include "util_up/jpg_inspect.h"
+#include "util_up/jpg_checks.h"
 #include "util_up/picture_partitions.h"
 #include "util_up/up_file.h"
 

@@ -1,4 +1,4 @@
-#include "dial_inspection.h"
+#include "dial_checks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "util_up/jpg_inspect.h"
+#include "util_up/jpg_checks.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util_up/jpg_inspect.h"
+#include "util_up/jpg_checks.h"
 
 #include <QBuffer>
 #include <QByteArray>
