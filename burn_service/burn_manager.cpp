@@ -219,33 +219,6 @@ static std::optional<std::pair<std::string, bytes>> requested_image(const json& 
     return std::make_pair(path, std::move(*content));
 }
 
-static std::string lower_hex(const bytes& value) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto byte : value) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
-
-static std::optional<bytes> parse_hex(const std::string& text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    bytes out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        auto digit = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int high = digit(text[i]), low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return out;
-}
-
 static json url_error() {
     return json{{"error_code", error_code::request_incomplete}, {"error_message", "url error!"}};
 }
@@ -266,7 +239,7 @@ void burn_manager::psm_get(const json& payload) {
     json keys = json::object();
     for (const auto& variable : bridge->get_vars()) {
         std::string name(variable.name.begin(), variable.name.end());
-        keys[name] = lower_hex(variable.value);
+        keys[name] = to_lower_hex(variable.value);
     }
     send(make_response("psm_get", json{{"keys", keys}}));
 }

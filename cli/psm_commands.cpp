@@ -14,17 +14,6 @@
 namespace corvane::cli {
 namespace {
 
-std::string lower_hex(const bytes& value) {
-    std::string text;
-    text.reserve(value.size() * 2);
-    char pair[3];
-    for (const auto b : value) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
 // The manager's PSM requests use slot 0; a command-line process has no other user.
 constexpr std::uint32_t cli_psm_slot = 0;
 
@@ -51,12 +40,12 @@ void list_variables(const std::string& path, bool as_json) {
     const auto vars = bridge->get_vars();
     if (!as_json) {
         for (const auto& v : vars)
-            std::printf("%s %s\n", std::string(v.name.begin(), v.name.end()).c_str(), lower_hex(v.value).c_str());
+            std::printf("%s %s\n", std::string(v.name.begin(), v.name.end()).c_str(), to_lower_hex(v.value).c_str());
         return;
     }
     auto out = nlohmann::ordered_json::array();
     for (const auto& v : vars)
-        out.push_back({{"name", std::string(v.name.begin(), v.name.end())}, {"value", lower_hex(v.value)}});
+        out.push_back({{"name", std::string(v.name.begin(), v.name.end())}, {"value", to_lower_hex(v.value)}});
     // Names are whatever bytes the area holds: invalid UTF-8 is replaced.
     std::printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }

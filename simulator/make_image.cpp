@@ -202,24 +202,6 @@ std::optional<std::pair<std::string, std::string>> split_assignment(const std::s
     return std::pair{text.substr(0, equals), text.substr(equals + 1)};
 }
 
-std::optional<bytes> parse_hex(const std::string& hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    bytes out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        for (const char c : hex.substr(i, 2)) {
-            const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                              : std::isxdigit(static_cast<unsigned char>(c))
-                                  ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
-                                  : -1;
-            if (digit < 0) return std::nullopt;
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return out;
-}
-
 // The flash image, or an error text.
 std::variant<bytes, std::string> build_flash(const make_image_options& o) {
     if (o.chip != "tz4101" && o.chip != "tz4106") return "--chip must be tz4101 or tz4106";

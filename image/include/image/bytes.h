@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -33,5 +36,11 @@ inline void write_le(std::span<std::uint8_t> data, std::size_t at, std::uint32_t
 inline void append_le(bytes& out, std::uint32_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
+
+// Lower-case hex text of `data` ("0a1b").
+std::string to_lower_hex(byte_view data);
+// The bytes of hex text (either case, two digits per byte); null for an odd
+// length or a character that is not a hex digit.
+std::optional<bytes> parse_hex(std::string_view text);
 
 }  // namespace corvane
