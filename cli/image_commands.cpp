@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "image/fingerprint.h"
+#include "fingerprint_command.h"
 #include "image/flash_layout.h"
 #include "image/up_file.h"
 #include "image_source.h"
@@ -92,9 +92,7 @@ void add_image_commands(CLI::App& app) {
     auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of an up file");
     fingerprint->add_option("FILE", *file, "up file")->required();
     fingerprint->callback([file] {
-        const auto text = acquire_up_file_md5(*file);
-        if (text.empty()) throw CLI::RuntimeError(1);
-        std::printf("%s\n", text.c_str());
+        if (const int status = print_fingerprint(*file); status != 0) throw CLI::RuntimeError(status);
     });
 
     auto info_file = std::make_shared<std::string>();

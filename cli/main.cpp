@@ -1,17 +1,28 @@
-// corvane-cli: the command-line client of Corvane (image inspection, burn service requests).
+// corvane-cli: the command-line client of Corvane.
+//
+// This program is a light front end. `corvane-cli fingerprint FILE`, which
+// scripts run over many files one process each, is answered here without the
+// command-line parser, Qt or the burn service, so it starts as fast as any small
+// tool. Every other command line, help included, is handed to corvane-cli-full
+// beside it, which knows all commands.
 
-#include <CLI/CLI.hpp>
+#include <unistd.h>
 
-#include "commands.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fingerprint_command.h"
+#include "platform/paths.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"corvane-cli: Corvane from the command line"};
-    app.require_subcommand(1);
-    // Subcommand registrations (one line per group).
-    corvane::cli::add_image_commands(app);
-    corvane::cli::add_psm_commands(app);
-    corvane::cli::add_modifier_commands(app);
-    corvane::cli::add_service_commands(app);
-    CLI11_PARSE(app, argc, argv);
-    return 0;
+    if (argc == 3 && std::string_view{argv[1]} == "fingerprint" && argv[2][0] != '-')
+        return corvane::cli::print_fingerprint(argv[2]);
+
+    const std::string full = (corvane::platform::program_dir() / "corvane-cli-full").string();
+    ::execv(full.c_str(), argv);
+    std::fprintf(stderr, "corvane-cli: cannot start %s: %s\n", full.c_str(), std::strerror(errno));
+    return 127;
 }
