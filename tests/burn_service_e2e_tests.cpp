@@ -157,7 +157,11 @@ TEST_F(burn_service, RequestsWithoutAnswer) {
     json version = ask("get_version");
     EXPECT_EQ(version["version"], "6.9.5");
     EXPECT_FALSE(version["client_identifier"].get<std::string>().empty());
-    EXPECT_FALSE(page_.next(300ms).has_value());
+    // Nothing answers them; the port and slot watchers may still report at any time.
+    while (const auto unexpected = page_.next(300ms)) {
+        const auto name = (*unexpected)["response"];
+        EXPECT_TRUE(name == "com_polling" || name == "slot_polling") << unexpected->dump();
+    }
     EXPECT_EQ(ask("start_serial", {{"action", "check"}})["com_status"], "close");
     EXPECT_EQ(ask("select_file")["up_file_url"], "");
     json incomplete = ask("start_bron", {{"is_upload", false}});
