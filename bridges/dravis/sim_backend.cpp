@@ -132,9 +132,9 @@ bool sim_backend::transfer(const std::string& volume, std::span<const std::uint8
     std::copy(block.begin(), block.end(), request.block.begin());
     request.direction = direction;
     request.length = static_cast<std::uint32_t>(data.size());
-    if (direction == sim_wire::data_direction::out) {
-        request.data.assign(data.begin(), data.end());
-    }
+    // The data goes out straight from the caller's buffer.
+    const std::span<const std::uint8_t> outgoing =
+        direction == sim_wire::data_direction::out ? std::span<const std::uint8_t>(data) : std::span<const std::uint8_t>();
 
     const auto link = link_for(volume);
     const std::lock_guard lock(link->mutex);
@@ -145,7 +145,7 @@ bool sim_backend::transfer(const std::string& volume, std::span<const std::uint8
         link->fd.reset();
         return false;
     };
-    if (!sim_wire::write_frame(link->fd.get(), sim_wire::frame_kind::command, request.encode())) {
+    if (!sim_wire::write_frame(link->fd.get(), sim_wire::frame_kind::command, request.encode_header(), outgoing)) {
         return fail();
     }
     const auto answer = sim_wire::read_frame(link->fd.get());

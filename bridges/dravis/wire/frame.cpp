@@ -8,7 +8,6 @@ namespace corvane::sim_wire {
 namespace {
 
 constexpr std::size_t header_size = 5;
-constexpr std::size_t command_header_size = 16 + 1 + 4;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -23,15 +22,20 @@ std::uint32_t get_u32(const std::uint8_t* in) {
 
 }  // namespace
 
-bool write_frame(int fd, frame_kind kind, std::span<const std::uint8_t> body) {
-    if (body.size() > max_frame_body) {
+bool write_frame(int fd, frame_kind kind, std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
+    const std::size_t length = head.size() + tail.size();
+    if (length > max_frame_body) {
         return false;
     }
-    std::vector<std::uint8_t> bytes(header_size + body.size());
-    put_u32(bytes.data(), static_cast<std::uint32_t>(body.size()));
-    bytes[4] = static_cast<std::uint8_t>(kind);
-    std::copy(body.begin(), body.end(), bytes.begin() + header_size);
-    return write_all(fd, bytes);
+    std::array<std::uint8_t, header_size> header{};
+    put_u32(header.data(), static_cast<std::uint32_t>(length));
+    header[4] = static_cast<std::uint8_t>(kind);
+    const std::array<std::span<const std::uint8_t>, 3> parts{header, head, tail};
+    return write_all(fd, parts);
+}
+
+bool write_frame(int fd, frame_kind kind, std::span<const std::uint8_t> body) {
+    return write_frame(fd, kind, body, {});
 }
 
 bool write_frame(int fd, frame_kind kind, const std::string& body) {
@@ -57,11 +61,17 @@ std::optional<frame> read_frame(int fd) {
     return result;
 }
 
+std::array<std::uint8_t, command_header_size> command_request::encode_header() const {
+    std::array<std::uint8_t, command_header_size> header{};
+    std::copy(block.begin(), block.end(), header.begin());
+    header[16] = static_cast<std::uint8_t>(direction);
+    put_u32(header.data() + 17, length);
+    return header;
+}
+
 std::vector<std::uint8_t> command_request::encode() const {
-    std::vector<std::uint8_t> body(command_header_size);
-    std::copy(block.begin(), block.end(), body.begin());
-    body[16] = static_cast<std::uint8_t>(direction);
-    put_u32(body.data() + 17, length);
+    const auto header = encode_header();
+    std::vector<std::uint8_t> body(header.begin(), header.end());
     if (direction == data_direction::out) {
         body.insert(body.end(), data.begin(), data.end());
     }

@@ -1,9 +1,11 @@
 #include "dravis_wire/socket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -99,18 +101,46 @@ bool read_exact(int fd, std::span<std::uint8_t> buffer) {
     return true;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
+bool write_all(int fd, std::span<const std::span<const std::uint8_t>> parts) {
+    constexpr std::size_t most_parts = 8;
+    if (parts.size() > most_parts) {
+        return false;
+    }
+    std::array<iovec, most_parts> vectors{};
+    std::size_t count = 0;
+    for (const auto& part : parts) {
+        if (!part.empty()) {
+            vectors[count++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+        }
+    }
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = vectors.data() + first;
+        message.msg_iovlen = count - first;
         // MSG_NOSIGNAL: a vanished peer is an error result, not a SIGPIPE.
-        const ssize_t n = ::send(fd, buffer.data() + done, buffer.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             return false;
+        }
+        // Skips what went out: whole parts, then the front of a partly sent one.
+        auto sent = static_cast<std::size_t>(n);
+        while (first < count && sent >= vectors[first].iov_len) {
+            sent -= vectors[first++].iov_len;
+        }
+        if (first < count) {
+            vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + sent;
+            vectors[first].iov_len -= sent;
         }
     }
     return true;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> buffer) {
+    return write_all(fd, std::span<const std::span<const std::uint8_t>>(&buffer, 1));
 }
 
 }  // namespace corvane::sim_wire

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravis_wire/crc16.h"
@@ -23,6 +25,33 @@ TEST(mass_storage_crc16, matches_the_ccitt_false_check_values) {
     const std::vector<std::uint8_t> erased(4096, 0xFF);
     const std::vector<std::uint8_t> zeros(4096, 0x00);
     EXPECT_NE(mass_storage_crc16(erased), mass_storage_crc16(zeros));
+}
+
+// Bit by bit, straight from the polynomial: the reference for the table-driven code.
+std::uint16_t crc16_bitwise(std::span<const std::uint8_t> data) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t byte : data) {
+        crc ^= static_cast<std::uint16_t>(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                      : static_cast<std::uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+TEST(mass_storage_crc16, agrees_with_the_bitwise_definition_at_every_length_and_alignment) {
+    std::vector<std::uint8_t> data(300);
+    std::uint32_t state = 12345;
+    for (auto& b : data) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(state >> 16);
+    }
+    for (std::size_t start = 0; start < 9; ++start) {
+        for (std::size_t length = 0; start + length <= data.size(); length += length < 40 ? 1 : 37) {
+            const std::span<const std::uint8_t> piece(data.data() + start, length);
+            ASSERT_EQ(mass_storage_crc16(piece), crc16_bitwise(piece)) << "start " << start << " length " << length;
+        }
+    }
 }
 
 struct socket_pair {
@@ -47,6 +76,27 @@ TEST(frames, travel_whole_in_order) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->kind, frame_kind::snapshot_end);
     EXPECT_TRUE(second->body.empty());
+}
+
+// Far larger than a socket buffer, so the gathered send goes out in pieces
+// that end inside the header part and inside the data part.
+TEST(frames, a_command_sent_from_two_parts_arrives_as_one_body) {
+    socket_pair pair;
+    command_request request;
+    request.block[0] = 0xC0;
+    request.direction = data_direction::out;
+    std::vector<std::uint8_t> data(1 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    request.length = static_cast<std::uint32_t>(data.size());
+
+    std::optional<frame> received;
+    std::thread reader([&] { received = read_frame(pair.b.get()); });
+    EXPECT_TRUE(write_frame(pair.a.get(), frame_kind::command, request.encode_header(), data));
+    reader.join();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->kind, frame_kind::command);
+    request.data = data;
+    EXPECT_EQ(received->body, request.encode());
 }
 
 TEST(frames, broken_or_oversized_input_ends_the_stream) {

@@ -35,6 +35,8 @@ struct frame {
 };
 
 bool write_frame(int fd, frame_kind kind, std::span<const std::uint8_t> body);
+// A frame whose body is `head` followed by `tail`, sent without joining them.
+bool write_frame(int fd, frame_kind kind, std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
 bool write_frame(int fd, frame_kind kind, const std::string& body);
 // Nothing when the connection ended, broke, or announced an oversized body.
 std::optional<frame> read_frame(int fd);
@@ -44,6 +46,8 @@ enum class data_direction : std::uint8_t { none = 0, in = 1, out = 2 };
 
 // Body of a `command` frame: 16-byte block, direction, data length (32-bit
 // little-endian), and for `out` the data itself.
+inline constexpr std::size_t command_header_size = 16 + 1 + 4;
+
 struct command_request {
     std::array<std::uint8_t, 16> block{};
     data_direction direction = data_direction::none;
@@ -51,6 +55,8 @@ struct command_request {
     std::vector<std::uint8_t> data;  // `out` only
 
     std::vector<std::uint8_t> encode() const;
+    // The body without the data: what precedes `data` on the wire.
+    std::array<std::uint8_t, command_header_size> encode_header() const;
     // Nothing for a malformed body (unknown direction, length not matching the data).
     static std::optional<command_request> decode(std::span<const std::uint8_t> body);
 };

@@ -49,5 +49,7 @@ unique_fd listen_local(const std::filesystem::path& path, std::string& error);
 // Whole-buffer transfers; false when the peer is gone or an error occurs.
 bool read_exact(int fd, std::span<std::uint8_t> buffer);
 bool write_all(int fd, std::span<const std::uint8_t> buffer);
+// The parts one after the other, gathered by the kernel: no joined copy.
+bool write_all(int fd, std::span<const std::span<const std::uint8_t>> parts);
 
 }  // namespace corvane::sim_wire
