@@ -161,13 +161,16 @@ static std::vector<psm_kv> variables_of(const psm_dll& bridge) {
     return out;
 }
 
-std::optional<bytes> flash::rebuild_with(psm_dll& bridge, const std::vector<psm_kv>& collection) {
+std::optional<bytes> flash::rebuild_with(psm_dll& area_bridge, byte_view flash_image,
+                                         const std::vector<psm_kv>& collection) {
     std::vector<psm_variable> variables;
     variables.reserve(collection.size());
     for (const auto& [name, value] : collection) variables.push_back({name, value});
-    if (!bridge.set_vars(variables)) return std::nullopt;
-    auto rebuilt = bridge.get_up_file_data();
-    if (!rebuilt || rebuilt->size() < up_header_size) return std::nullopt;
+    if (!area_bridge.set_vars(variables)) return std::nullopt;
+    const auto area = area_bridge.get_psm_buff();
+    if (!area) return std::nullopt;
+    auto rebuilt = get_all_flash_data_from_new_psm(flash_image, *area);
+    if (!rebuilt) return std::nullopt;
 
     all_psm_dict.clear();
     for (const auto& [name, value] : collection) {
@@ -180,23 +183,33 @@ std::optional<bytes> flash::rebuild_with(psm_dll& bridge, const std::vector<psm_
             all_psm_dict.emplace_back(std::move(key), value);
         }
     }
-    return bytes(rebuilt->begin() + up_header_size, rebuilt->end());
+    return rebuilt;
 }
 
+// The bridges below work on the PSM area alone, so that preparing a burn copies
+// the flash image once (into the image that is burned), not once per step.
 std::optional<bytes> flash::acquire_up_file_content_by_factory_index(const bytes& up_content) {
-    auto bridge = psm_dll::create(static_cast<std::uint32_t>(index()), up_content, {});
-    if (!bridge || !bridge->psm_buff()) return std::nullopt;
+    const byte_view flash_part = up_flash_image(up_content);
+    const auto location = get_psm_from_flash(flash_part);
+    if (!location || location->area.empty()) return std::nullopt;
+    auto bridge = psm_dll::create(static_cast<std::uint32_t>(index()), {}, location->area);
+    if (!bridge) return std::nullopt;
     std::vector<psm_kv> collection = variables_of(*bridge);
     collection.insert(collection.end(), new_add_kvs_list.begin(), new_add_kvs_list.end());
-    return rebuild_with(*bridge, collection);
+    return rebuild_with(*bridge, flash_part, collection);
 }
 
 std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const bytes& up_content) {
-    auto bridge = psm_dll::create(static_cast<std::uint32_t>(index()), up_content, {});
-    if (!bridge) return std::nullopt;
+    const byte_view flash_part = up_flash_image(up_content);
+    const auto location = get_psm_from_flash(flash_part);
+    std::optional<psm_dll> bridge;
+    if (location && !location->area.empty()) {
+        bridge = psm_dll::create(static_cast<std::uint32_t>(index()), {}, location->area);
+        if (!bridge) return std::nullopt;
+    }
     std::vector<psm_kv> collection;
     bool merge = false;
-    if (bridge->has_psm_data()) {
+    if (location && location->has_psm_data) {
         collection = variables_of(*bridge);
         merge = true;
     }
@@ -204,8 +217,8 @@ std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const byt
         collection.emplace_back(text_bytes("restore_factory"), bytes{0x01});
         merge = true;
     }
-    if (merge && bridge->psm_addr() && bridge->psm_length()) {
-        bytes device_area = _upload_only(*bridge->psm_addr(), *bridge->psm_length());
+    if (merge && bridge) {
+        bytes device_area = _upload_only(location->address, static_cast<std::uint32_t>(location->area.size()));
         if (!device_area.empty()) {
             auto device = psm_dll::create(static_cast<std::uint32_t>(index()), {}, device_area);
             if (!device) return std::nullopt;
@@ -213,8 +226,7 @@ std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const byt
             collection.insert(collection.end(), own.begin(), own.end());
         }
     }
-    if (!collection.empty() && bridge->psm_buff()) return rebuild_with(*bridge, collection);
-    byte_view flash_part = up_flash_image(up_content);
+    if (!collection.empty() && bridge) return rebuild_with(*bridge, flash_part, collection);
     return bytes(flash_part.begin(), flash_part.end());
 }
 

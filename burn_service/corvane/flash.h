@@ -127,9 +127,11 @@ protected:
     void report(json payload);
     // Sets bt_name from all_psm_dict ("null" when absent).
     void take_bt_name();
-    // Replaces the bridge's variables by `collection`, rebuilds the image and
-    // records all_psm_dict; the flash image without the header, or null.
-    std::optional<bytes> rebuild_with(psm_dll& bridge, const std::vector<psm_kv>& collection);
+    // Replaces the variables of `area_bridge` (a bridge over the PSM area of
+    // `flash_image` alone) by `collection`, records all_psm_dict and returns the image
+    // with the rewritten area, or null.
+    std::optional<bytes> rebuild_with(psm_dll& area_bridge, byte_view flash_image,
+                                      const std::vector<psm_kv>& collection);
 
     config_json_file& this_config;
     std::string pid_, vid_, path_, volume_;

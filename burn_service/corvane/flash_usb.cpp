@@ -14,6 +14,7 @@
 #include "rf_result.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
+#include "runtime/shared_file_data.h"
 #include "runtime/utility.h"
 
 namespace corvane {
@@ -172,8 +173,15 @@ bool flash_usb::run_ram_only(std::uint32_t start_address) {
 
 // ---- block write and image download ---------------------------------------
 
-std::optional<std::string> flash_usb::write_block(std::uint32_t address, bytes data) {
-    if (data.size() % sector_size != 0) data.resize((data.size() / sector_size + 1) * sector_size, 0);
+std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_view block) {
+    // Only a short last block is copied, to pad it with zeros to whole sectors.
+    bytes padded;
+    byte_view data = block;
+    if (block.size() % sector_size != 0) {
+        padded.assign(block.begin(), block.end());
+        padded.resize((block.size() / sector_size + 1) * sector_size, 0);
+        data = padded;
+    }
     const auto length = static_cast<std::uint32_t>(data.size());
     const std::uint16_t expected = bridge_.calc_data_crc16(data);
 
@@ -223,8 +231,7 @@ void flash_usb::_download_only(const bytes& image) {
         const std::size_t begin = i * block_size;
         const std::size_t end = std::min(image.size(), begin + block_size);
         const auto address = static_cast<std::uint32_t>(begin);
-        auto written = write_block(address, bytes(image.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                  image.begin() + static_cast<std::ptrdiff_t>(end)));
+        auto written = write_block(address, byte_view(image).subspan(begin, end - begin));
         if (!written) {
             error_code = corvane::error_code::flash_write_failed;
             return;
@@ -310,7 +317,8 @@ void flash_usb::download_only(const std::string& up_file_path) {
     if (chip_name == chip_tz4106)
         _tz4106_download_path(base_board_4106_, base_board_destination, base_board_start);
 
-    auto content = get_file_data(up_file_path);
+    // Devices burning the same image at once share one read of it.
+    const auto content = get_shared_file_data(up_file_path);
     std::optional<bytes> image;
     if (content) {
         if (rf_check) {

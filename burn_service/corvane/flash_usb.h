@@ -44,7 +44,7 @@ public:
 
     // Writes one block with up to three attempts (erase, write, verify); the
     // success message, or null when every attempt failed.
-    std::optional<std::string> write_block(std::uint32_t address, bytes data);
+    std::optional<std::string> write_block(std::uint32_t address, byte_view block);
     // Writes the image from its last 64 KB block down to block 0.
     void _download_only(const bytes& image);
     // Copies a program into RAM piece by piece through the tz4106 loading stub.

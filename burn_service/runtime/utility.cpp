@@ -39,8 +39,20 @@ std::optional<std::vector<unsigned char>> get_file_data(const std::filesystem::p
         console_line("Error: " + path.string() + " file is not exist.");
         return std::nullopt;
     }
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>());
+    // One read into a buffer of the file's size (a 4 MB image byte by byte
+    // through the stream would cost more than the rest of a burn's set-up).
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || !in) {
+        console_line("Error: " + path.string() + " cannot be read.");
+        return std::nullopt;
+    }
+    std::vector<unsigned char> data(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(data.data()), size);
+    // A file cut short meanwhile yields what it still held.
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
 }
 
 // "void corvane::flash::_report(int)" -> "_report"

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "runtime/shared_file_data.h"
 #include "runtime/utility.h"
 
 using namespace corvane;
@@ -25,9 +27,37 @@ TEST(Utility, GetFileDataReadsWholeFilesAndNullsMissingOnes) {
     auto data = get_file_data(path);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(*data, (std::vector<unsigned char>{0, 1, 2}));
+    std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+    EXPECT_EQ(get_file_data(path), std::vector<unsigned char>{});
     std::filesystem::remove(path);
     EXPECT_FALSE(get_file_data(path).has_value());
     EXPECT_FALSE(get_file_data(std::filesystem::temp_directory_path()).has_value());
+}
+
+TEST(Utility, SharedFileDataIsOneReadWhileHeldAndFreshOnceTheFileChanges) {
+    const auto path = std::filesystem::temp_directory_path() / "corvane-shared-data.bin";
+    std::ofstream(path, std::ios::binary).write("abc", 3);
+    auto first = get_shared_file_data(path);
+    auto second = get_shared_file_data(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(*first, (std::vector<unsigned char>{'a', 'b', 'c'}));
+
+    // A rewrite (new size and time) is read again; holders keep what they had.
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write("wxyz", 4);
+    auto changed = get_shared_file_data(path);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, (std::vector<unsigned char>{'w', 'x', 'y', 'z'}));
+    EXPECT_EQ(*first, (std::vector<unsigned char>{'a', 'b', 'c'}));
+
+    // Same size, only the time moves on: still noticed.
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write("WXYZ", 4);
+    const auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(2);
+    std::filesystem::last_write_time(path, later);
+    EXPECT_EQ(*get_shared_file_data(path), (std::vector<unsigned char>{'W', 'X', 'Y', 'Z'}));
+
+    std::filesystem::remove(path);
+    EXPECT_FALSE(get_shared_file_data(path));
 }
 
 TEST(Utility, CodeInfoNamesFileFunctionAndLine) {
