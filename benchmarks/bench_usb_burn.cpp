@@ -32,7 +32,8 @@ struct bench_rig {
     std::vector<std::unique_ptr<flash_usb>> jobs;
 
     bench_rig() {
-        image = sim.make_image("bench.up", "--chip tz4101 --flash-kb 1024");
+        // Images in use carry variables: the burn merges them with the device's own.
+        image = sim.make_image("bench.up", "--chip tz4101 --flash-kb 1024 --psm-text bt_name=Bench");
         json table = dev_config_defaults();
         config = std::make_unique<config_json_file>(sim.home() / "dev_config.json", table);
         const auto& bridge = mass_storage_dll_loader::instance();
