@@ -209,7 +209,7 @@ std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const byt
     }
     std::vector<psm_kv> collection;
     bool merge = false;
-    if (location && location->has_psm_data) {
+    if (bridge && location->has_psm_data) {
         collection = variables_of(*bridge);
         merge = true;
     }

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "flash.h"
+#include "image/flash_layout.h"
+#include "image/up_file.h"
 #include "runtime/protocol.h"
 
 using namespace corvane;
@@ -229,6 +231,33 @@ TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
         ASSERT_FALSE(stored.is_discarded()) << "round " << round;
         EXPECT_TRUE(read_counter(stored["firmware_bt_incr"]).has_value());
     }
+}
+
+// A table whose PSMP entry is zero bytes long: the area exists but holds
+// nothing, so there is nothing to merge and the image is burned as it is.
+TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
+    bytes flash(0x3000, 0x5A);
+    std::copy_n("QZWD", 4, flash.begin());
+    flash[32] = 0x00;  // table address 0x001000, 24-bit little-endian
+    flash[33] = 0x10;
+    flash[34] = 0x00;
+    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1000 + partition_table_size, 0);
+    flash[0x1000] = 1;  // one entry
+    partition_entry psm;
+    std::copy_n("PSMP", 4, psm.tag.begin());
+    psm.address = 0x2000;
+    psm.length = 0;
+    const auto encoded = encode_partition_entry(psm);
+    std::copy(encoded.begin(), encoded.end(), flash.begin() + 0x1000 + 16);
+    bytes up(up_header_size, 0);
+    up.insert(up.end(), flash.begin(), flash.end());
+
+    auto dir = temp_folder("empty-psm");
+    config_json_file config(dir / "dev_config.json", dev_config_defaults());
+    recorded_bus rec;
+    scripted_job job(rec.bus, config, 0);
+    EXPECT_EQ(job.acquire_up_file_content_by_engineer_device(up), flash);
+    EXPECT_FALSE(job.acquire_up_file_content_by_factory_index(up));
 }
 
 TEST(FlashStorage, DownloadProgressAndFailureCodes) {
