@@ -17,6 +17,14 @@ constexpr uint32_t value_size = 16;
 
 std::string name_of(int i) { return "var_" + std::to_string(i); }
 
+std::vector<std::string> all_names()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < variable_count; ++i)
+        names.push_back(name_of(i));
+    return names;
+}
+
 struct area {
     std::vector<uint8_t> image = std::vector<uint8_t>(area_size, 0xFF);
     psm_module* store = nullptr;
@@ -60,9 +68,7 @@ void BM_Get(benchmark::State& state)
     area a;
     a.attach();
     a.fill(1);
-    std::vector<std::string> names;
-    for (int i = 0; i < variable_count; ++i)
-        names.push_back(name_of(i));
+    const std::vector<std::string> names = all_names();
     uint8_t buf[value_size];
     size_t next = 0;
     for (auto _ : state) {
@@ -81,9 +87,7 @@ void BM_Overwrite(benchmark::State& state)
     area a;
     a.attach();
     a.fill(1);
-    std::vector<std::string> names;
-    for (int i = 0; i < variable_count; ++i)
-        names.push_back(name_of(i));
+    const std::vector<std::string> names = all_names();
     std::vector<uint8_t> value(value_size, 2);
     size_t next = 0;
     for (auto _ : state) {

@@ -1,5 +1,6 @@
 #include "image/upex.h"
 
+#include <functional>
 #include <memory>
 
 #include "archive_library.h"
@@ -38,53 +39,59 @@ reader_ptr open_tar(const archive_api* api, byte_view content) {
     return reader;
 }
 
+// Calls `visit` for each entry of the tar in `content`, in archive order; false
+// when the archive does not open, an entry is unreadable, or `visit` says so.
+bool for_each_tar_entry(byte_view content,
+                        const std::function<bool(const archive_api&, archive*, archive_entry*)>& visit) {
+    const auto* api = detail::archive_library();
+    auto reader = open_tar(api, content);
+    if (!reader) return false;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = api->read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) return true;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
+        if (!visit(*api, reader.get(), entry)) return false;
+    }
+}
+
 }  // namespace
 
 bool is_upex_file(byte_view content) { return open_tar(detail::archive_library(), content) != nullptr; }
 
 std::optional<std::vector<tar_member>> read_tar_members(byte_view content) {
-    const auto* api = detail::archive_library();
-    auto reader = open_tar(api, content);
-    if (!reader) return std::nullopt;
     std::vector<tar_member> members;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = api->read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::nullopt;
-        if (api->entry_filetype(entry) != AE_IFREG) continue;
+    const bool read = for_each_tar_entry(content, [&](const archive_api& api, archive* reader, archive_entry* entry) {
+        if (api.entry_filetype(entry) != AE_IFREG) return true;
         tar_member member;
-        const char* name = api->entry_pathname(entry);
+        const char* name = api.entry_pathname(entry);
         member.name = name ? name : "";
         std::uint8_t chunk[64 * 1024];
         for (;;) {
-            const la_ssize_t got = api->read_data(reader.get(), chunk, sizeof chunk);
-            if (got < 0) return std::nullopt;
+            const la_ssize_t got = api.read_data(reader, chunk, sizeof chunk);
+            if (got < 0) return false;
             if (got == 0) break;
             member.data.insert(member.data.end(), chunk, chunk + got);
         }
         members.push_back(std::move(member));
-    }
+        return true;
+    });
+    if (!read) return std::nullopt;
     return members;
 }
 
 std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content) {
-    const auto* api = detail::archive_library();
-    auto reader = open_tar(api, content);
-    if (!reader) return std::nullopt;
     std::vector<tar_entry_info> entries;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = api->read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::nullopt;
-        const char* name = api->entry_pathname(entry);
-        const auto type = api->entry_filetype(entry);
+    const bool read = for_each_tar_entry(content, [&](const archive_api& api, archive*, archive_entry* entry) {
+        const char* name = api.entry_pathname(entry);
+        const auto type = api.entry_filetype(entry);
         entries.push_back({name ? name : "", type == AE_IFREG   ? tar_entry_kind::regular
                                              : type == AE_IFDIR ? tar_entry_kind::directory
                                              : type == AE_IFLNK ? tar_entry_kind::symlink
                                                                 : tar_entry_kind::other});
-    }
+        return true;
+    });
+    if (!read) return std::nullopt;
     return entries;
 }
 

@@ -14,7 +14,6 @@
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "image/upex.h"
-#include "platform/paths.h"
 #include "runtime/utility.h"
 
 namespace corvane {
@@ -22,18 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a program of the build's bin folder with `arguments` (already quoted).
-run_result run(const std::string& program, const std::string& arguments) {
-    run_result result;
-    result.status = corvane::testing::run_command(
-        "\"" + (platform::program_dir() / program).string() + "\" " + arguments + " 2>/dev/null", &result.out);
-    return result;
-}
+using corvane::testing::run_program;
 
 class image_commands : public ::testing::Test {
 protected:
@@ -46,7 +34,7 @@ protected:
     std::string path(const std::string& name) const { return "\"" + (dir / name).string() + "\""; }
 
     bytes make_image(const std::string& name, const std::string& options) const {
-        const auto made = run("corvane-sim", "make-image " + path(name) + " " + options);
+        const auto made = run_program("corvane-sim", "make-image " + path(name) + " " + options);
         EXPECT_EQ(made.status, 0) << options;
         return get_file_data(dir / name).value_or(bytes{});
     }
@@ -111,25 +99,25 @@ TEST_F(image_commands, SeedDecidesTheProgramArea) {
 
 TEST_F(image_commands, RefusesImpossibleLayouts) {
     for (const std::string options : {"--flash-kb 16", "--flash-kb 1025", "--psm-kb 4", "--chip tz9999"}) {
-        EXPECT_NE(run("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options;
+        EXPECT_NE(run_program("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options;
     }
 }
 
 TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
     make_image("f.up", "--seed 3");
-    const auto printed = run("corvane-cli", "fingerprint " + path("f.up"));
+    const auto printed = run_program("corvane-cli", "fingerprint " + path("f.up"));
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.out, acquire_up_file_md5(dir / "f.up") + "\n");
     EXPECT_EQ(printed.out.size(), 18u);
 
-    const auto missing = run("corvane-cli", "fingerprint " + path("missing.up"));
+    const auto missing = run_program("corvane-cli", "fingerprint " + path("missing.up"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
 }
 
 TEST_F(image_commands, InfoListsHeaderAndPartitions) {
     make_image("i.up", "--chip tz4101 --flash-kb 256 --device-type band --software-version V2.0");
-    const auto shown = run("corvane-cli", "info --json " + path("i.up"));
+    const auto shown = run_program("corvane-cli", "info --json " + path("i.up"));
     ASSERT_EQ(shown.status, 0);
     const auto info = nlohmann::json::parse(shown.out);
     EXPECT_EQ(info["chip_name"], "tz4101");
@@ -141,7 +129,7 @@ TEST_F(image_commands, InfoListsHeaderAndPartitions) {
     EXPECT_EQ(info["partitions"][4]["tag"], "PSMP");
     EXPECT_EQ(info["partitions"][4]["capacity"], 2);
 
-    const auto text = run("corvane-cli", "info " + path("i.up"));
+    const auto text = run_program("corvane-cli", "info " + path("i.up"));
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("chip name: tz4101\n"), std::string::npos);
     EXPECT_NE(text.out.find("\nPSMP address 0x0003E000 length 8192 capacity 2\n"), std::string::npos);
@@ -149,7 +137,7 @@ TEST_F(image_commands, InfoListsHeaderAndPartitions) {
     std::FILE* junk = std::fopen((dir / "junk.up").c_str(), "wb");
     std::fputs("not an image", junk);
     std::fclose(junk);
-    EXPECT_EQ(run("corvane-cli", "info " + path("junk.up")).status, 1);
+    EXPECT_EQ(run_program("corvane-cli", "info " + path("junk.up")).status, 1);
 }
 
 TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
@@ -167,7 +155,7 @@ TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
     EXPECT_EQ((*members)[0].data, up);
     EXPECT_EQ((*members)[1].name, "dial.bin");
 
-    const auto shown = run("corvane-cli", "info --json " + path("p.upex"));
+    const auto shown = run_program("corvane-cli", "info --json " + path("p.upex"));
     ASSERT_EQ(shown.status, 0);
     const auto info = nlohmann::json::parse(shown.out);
     EXPECT_EQ(info["is_package"], true);
@@ -188,11 +176,11 @@ TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
     // The header describes the image with its variables.
     EXPECT_EQ(read_u32(up, up_image_length_offset), up.size() - up_header_size);
 
-    const auto listed = run("corvane-cli", "psm list " + path("v.up"));
+    const auto listed = run_program("corvane-cli", "psm list " + path("v.up"));
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out, "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65\nfreq_drift 80\ndev_id 582031\n");
 
-    const auto as_json = run("corvane-cli", "psm list --json " + path("v.up"));
+    const auto as_json = run_program("corvane-cli", "psm list --json " + path("v.up"));
     ASSERT_EQ(as_json.status, 0);
     const auto parsed = nlohmann::json::parse(as_json.out);
     ASSERT_EQ(parsed.size(), 4u);
@@ -202,12 +190,12 @@ TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
 
 TEST_F(image_commands, PsmListOfEmptyAreasPackagesAndNonImages) {
     make_image("e.up", "--package " + path("e.upex") + " --psm-text bt_name=pkg");
-    EXPECT_EQ(run("corvane-cli", "psm list " + path("e.upex")).out, "bt_name 706b67\n");
+    EXPECT_EQ(run_program("corvane-cli", "psm list " + path("e.upex")).out, "bt_name 706b67\n");
     make_image("none.up", "");
-    const auto empty = run("corvane-cli", "psm list --json " + path("none.up"));
+    const auto empty = run_program("corvane-cli", "psm list --json " + path("none.up"));
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::array());
-    EXPECT_EQ(run("corvane-cli", "psm list " + path("missing.up")).status, 1);
+    EXPECT_EQ(run_program("corvane-cli", "psm list " + path("missing.up")).status, 1);
 }
 
 TEST_F(image_commands, RefusesBadPsmOptions) {
@@ -216,7 +204,7 @@ TEST_F(image_commands, RefusesBadPsmOptions) {
     const std::vector<std::string> refused{"--psm bt_addr=123", "--psm bt_addr=zz", "--psm =00", "--psm-text novalue",
                                            "--psm-text " + std::string(300, 'n') + "=x", many};
     for (const auto& options : refused) {
-        EXPECT_NE(run("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options.substr(0, 40);
+        EXPECT_NE(run_program("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options.substr(0, 40);
     }
 }
 

@@ -33,6 +33,12 @@ int run_command(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+program_result run_program(const std::string& name, const std::string& arguments) {
+    program_result result;
+    result.status = run_command("'" + program_path(name).string() + "' " + arguments + " 2>/dev/null", &result.out);
+    return result;
+}
+
 std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

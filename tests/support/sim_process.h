@@ -47,6 +47,15 @@ private:
 std::filesystem::path program_path(const std::string& name);
 // Runs a shell command; its exit status and standard output.
 int run_command(const std::string& command, std::string* output = nullptr);
+
+// The exit status and standard output of a program run by `run_program`.
+struct program_result {
+    int status = -1;
+    std::string out;
+};
+// Runs the program `name` beside the running test with `arguments` (already
+// quoted for the shell); its standard error is dropped.
+program_result run_program(const std::string& name, const std::string& arguments);
 // Reads a whole file.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "image/upex.h"
-#include "platform/paths.h"
 #include "runtime/utility.h"
 #include "test_support.h"
 #include "util_up/img_converter.h"
@@ -18,20 +17,10 @@ namespace corvane {
 namespace {
 namespace fs = std::filesystem;
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// Runs a program of the build's bin folder; standard error is dropped.
-run_result run(const std::string& program, const std::string& arguments) {
-    run_result result;
-    result.status = corvane::testing::run_command(
-        quoted(platform::program_dir() / program) + " " + arguments + " 2>/dev/null", &result.out);
-    return result;
-}
+using corvane::testing::run_program;
 
 class modifier_cli : public ::testing::Test {
 protected:
@@ -39,7 +28,7 @@ protected:
 
     fs::path make_image(const std::string& chip) {
         const fs::path out = dir / (chip + ".up");
-        EXPECT_EQ(run("corvane-sim", "make-image " + quoted(out) + " --chip " + chip + " --flash-kb 256").status, 0);
+        EXPECT_EQ(run_program("corvane-sim", "make-image " + quoted(out) + " --chip " + chip + " --flash-kb 256").status, 0);
         return out;
     }
 
@@ -82,7 +71,7 @@ TEST_F(modifier_cli, SampleImagesReadBackInTheModifierLayout) {
 }
 
 TEST_F(modifier_cli, InfoShowsThePartitionMapWithComments) {
-    const auto shown = run("corvane-cli", "image info " + quoted(make_image("tz4106")));
+    const auto shown = run_program("corvane-cli", "image info " + quoted(make_image("tz4106")));
     ASSERT_EQ(shown.status, 0);
     EXPECT_NE(shown.out.find("Chip name: tz4106\nDevice type: watch\nSoftware version: 1.0.0\n"), std::string::npos);
     EXPECT_NE(shown.out.find("QZWD       0000_0000  0000_1000  0000_1000\n"), std::string::npos) << shown.out;
@@ -90,7 +79,7 @@ TEST_F(modifier_cli, InfoShowsThePartitionMapWithComments) {
     EXPECT_NE(shown.out.find(" jpg开机图像(可右键点击修改)"), std::string::npos);
     EXPECT_NE(shown.out.find("皮肤资源(可右键点击修改)"), std::string::npos);
     EXPECT_LT(shown.out.find("QZWD"), shown.out.find("CODE"));
-    EXPECT_EQ(run("corvane-cli", "image info " + quoted(dir / "missing.up")).status, 1);
+    EXPECT_EQ(run_program("corvane-cli", "image info " + quoted(dir / "missing.up")).status, 1);
 }
 
 TEST_F(modifier_cli, SkinAndBootWriteNewImagesAndNeverTheInput) {
@@ -99,7 +88,7 @@ TEST_F(modifier_cli, SkinAndBootWriteNewImagesAndNeverTheInput) {
         const bytes before = *get_file_data(input);
         const fs::path skin = write_sample_skin();
         const fs::path skinned = dir / (chip + "_skin.up");
-        const auto made = run("corvane-cli", "image skin " + quoted(input) + " " + quoted(skin) + " -o " + quoted(skinned));
+        const auto made = run_program("corvane-cli", "image skin " + quoted(input) + " " + quoted(skin) + " -o " + quoted(skinned));
         ASSERT_EQ(made.status, 0) << chip;
         EXPECT_EQ(made.out, std::string(skin_done_message) + "\n");
         const auto result = up_file::open(skinned);
@@ -112,14 +101,14 @@ TEST_F(modifier_cli, SkinAndBootWriteNewImagesAndNeverTheInput) {
         const fs::path logo = dir / "logo.jpg";
         test::write_bytes(logo, test::encode_jpeg(test::noisy_picture(24, 24), test::jpeg_layout{}));
         const fs::path booted = dir / (chip + "_boot.up");
-        EXPECT_EQ(run("corvane-cli", "image boot " + quoted(skinned) + " " + quoted(logo) + " -o " + quoted(booted)).status, 0);
+        EXPECT_EQ(run_program("corvane-cli", "image boot " + quoted(skinned) + " " + quoted(logo) + " -o " + quoted(booted)).status, 0);
         EXPECT_EQ(up_file::open(booted)->get_welc_pics(), std::vector<bytes>{*get_file_data(logo)});
 
         // Refusals: the output is the input, a set of another size.
-        EXPECT_EQ(run("corvane-cli", "image boot " + quoted(input) + " " + quoted(logo) + " -o " + quoted(input)).status, 1);
+        EXPECT_EQ(run_program("corvane-cli", "image boot " + quoted(input) + " " + quoted(logo) + " -o " + quoted(input)).status, 1);
         test::write_bytes(skin / "565" / "a.png", test::encode_picture(test::noisy_picture(18, 16)));
         const fs::path refused = dir / "refused.up";
-        EXPECT_EQ(run("corvane-cli", "image skin " + quoted(input) + " " + quoted(skin) + " -o " + quoted(refused)).status, 1);
+        EXPECT_EQ(run_program("corvane-cli", "image skin " + quoted(input) + " " + quoted(skin) + " -o " + quoted(refused)).status, 1);
         EXPECT_FALSE(fs::exists(refused));
         EXPECT_EQ(get_file_data(input), before) << chip;
         fs::remove_all(skin);
@@ -131,19 +120,19 @@ TEST_F(modifier_cli, PackagesRoundTrip) {
     test::write_bytes(work / "restore.up", bytes{1, 2, 3});
     test::write_bytes(work / "dial" / "fixed_a.dial", bytes{4, 5});
     fs::create_directories(work / "empty");
-    ASSERT_EQ(run("corvane-cli", "package pack " + quoted(work) + " " + quoted(dir / "out.upex")).status, 0);
+    ASSERT_EQ(run_program("corvane-cli", "package pack " + quoted(work) + " " + quoted(dir / "out.upex")).status, 0);
     const auto members = read_tar_members(*get_file_data(dir / "out.upex"));
     ASSERT_TRUE(members);
     ASSERT_EQ(members->size(), 2u);
     EXPECT_EQ((*members)[0].name, "restore.up");
     EXPECT_EQ((*members)[1].name, "dial/fixed_a.dial");
 
-    ASSERT_EQ(run("corvane-cli", "package extract " + quoted(dir / "out.upex") + " " + quoted(dir / "again")).status, 0);
+    ASSERT_EQ(run_program("corvane-cli", "package extract " + quoted(dir / "out.upex") + " " + quoted(dir / "again")).status, 0);
     EXPECT_EQ(get_file_data(dir / "again" / "dial" / "fixed_a.dial"), (bytes{4, 5}));
 
-    EXPECT_EQ(run("corvane-cli", "package pack " + quoted(work) + " " + quoted(work / "self.upex")).status, 1);
+    EXPECT_EQ(run_program("corvane-cli", "package pack " + quoted(work) + " " + quoted(work / "self.upex")).status, 1);
     EXPECT_FALSE(fs::exists(work / "self.upex"));
-    EXPECT_EQ(run("corvane-cli", "package extract " + quoted(dir / "missing.upex") + " " + quoted(dir / "x")).status, 1);
+    EXPECT_EQ(run_program("corvane-cli", "package extract " + quoted(dir / "missing.upex") + " " + quoted(dir / "x")).status, 1);
 }
 
 }  // namespace
