@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "dev_msg.h"
-#include "flash_usb.h"
-#include "mass_storage_dll_loader.h"
+#include "corvane/flash_usb.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "support/sim_process.h"
 
 namespace corvane {

@@ -2,16 +2,16 @@
 
 #include <filesystem>
 
-#include "engineer_devices_loader.h"
+#include "corvane/engineer_devices_loader.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "image/fingerprint.h"
-#include "mass_storage_dll_loader.h"
-#include "port_poller.h"
+#include "corvane/mass_storage_dll_loader.h"
+#include "corvane/port_poller.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
-#include "serial_channel.h"
+#include "corvane/serial_channel.h"
 
 namespace corvane {
 

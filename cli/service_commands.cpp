@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands.h"
-#include "engineer_devices_loader.h"
+#include "corvane/engineer_devices_loader.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "service_session.h"

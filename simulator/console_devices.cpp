@@ -14,7 +14,7 @@
 
 #include "commands.h"
 #include "sim_dir.h"
-#include "virtual_ports.h"
+#include "runtime/virtual_ports.h"
 
 namespace corvane::sim {
 namespace {

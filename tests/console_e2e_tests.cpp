@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "port_poller.h"
-#include "serial_channel.h"
+#include "corvane/port_poller.h"
+#include "corvane/serial_channel.h"
 #include "serial_test_support.h"
 #include "support/sim_process.h"
 

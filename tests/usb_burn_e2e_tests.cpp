@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "dev_msg.h"
-#include "engineer_devices_loader.h"
-#include "flash_usb.h"
+#include "corvane/engineer_devices_loader.h"
+#include "corvane/flash_usb.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
-#include "mass_storage_dll_loader.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "runtime/protocol.h"
 #include "support/sim_process.h"
 

@@ -11,7 +11,7 @@
 #include "chip_name.h"
 #include "platform/shared_library.h"
 #include "runtime/layout.h"
-#include "mass_storage_dll_loader.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "rf_result.h"
 #include "support/sim_process.h"
 #include "usb_commands.h"

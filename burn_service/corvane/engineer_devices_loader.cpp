@@ -1,10 +1,10 @@
-#include "engineer_devices_loader.h"
+#include "corvane/engineer_devices_loader.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "dev_msg.h"
-#include "mass_storage_dll_loader.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 

@@ -1,4 +1,4 @@
-#include "flash.h"
+#include "corvane/flash.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "flash.h"
+#include "corvane/flash.h"
 #include "image/flash_layout.h"
 #include "image/up_file.h"
 #include "runtime/protocol.h"

@@ -1,4 +1,4 @@
-#include "flash_usb.h"
+#include "corvane/flash_usb.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "dev_msg.h"
 #include "image/up_file.h"
 #include "image/upex.h"
-#include "mass_storage_dll_loader.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "rf_result.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"

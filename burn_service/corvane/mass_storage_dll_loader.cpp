@@ -1,4 +1,4 @@
-#include "mass_storage_dll_loader.h"
+#include "corvane/mass_storage_dll_loader.h"
 
 #include <climits>
 

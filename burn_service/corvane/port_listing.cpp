@@ -1,4 +1,4 @@
-#include "port_listing.h"
+#include "corvane/port_listing.h"
 
 #include <QSerialPortInfo>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "port_listing.h"
+#include "corvane/port_listing.h"
 #include "serial_test_support.h"
-#include "virtual_ports.h"
+#include "runtime/virtual_ports.h"
 
 using namespace corvane;
 using corvane::testing::fake_device;

@@ -1,4 +1,4 @@
-#include "port_poller.h"
+#include "corvane/port_poller.h"
 
 #include "runtime/utility.h"
 

@@ -1,4 +1,4 @@
-#include "serial_channel.h"
+#include "corvane/serial_channel.h"
 
 #include <algorithm>
 

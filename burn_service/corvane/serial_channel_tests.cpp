@@ -4,10 +4,10 @@
 #include <memory>
 #include <thread>
 
-#include "port_poller.h"
-#include "serial_channel.h"
+#include "corvane/port_poller.h"
+#include "corvane/serial_channel.h"
 #include "serial_test_support.h"
-#include "virtual_ports.h"
+#include "runtime/virtual_ports.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;

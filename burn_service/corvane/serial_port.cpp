@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "corvane/serial_port.h"
 
 // termios2 comes from the kernel headers; glibc's <termios.h> must stay out
 // of this file because it defines a different struct termios.

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "serial_port.h"
+#include "corvane/serial_port.h"
 #include "serial_test_support.h"
 
 using namespace corvane;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "flash_usb.h"
+#include "corvane/flash_usb.h"
 #include "runtime/config_json_file.h"
 #include "runtime/notifier.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "flash.h"
+#include "corvane/flash.h"
 #include "usb_commands.h"
 
 namespace corvane {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "port_listing.h"
+#include "corvane/port_listing.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "port_poller.h"
+#include "corvane/port_poller.h"
 #include "runtime/notifier.h"
-#include "serial_port.h"
+#include "corvane/serial_port.h"
 
 namespace corvane {
 

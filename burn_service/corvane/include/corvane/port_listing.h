@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "virtual_ports.h"
+#include "runtime/virtual_ports.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "virtual_ports.h"
+#include "runtime/virtual_ports.h"
 
 #include <signal.h>
 #include <unistd.h>
