@@ -157,6 +157,113 @@ rgb_image decode_jpeg_reference(std::span<const std::uint8_t> jpeg) {
     return ok ? image : rgb_image{};
 }
 
+struct reusable_jpeg_decoder::state {
+    jpeg_decompress_struct info{};
+    error_manager errors{};
+    bool created = false;
+    std::vector<JSAMPROW> rows;
+};
+
+namespace {
+
+void create_decompressor(void* argument) { jpeg_create_decompress(static_cast<jpeg_decompress_struct*>(argument)); }
+
+struct start_job {
+    jpeg_decompress_struct* info;
+    std::span<const std::uint8_t> jpeg;
+    bool rgb565;
+};
+
+void start_decompressor(void* argument) {
+    const auto& job = *static_cast<start_job*>(argument);
+    jpeg_decompress_struct* info = job.info;
+    jpeg_mem_src(info, job.jpeg.data(), static_cast<unsigned long>(job.jpeg.size()));
+    jpeg_read_header(info, TRUE);
+    if (job.rgb565) {
+        info->out_color_space = JCS_RGB565;
+        info->do_fancy_upsampling = FALSE;
+        info->dct_method = JDCT_ISLOW;
+        info->dither_mode = JDITHER_NONE;
+    } else {
+        info->out_color_space = JCS_RGB;
+    }
+    jpeg_start_decompress(info);
+}
+
+struct read_job {
+    jpeg_decompress_struct* info;
+    JSAMPROW* rows;
+};
+
+void read_rows(void* argument) {
+    const auto& job = *static_cast<read_job*>(argument);
+    jpeg_decompress_struct* info = job.info;
+    while (info->output_scanline < info->output_height) {
+        jpeg_read_scanlines(info, job.rows + info->output_scanline, info->output_height - info->output_scanline);
+    }
+    jpeg_finish_decompress(info);
+}
+
+}  // namespace
+
+reusable_jpeg_decoder::reusable_jpeg_decoder() : state_(std::make_unique<state>()) {
+    state_->info.err = jpeg_std_error(&state_->errors.base);
+    state_->errors.base.error_exit = leave_on_error;
+    state_->created = guarded(state_->errors, create_decompressor, &state_->info);
+}
+
+reusable_jpeg_decoder::~reusable_jpeg_decoder() {
+    if (state_->created) {
+        jpeg_destroy_decompress(&state_->info);
+    }
+}
+
+bool reusable_jpeg_decoder::start(std::span<const std::uint8_t> jpeg, bool rgb565, int& width, int& height) {
+    if (!state_->created) {
+        return false;
+    }
+    start_job job{&state_->info, jpeg, rgb565};
+    if (!guarded(state_->errors, start_decompressor, &job)) {
+        jpeg_abort_decompress(&state_->info);
+        return false;
+    }
+    width = static_cast<int>(state_->info.output_width);
+    height = static_cast<int>(state_->info.output_height);
+    return true;
+}
+
+bool reusable_jpeg_decoder::finish(std::uint8_t* pixels, std::size_t stride) {
+    std::vector<JSAMPROW>& rows = state_->rows;
+    rows.resize(state_->info.output_height);
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        rows[y] = pixels + y * stride;
+    }
+    read_job job{&state_->info, rows.data()};
+    if (!guarded(state_->errors, read_rows, &job)) {
+        jpeg_abort_decompress(&state_->info);
+        return false;
+    }
+    return true;
+}
+
+bool reusable_jpeg_decoder::decode_rgb(std::span<const std::uint8_t> jpeg, rgb_image& out) {
+    if (!start(jpeg, false, out.width, out.height)) {
+        return false;
+    }
+    const std::size_t stride = 3 * static_cast<std::size_t>(out.width);
+    out.rgb.resize(stride * static_cast<std::size_t>(out.height));
+    return finish(out.rgb.data(), stride);
+}
+
+bool reusable_jpeg_decoder::decode_rgb565(std::span<const std::uint8_t> jpeg, int& width, int& height,
+                                          std::vector<std::uint16_t>& out) {
+    if (!start(jpeg, true, width, height)) {
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    return finish(reinterpret_cast<std::uint8_t*>(out.data()), 2 * static_cast<std::size_t>(width));
+}
+
 std::optional<chroma_sampling> parse_sampling(const std::string& name) {
     if (name == "444") {
         return chroma_sampling::full_444;

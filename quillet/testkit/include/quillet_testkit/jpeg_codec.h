@@ -3,6 +3,7 @@
 // benchmarks and the simulator's sample dials.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <optional>
 #include <string>
@@ -33,6 +34,29 @@ std::vector<std::uint8_t> encode_jpeg(const rgb_image& image, const jpeg_options
 
 // Decodes with libjpeg-turbo's defaults; an empty image when the stream is refused.
 rgb_image decode_jpeg_reference(std::span<const std::uint8_t> jpeg);
+
+// libjpeg-turbo used as a careful caller uses it: one decompressor for many
+// pictures, output buffers kept from one picture to the next, and as many
+// scanlines per call as the library will give.
+class reusable_jpeg_decoder {
+public:
+    reusable_jpeg_decoder();
+    ~reusable_jpeg_decoder();
+    reusable_jpeg_decoder(const reusable_jpeg_decoder&) = delete;
+    reusable_jpeg_decoder& operator=(const reusable_jpeg_decoder&) = delete;
+
+    // RGB with the library's defaults (fancy upsampling, its default DCT): its fastest path.
+    bool decode_rgb(std::span<const std::uint8_t> jpeg, rgb_image& out);
+    // RGB565 without fancy upsampling or dithering, with the accurate integer DCT.
+    bool decode_rgb565(std::span<const std::uint8_t> jpeg, int& width, int& height, std::vector<std::uint16_t>& out);
+
+private:
+    struct state;
+    bool start(std::span<const std::uint8_t> jpeg, bool rgb565, int& width, int& height);
+    bool finish(std::uint8_t* pixels, std::size_t stride);
+
+    std::unique_ptr<state> state_;
+};
 
 std::optional<chroma_sampling> parse_sampling(const std::string& name);
 
