@@ -3,12 +3,19 @@
 // Arithmetic on coefficients wraps in 32 bits, as two's-complement hardware
 // does: damaged streams may drive the values anywhere, and the result then is
 // merely wrong pixels.
+//
+// Fast, and still every pixel the plain algorithm gives: the bit reader lives in
+// locals for the whole scan; the inverse DCT leaves out the rows and columns the
+// coefficients cannot reach, which is the same arithmetic with zeros written in;
+// colour conversion works on whole block rows in 16-bit lanes, which keep the low
+// ten bits that the clamping table looks at, so the compiler can vectorise it.
 
 #include <algorithm>
 #include <cstring>
 
 #include "jpeg_tables.h"
 #include "quillet/jpeg_decoder.h"
+#include "quillet/jpeg_to_rgb565.h"
 
 namespace corvane::jpeg {
 namespace {
@@ -29,147 +36,197 @@ constexpr std::int32_t scale(std::int32_t a, std::uint32_t constant) {
 
 // ---- Bit reader ----
 
-bool refill(decoder& state) {
+struct input_piece {
+    const std::uint8_t* at;
+    std::uint32_t count;  // 0 when the input has ended
+};
+
+input_piece refill(decoder& state) {
     const std::size_t got = state.input(state, state.input_buffer, input_buffer_size);
-    if (got == 0) {
-        return false;
-    }
-    state.input_count = static_cast<std::uint32_t>(std::min(got, input_buffer_size));
-    state.read_position = state.input_buffer;
-    return true;
+    return {state.input_buffer, static_cast<std::uint32_t>(std::min(got, input_buffer_size))};
 }
 
-inline bool next_raw_byte(decoder& state, std::uint8_t& byte) {
-    if (state.input_count == 0 && !refill(state)) {
-        return false;
-    }
-    --state.input_count;
-    byte = *state.read_position++;
-    return true;
-}
+// Takes bytes only when their bits are needed, never ahead: a restart marker is
+// looked for right after the last byte taken. Byte stuffing as in T.81; once a
+// marker shows up the reader feeds ones until the marker is consumed.
+class bit_reader {
+public:
+    explicit bit_reader(decoder& state)
+        : state_(state),
+          bits_(state.bit_register),
+          count_(state.valid_bits),
+          at_(state.read_position),
+          left_(state.input_count),
+          marker_(state.pending_marker) {}
 
-// One entropy-coded byte with T.81 byte stuffing; once a marker shows up the
-// reader feeds ones until the marker is consumed.
-inline bool next_data_byte(decoder& state, std::uint8_t& byte) {
-    if (state.pending_marker != 0) {
-        byte = 0xFF;
-        return true;
+    void store() const {
+        state_.bit_register = bits_;
+        state_.valid_bits = static_cast<std::uint8_t>(count_);
+        state_.read_position = at_;
+        state_.input_count = left_;
+        state_.pending_marker = marker_;
     }
-    if (!next_raw_byte(state, byte)) {
-        return false;
-    }
-    if (byte == 0xFF) {
-        std::uint8_t following = 0;
-        if (!next_raw_byte(state, following)) {
-            return false;
-        }
-        state.pending_marker = following;
-    }
-    return true;
-}
 
-inline bool need_bits(decoder& state, unsigned n) {
-    while (state.valid_bits < n) {
-        std::uint8_t byte = 0;
-        if (!next_data_byte(state, byte)) {
-            return false;
-        }
-        state.bit_register = state.bit_register << 8 | byte;
-        state.valid_bits = static_cast<std::uint8_t>(state.valid_bits + 8);
-    }
-    return true;
-}
-
-inline std::uint32_t peek_bits(const decoder& state, unsigned n) {
-    return (state.bit_register >> (state.valid_bits - n)) & ((1u << n) - 1);
-}
-
-inline bool read_bits(decoder& state, unsigned n, std::uint32_t& value) {
-    if (!need_bits(state, n)) {
-        return false;
-    }
-    value = peek_bits(state, n);
-    state.valid_bits = static_cast<std::uint8_t>(state.valid_bits - n);
-    return true;
-}
-
-// T.81 EXTEND: an s-bit magnitude category value to its signed coefficient.
-inline std::int32_t extend(std::uint32_t value, unsigned size) {
-    const auto v = static_cast<std::int32_t>(value);
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-}
-
-inline bool read_signed(decoder& state, unsigned size, std::int32_t& value) {
-    std::uint32_t raw = 0;
-    if (!read_bits(state, size, raw)) {
-        return false;
-    }
-    value = extend(raw, size);
-    return true;
-}
-
-// Codes longer than 10 bits: compared one by one in canonical order.
-jpeg_result find_long_code(decoder& state, const huffman_table& table, unsigned& symbol) {
-    std::size_t k = table.short_code_count;
-    for (unsigned length = 11; length <= 16; ++length) {
-        const std::uint32_t wanted = peek_bits(state, length);
-        for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
-            if (table.codes[k] == wanted) {
-                state.valid_bits = static_cast<std::uint8_t>(state.valid_bits - length);
-                symbol = table.symbols[k];
-                return jpeg_result::ok;
+    // At least n valid bits (n at most 16); false when the input ends first.
+    bool need(unsigned n) {
+        while (count_ < n) {
+            if (!take_byte()) {
+                return false;
             }
         }
+        return true;
     }
-    return jpeg_result::malformed;
-}
 
-inline jpeg_result decode_dc_symbol(decoder& state, const huffman_table& table, unsigned& symbol) {
-    if (!need_bits(state, 16)) {
-        return jpeg_result::input_ended;
-    }
-    const std::uint8_t entry = table.fast_dc[peek_bits(state, 10)];
-    if (entry == 0xFF) {
-        return find_long_code(state, table, symbol);
-    }
-    state.valid_bits = static_cast<std::uint8_t>(state.valid_bits - (entry >> 4));
-    symbol = entry & 0x0F;
-    return jpeg_result::ok;
-}
+    std::uint32_t peek(unsigned n) const { return (bits_ >> (count_ - n)) & ((1u << n) - 1); }
+    void drop(unsigned n) { count_ -= n; }
 
-inline jpeg_result decode_ac_symbol(decoder& state, const huffman_table& table, unsigned& symbol) {
-    if (!need_bits(state, 16)) {
-        return jpeg_result::input_ended;
+    jpeg_result dc_symbol(const huffman_table& table, unsigned& symbol) {
+        if (!need(16)) {
+            return jpeg_result::input_ended;
+        }
+        const std::uint8_t entry = table.fast_dc[peek(10)];
+        if (entry == 0xFF) {
+            return long_code(table, symbol);
+        }
+        count_ -= entry >> 4;
+        symbol = entry & 0x0F;
+        return jpeg_result::ok;
     }
-    const std::uint16_t entry = table.fast_ac[peek_bits(state, 10)];
-    if (entry == 0xFFFF) {
-        return find_long_code(state, table, symbol);
+
+    jpeg_result ac_symbol(const huffman_table& table, unsigned& symbol) {
+        if (!need(16)) {
+            return jpeg_result::input_ended;
+        }
+        const std::uint16_t entry = table.fast_ac[peek(10)];
+        if (entry == 0xFFFF) {
+            return long_code(table, symbol);
+        }
+        count_ -= entry >> 8;
+        symbol = entry & 0xFF;
+        return jpeg_result::ok;
     }
-    state.valid_bits = static_cast<std::uint8_t>(state.valid_bits - (entry >> 8));
-    symbol = entry & 0xFF;
-    return jpeg_result::ok;
-}
+
+    // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value.
+    bool signed_value(unsigned size, std::int32_t& value) {
+        if (!need(size)) {
+            return false;
+        }
+        const auto v = static_cast<std::int32_t>(peek(size));
+        count_ -= size;
+        value = v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+        return true;
+    }
+
+    // Expects RSTn with n the restart sequence number modulo 8, then starts afresh.
+    jpeg_result take_restart_marker(std::uint32_t sequence) {
+        std::uint32_t first = 0xFF;
+        std::uint32_t second = marker_;
+        if (second != 0) {
+            marker_ = 0;
+        } else if (!raw_byte(first) || !raw_byte(second)) {
+            return jpeg_result::input_ended;
+        }
+        if (first != 0xFF || second != (0xD0 | (sequence & 7))) {
+            return jpeg_result::malformed;
+        }
+        count_ = 0;
+        bits_ = 0;
+        return jpeg_result::ok;
+    }
+
+private:
+    bool raw_byte(std::uint32_t& byte) {
+        if (left_ == 0) {
+            const input_piece piece = refill(state_);
+            if (piece.count == 0) {
+                return false;
+            }
+            at_ = piece.at;
+            left_ = piece.count;
+        }
+        --left_;
+        byte = *at_++;
+        return true;
+    }
+
+    bool take_byte() {
+        std::uint32_t byte = 0xFF;
+        if (marker_ == 0) {
+            if (!raw_byte(byte)) {
+                return false;
+            }
+            if (byte == 0xFF) {
+                std::uint32_t following = 0;
+                if (!raw_byte(following)) {
+                    return false;
+                }
+                marker_ = static_cast<std::uint8_t>(following);
+            }
+        }
+        bits_ = bits_ << 8 | byte;
+        count_ += 8;
+        return true;
+    }
+
+    // Codes longer than 10 bits: compared one by one in canonical order.
+    jpeg_result long_code(const huffman_table& table, unsigned& symbol) {
+        std::size_t k = table.short_code_count;
+        for (unsigned length = 11; length <= 16; ++length) {
+            const std::uint32_t wanted = peek(length);
+            for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
+                if (table.codes[k] == wanted) {
+                    count_ -= length;
+                    symbol = table.symbols[k];
+                    return jpeg_result::ok;
+                }
+            }
+        }
+        return jpeg_result::malformed;
+    }
+
+    decoder& state_;
+    std::uint32_t bits_;
+    unsigned count_;
+    const std::uint8_t* at_;
+    std::uint32_t left_;
+    std::uint8_t marker_;
+};
 
 // ---- Inverse DCT (Arai-Agui-Nakajima) ----
 
-struct eight {
-    std::int32_t v[8];
-};
+// The largest natural row and column of the coefficients up to each zig-zag position.
+constexpr auto bound_of_zigzag(bool rows) {
+    std::array<std::uint8_t, 64> bound{};
+    unsigned largest = 0;
+    for (std::size_t i = 0; i < 64; ++i) {
+        largest = std::max<unsigned>(largest, rows ? zigzag[i] >> 3 : zigzag[i] & 7);
+        bound[i] = static_cast<std::uint8_t>(largest);
+    }
+    return bound;
+}
+constexpr auto row_bound = bound_of_zigzag(true);
+constexpr auto column_bound = bound_of_zigzag(false);
 
-inline eight idct_1d(const eight& x) {
-    const std::int32_t a = add(x.v[0], x.v[4]);
-    const std::int32_t b = sub(x.v[0], x.v[4]);
-    const std::int32_t s26 = add(x.v[2], x.v[6]);
-    const std::int32_t c = sub(scale(sub(x.v[2], x.v[6]), 5792), s26);
+// One pass over x0 ... x7 = in[0], in[stride], ..., of which only the first N
+// (1, 4 or 8) can be non-zero; the others enter as the constant 0, which leaves
+// every sum and product what the whole pass computes. `bias` is added to x0.
+template <int N, typename Store>
+inline void idct_1d(const std::int32_t* in, std::size_t stride, std::int32_t bias, Store store) {
+    const auto x = [&](std::size_t k) -> std::int32_t { return k < N ? in[k * stride] : 0; };
+    const std::int32_t x0 = add(x(0), bias);
+    const std::int32_t a = add(x0, x(4));
+    const std::int32_t b = sub(x0, x(4));
+    const std::int32_t s26 = add(x(2), x(6));
+    const std::int32_t c = sub(scale(sub(x(2), x(6)), 5792), s26);
     const std::int32_t e0 = add(a, s26);
     const std::int32_t e3 = sub(a, s26);
     const std::int32_t e1 = add(b, c);
     const std::int32_t e2 = sub(b, c);
 
-    const std::int32_t d17 = sub(x.v[1], x.v[7]);
-    const std::int32_t s17 = add(x.v[1], x.v[7]);
-    const std::int32_t d53 = sub(x.v[5], x.v[3]);
-    const std::int32_t s35 = add(x.v[3], x.v[5]);
+    const std::int32_t d17 = sub(x(1), x(7));
+    const std::int32_t s17 = add(x(1), x(7));
+    const std::int32_t d53 = sub(x(5), x(3));
+    const std::int32_t s35 = add(x(3), x(5));
     const std::int32_t o7 = add(s17, s35);
     std::int32_t o5 = scale(sub(s17, s35), 5792);
     const std::int32_t t = scale(add(d17, d53), 7568);
@@ -177,46 +234,65 @@ inline eight idct_1d(const eight& x) {
     o5 = sub(o5, o6);
     const std::int32_t o4 = sub(sub(t, scale(d17, 4433)), o5);
 
-    return {{add(e0, o7), add(e1, o6), add(e2, o5), add(e3, o4), sub(e3, o4), sub(e2, o5), sub(e1, o6),
-             sub(e0, o7)}};
+    store(0, add(e0, o7));
+    store(1, add(e1, o6));
+    store(2, add(e2, o5));
+    store(3, add(e3, o4));
+    store(4, sub(e3, o4));
+    store(5, sub(e2, o5));
+    store(6, sub(e1, o6));
+    store(7, sub(e0, o7));
 }
 
-void inverse_dct(std::int32_t* coefficients, std::int16_t* samples) {
-    for (int column = 0; column < 8; ++column) {
-        eight x;
-        for (int k = 0; k < 8; ++k) {
-            x.v[k] = coefficients[8 * k + column];
-        }
-        const eight y = idct_1d(x);
-        for (int k = 0; k < 8; ++k) {
-            coefficients[8 * k + column] = y.v[k];
-        }
+// Columns first, then rows; `Rows` and `Columns` (1, 4 or 8) bound the
+// coefficients that can be non-zero.
+template <int Rows, int Columns>
+void inverse_dct(const std::int32_t* coefficients, std::int16_t* samples) {
+    std::int32_t work[8 * Columns];  // the columns the row pass reads, row by row
+    for (std::size_t column = 0; column < Columns; ++column) {
+        idct_1d<Rows>(coefficients + column, 8, 0,
+                      [&](std::size_t k, std::int32_t v) { work[Columns * k + column] = v; });
     }
-    for (int row = 0; row < 8; ++row) {
-        eight x;
-        std::memcpy(x.v, coefficients + 8 * row, sizeof x.v);
-        x.v[0] = add(x.v[0], 128 * 256);  // level shift, applied once for the whole row
-        const eight y = idct_1d(x);
-        for (int k = 0; k < 8; ++k) {
-            samples[8 * row + k] = static_cast<std::int16_t>(y.v[k] >> 8);
-        }
+    for (std::size_t row = 0; row < 8; ++row) {
+        // The level shift, applied once for the whole row.
+        idct_1d<Columns>(work + Columns * row, 1, 128 * 256, [&](std::size_t k, std::int32_t v) {
+            samples[8 * row + k] = static_cast<std::int16_t>(v >> 8);
+        });
+    }
+}
+
+constexpr int reach(unsigned largest_index) { return largest_index == 0 ? 1 : largest_index < 4 ? 4 : 8; }
+
+void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
+    const int rows = reach(row_bound[last_zigzag]);
+    const int columns = reach(column_bound[last_zigzag]);
+    switch (rows * 16 + columns) {
+        case 1 * 16 + 1: return inverse_dct<1, 1>(coefficients, samples);
+        case 1 * 16 + 4: return inverse_dct<1, 4>(coefficients, samples);
+        case 1 * 16 + 8: return inverse_dct<1, 8>(coefficients, samples);
+        case 4 * 16 + 1: return inverse_dct<4, 1>(coefficients, samples);
+        case 4 * 16 + 4: return inverse_dct<4, 4>(coefficients, samples);
+        case 4 * 16 + 8: return inverse_dct<4, 8>(coefficients, samples);
+        case 8 * 16 + 1: return inverse_dct<8, 1>(coefficients, samples);
+        case 8 * 16 + 4: return inverse_dct<8, 4>(coefficients, samples);
+        default: return inverse_dct<8, 8>(coefficients, samples);
     }
 }
 
 // ---- MCU ----
 
-jpeg_result load_block(decoder& state, int component, std::int16_t* samples) {
+jpeg_result load_block(decoder& state, bit_reader& bits, int component, std::int16_t* samples) {
     const int table_id = component == 0 ? 0 : 1;
     const huffman_table& dc_table = state.huffman[table_id][dc_class];
     const huffman_table& ac_table = state.huffman[table_id][ac_class];
     const std::uint32_t* quant = state.quant[state.quant_table_id[component]];
 
     unsigned symbol = 0;
-    if (jpeg_result r = decode_dc_symbol(state, dc_table, symbol); r != jpeg_result::ok) {
+    if (jpeg_result r = bits.dc_symbol(dc_table, symbol); r != jpeg_result::ok) {
         return r;
     }
     std::int32_t difference = 0;
-    if (symbol > 0 && !read_signed(state, symbol, difference)) {
+    if (symbol > 0 && !bits.signed_value(symbol, difference)) {
         return jpeg_result::input_ended;
     }
     std::int16_t& predictor = state.dc_predictor[component];
@@ -226,8 +302,9 @@ jpeg_result load_block(decoder& state, int component, std::int16_t* samples) {
     coefficients[0] = mul(predictor, quant[0]) >> 8;
 
     unsigned z = 1;
+    unsigned last_stored = 0;
     while (z < 64) {
-        if (jpeg_result r = decode_ac_symbol(state, ac_table, symbol); r != jpeg_result::ok) {
+        if (jpeg_result r = bits.ac_symbol(ac_table, symbol); r != jpeg_result::ok) {
             return r;
         }
         if (symbol == 0) {
@@ -239,11 +316,12 @@ jpeg_result load_block(decoder& state, int component, std::int16_t* samples) {
         }
         if (const unsigned size = symbol & 0x0F; size != 0) {
             std::int32_t value = 0;
-            if (!read_signed(state, size, value)) {
+            if (!bits.signed_value(size, value)) {
                 return jpeg_result::input_ended;
             }
             const std::uint8_t natural = zigzag[z];
             coefficients[natural] = mul(value, quant[natural]) >> 8;
+            last_stored = z;
         }
         ++z;
     }
@@ -251,12 +329,12 @@ jpeg_result load_block(decoder& state, int component, std::int16_t* samples) {
     if (z == 1) {  // DC only: the transform would give a flat block
         std::fill_n(samples, 64, static_cast<std::int16_t>(coefficients[0] / 256 + 128));
     } else {
-        inverse_dct(coefficients, samples);
+        inverse_dct(coefficients, last_stored, samples);
     }
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state) {
+jpeg_result load_mcu(decoder& state, bit_reader& bits) {
     const int luma_blocks = state.sampling_h * state.sampling_v;
     for (int block = 0; block < luma_blocks + 2; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
@@ -265,80 +343,114 @@ jpeg_result load_mcu(decoder& state) {
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(state, component, samples); r != jpeg_result::ok) {
+        if (jpeg_result r = load_block(state, bits, component, samples); r != jpeg_result::ok) {
             return r;
         }
     }
     return jpeg_result::ok;
 }
 
-// JFIF YCbCr to RGB with the chroma of an H x V sampled MCU shared, not interpolated.
-template <int H, int V>
-void convert_mcu(const std::int16_t* samples, std::uint8_t* rgb) {
-    constexpr int luma_blocks = H * V;
-    const std::int16_t* cb_block = samples + 64 * luma_blocks;
-    const std::int16_t* cr_block = cb_block + 64;
-    for (int i = 0; i < 8 * V; ++i) {
-        for (int j = 0; j < 8 * H; ++j) {
-            const int block = (j >= 8 ? 1 : 0) + (i >= 8 ? 2 : 0);
-            const int y = samples[64 * block + (i & 7) * 8 + (j & 7)];
-            const int chroma = (V == 2 ? i / 2 : i) * 8 + (H == 2 ? j / 2 : j);
-            const int cb = cb_block[chroma] - 128;
-            const int cr = cr_block[chroma] - 128;
-            rgb[0] = clamp_table[static_cast<unsigned>(y + (1435 * cr) / 1024) & 0x3FF];
-            rgb[1] = clamp_table[static_cast<unsigned>(y - (352 * cb + 731 * cr) / 1024) & 0x3FF];
-            rgb[2] = clamp_table[static_cast<unsigned>(y + (1814 * cb) / 1024) & 0x3FF];
-            rgb += 3;
+// ---- Colour conversion ----
+
+// JFIF YCbCr to RGB: R = Y + 1435 Cr' / 1024, G = Y - (352 Cb' + 731 Cr') / 1024,
+// B = Y + 1814 Cb' / 1024, quotients truncated toward zero, each result through
+// the clamping table. The table reads only the low ten bits of a sum, and those
+// survive 16-bit wrap-around, so the terms are kept in 16-bit lanes.
+inline std::uint16_t clamp_low_bits(std::uint16_t value) {
+    const auto index = static_cast<std::uint16_t>(value & 0x3FF);
+    return index < 256 ? index : index < 512 ? std::uint16_t{255} : std::uint16_t{0};
+}
+
+// The chroma terms of an H x V MCU, spread to one entry per pixel column: the
+// chroma of an MCU is shared by neighbouring pixels, not interpolated.
+template <std::size_t H>
+struct chroma_terms {
+    std::uint16_t red[8][8 * H];
+    std::uint16_t green[8][8 * H];
+    std::uint16_t blue[8][8 * H];
+
+    chroma_terms(const std::int16_t* cb_block, const std::int16_t* cr_block) {
+        for (std::size_t row = 0; row < 8; ++row) {
+            for (std::size_t column = 0; column < 8; ++column) {
+                const int cb = cb_block[8 * row + column] - 128;
+                const int cr = cr_block[8 * row + column] - 128;
+                for (std::size_t copy = 0; copy < H; ++copy) {
+                    red[row][H * column + copy] = static_cast<std::uint16_t>((1435 * cr) / 1024);
+                    green[row][H * column + copy] = static_cast<std::uint16_t>((352 * cb + 731 * cr) / 1024);
+                    blue[row][H * column + copy] = static_cast<std::uint16_t>((1814 * cb) / 1024);
+                }
+            }
+        }
+    }
+};
+
+inline std::uint16_t pack(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    return static_cast<std::uint16_t>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+}
+
+// One row of 8 pixels of one luminance block.
+inline void convert_row(const std::int16_t* luma, const std::uint16_t* red, const std::uint16_t* green,
+                        const std::uint16_t* blue, std::uint16_t* rgb565) {
+    for (int j = 0; j < 8; ++j) {
+        const auto y = static_cast<std::uint16_t>(luma[j]);
+        rgb565[j] = pack(clamp_low_bits(static_cast<std::uint16_t>(y + red[j])),
+                         clamp_low_bits(static_cast<std::uint16_t>(y - green[j])),
+                         clamp_low_bits(static_cast<std::uint16_t>(y + blue[j])));
+    }
+}
+
+inline void convert_row(const std::int16_t* luma, const std::uint16_t* red, const std::uint16_t* green,
+                        const std::uint16_t* blue, std::uint8_t* rgb) {
+    for (int j = 0; j < 8; ++j, rgb += 3) {
+        const auto y = static_cast<std::uint16_t>(luma[j]);
+        rgb[0] = static_cast<std::uint8_t>(clamp_low_bits(static_cast<std::uint16_t>(y + red[j])));
+        rgb[1] = static_cast<std::uint8_t>(clamp_low_bits(static_cast<std::uint16_t>(y - green[j])));
+        rgb[2] = static_cast<std::uint8_t>(clamp_low_bits(static_cast<std::uint16_t>(y + blue[j])));
+    }
+}
+
+// Converts the whole MCU into rows of `Pixel` (RGB565 values, or R, G, B bytes)
+// `stride` pixels apart.
+template <std::size_t H, std::size_t V, typename Pixel>
+void convert_mcu(const std::int16_t* samples, Pixel* out, std::size_t stride) {
+    constexpr std::size_t channels = sizeof(Pixel) == 1 ? 3 : 1;
+    const std::int16_t* chroma = samples + 64 * H * V;
+    const chroma_terms<H> terms(chroma, chroma + 64);
+    for (std::size_t block_row = 0; block_row < V; ++block_row) {
+        for (std::size_t block_column = 0; block_column < H; ++block_column) {
+            const std::int16_t* luma = samples + 64 * (block_row * H + block_column);
+            for (std::size_t i = 0; i < 8; ++i) {
+                const std::size_t chroma_row = V == 2 ? (8 * block_row + i) / 2 : i;
+                const std::size_t column = 8 * block_column;
+                convert_row(luma + 8 * i, terms.red[chroma_row] + column, terms.green[chroma_row] + column,
+                            terms.blue[chroma_row] + column, out + ((8 * block_row + i) * stride + column) * channels);
+            }
         }
     }
 }
 
-jpeg_result output_mcu(decoder& state, output_function output, unsigned x, unsigned y) {
-    const unsigned mcu_width = 8u * state.sampling_h;
-    const unsigned mcu_height = 8u * state.sampling_v;
-    const unsigned columns = std::min(mcu_width, state.width - x);
-    const unsigned rows = std::min(mcu_height, state.height - y);
-    if (columns == 0 || rows == 0) {
-        return jpeg_result::ok;
-    }
+template <typename Pixel>
+void convert_mcu(const decoder& state, Pixel* out, std::size_t stride) {
     if (state.sampling_h == 1) {
-        convert_mcu<1, 1>(state.samples, state.rgb);
+        convert_mcu<1, 1>(state.samples, out, stride);
     } else if (state.sampling_v == 1) {
-        convert_mcu<2, 1>(state.samples, state.rgb);
+        convert_mcu<2, 1>(state.samples, out, stride);
     } else {
-        convert_mcu<2, 2>(state.samples, state.rgb);
+        convert_mcu<2, 2>(state.samples, out, stride);
     }
-    if (columns < mcu_width) {  // drop the columns beyond the picture's right edge
-        for (unsigned row = 1; row < rows; ++row) {
-            std::memmove(state.rgb + 3 * columns * row, state.rgb + 3 * mcu_width * row, 3 * columns);
-        }
-    }
-    const rectangle area{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(x + columns - 1),
-                         static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(y + rows - 1)};
-    return output(state, state.rgb, area) != 0 ? jpeg_result::ok : jpeg_result::stopped;
 }
 
-// Expects RSTn with n the restart sequence number modulo 8, then starts afresh.
-jpeg_result take_restart_marker(decoder& state, std::uint32_t sequence) {
-    std::uint8_t first = 0xFF;
-    std::uint8_t second = state.pending_marker;
-    if (second != 0) {
-        state.pending_marker = 0;
-    } else if (!next_raw_byte(state, first) || !next_raw_byte(state, second)) {
-        return jpeg_result::input_ended;
-    }
-    if (first != 0xFF || second != (0xD0 | (sequence & 7))) {
-        return jpeg_result::malformed;
-    }
-    state.valid_bits = 0;
-    state.bit_register = 0;
-    std::fill_n(state.dc_predictor, 3, std::int16_t{0});
-    return jpeg_result::ok;
-}
+// ---- Scan ----
 
-}  // namespace
+struct mcu_position {
+    unsigned x = 0;
+    unsigned y = 0;
+};
 
-jpeg_result decode(decoder& state, output_function output) {
+// Decodes the MCUs in raster order and hands each to `output(x, y)`; `at` ends
+// at the MCU that failed.
+template <typename Output>
+jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
     if (state.samples == nullptr || state.rgb == nullptr) {  // setup did not reach the scan
         return jpeg_result::malformed;
     }
@@ -347,27 +459,89 @@ jpeg_result decode(decoder& state, output_function output) {
     std::uint32_t restart_sequence = 0;
     const unsigned mcu_width = 8u * state.sampling_h;
     const unsigned mcu_height = 8u * state.sampling_v;
+    bit_reader bits(state);
 
-    for (unsigned y = 0; y < state.height; y += mcu_height) {
-        for (unsigned x = 0; x < state.width; x += mcu_width) {
+    for (at.y = 0; at.y < state.height; at.y += mcu_height) {
+        for (at.x = 0; at.x < state.width; at.x += mcu_width) {
             if (state.restart_interval != 0 && restart_counter == state.restart_interval) {
-                if (jpeg_result r = take_restart_marker(state, restart_sequence); r != jpeg_result::ok) {
+                if (jpeg_result r = bits.take_restart_marker(restart_sequence); r != jpeg_result::ok) {
+                    bits.store();
                     return r;
                 }
+                std::fill_n(state.dc_predictor, 3, std::int16_t{0});
                 restart_counter = 1;
                 ++restart_sequence;
             } else {
                 ++restart_counter;
             }
-            if (jpeg_result r = load_mcu(state); r != jpeg_result::ok) {
+            if (jpeg_result r = load_mcu(state, bits); r != jpeg_result::ok) {
+                bits.store();
                 return r;
             }
-            if (jpeg_result r = output_mcu(state, output, x, y); r != jpeg_result::ok) {
+            if (jpeg_result r = output(at.x, at.y, bits); r != jpeg_result::ok) {
                 return r;
             }
         }
     }
+    bits.store();
     return jpeg_result::ok;
+}
+
+}  // namespace
+
+jpeg_result decode(decoder& state, output_function output) {
+    mcu_position at;
+    return decode_scan(state, at, [&state, output](unsigned x, unsigned y, const bit_reader& bits) {
+        const unsigned mcu_width = 8u * state.sampling_h;
+        const unsigned mcu_height = 8u * state.sampling_v;
+        const unsigned columns = std::min(mcu_width, state.width - x);
+        const unsigned rows = std::min(mcu_height, state.height - y);
+        if (columns == 0 || rows == 0) {
+            return jpeg_result::ok;
+        }
+        convert_mcu(state, state.rgb, mcu_width);
+        if (columns < mcu_width) {  // drop the columns beyond the picture's right edge
+            for (unsigned row = 1; row < rows; ++row) {
+                std::memmove(state.rgb + 3 * columns * row, state.rgb + 3 * mcu_width * row, 3 * columns);
+            }
+        }
+        const rectangle area{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(x + columns - 1),
+                             static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(y + rows - 1)};
+        bits.store();  // the callback sees the decoder as it stands
+        return output(state, state.rgb, area) != 0 ? jpeg_result::ok : jpeg_result::stopped;
+    });
+}
+
+jpeg_result decode_rgb565(decoder& state, std::uint16_t* frame) {
+    const std::size_t width = state.width;
+    mcu_position at;
+    const jpeg_result result = decode_scan(state, at, [&state, frame, width](unsigned x, unsigned y, const bit_reader&) {
+        const unsigned mcu_width = 8u * state.sampling_h;
+        const unsigned mcu_height = 8u * state.sampling_v;
+        const unsigned columns = std::min(mcu_width, state.width - x);
+        const unsigned rows = std::min(mcu_height, state.height - y);
+        std::uint16_t* corner = frame + y * width + x;
+        if (columns == mcu_width && rows == mcu_height) {
+            convert_mcu(state, corner, width);
+        } else {  // cut at the picture's right or bottom edge
+            std::uint16_t mcu[16 * 16];
+            convert_mcu(state, mcu, mcu_width);
+            for (unsigned row = 0; row < rows; ++row) {
+                std::copy_n(mcu + row * mcu_width, columns, corner + row * width);
+            }
+        }
+        return jpeg_result::ok;
+    });
+    if (result != jpeg_result::ok && state.width != 0 && at.y < state.height) {
+        // Black from the failed MCU on: the rest of its MCU row, then every row below it.
+        const std::size_t mcu_height = 8u * state.sampling_v;
+        const std::size_t band_end = std::min<std::size_t>(at.y + mcu_height, state.height);
+        for (std::size_t row = at.y; row < band_end; ++row) {
+            std::fill(frame + row * width + at.x, frame + (row + 1) * width, std::uint16_t{0});
+        }
+        std::fill(frame + band_end * width, frame + std::size_t{state.height} * width, std::uint16_t{0});
+    }
+    return result;
 }
 
 }  // namespace corvane::jpeg

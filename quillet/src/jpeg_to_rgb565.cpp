@@ -10,8 +10,6 @@ namespace corvane {
 namespace {
 
 struct conversion_context {
-    std::uint8_t* frame = nullptr;  // RGB888 rows
-    std::size_t stride = 0;
     const std::uint8_t* input = nullptr;
     std::uint32_t position = 0;
     std::uint32_t length = 0;
@@ -35,56 +33,31 @@ std::size_t read_input(jpeg::decoder& state, std::uint8_t* buffer, std::size_t n
     return count;
 }
 
-int copy_to_frame(jpeg::decoder& state, const std::uint8_t* rgb, const jpeg::rectangle& area) {
-    auto& context = *static_cast<conversion_context*>(state.context);
-    const std::size_t row_bytes = 3 * std::size_t{static_cast<unsigned>(area.right - area.left + 1)};
-    for (unsigned row = area.top; row <= area.bottom; ++row) {
-        std::memcpy(context.frame + row * context.stride + 3 * std::size_t{area.left}, rgb, row_bytes);
-        rgb += row_bytes;
-    }
-    return 1;
-}
-
 }  // namespace
 
 bool jpeg_to_rgb565(const std::uint8_t* jpeg, std::uint32_t length, rgb565_picture& out) {
-    std::unique_ptr<jpeg::work_area> work{new (std::nothrow) jpeg::work_area};
-    if (!work) {
-        return false;
-    }
-    conversion_context context{nullptr, 0, jpeg, 0, jpeg == nullptr ? 0 : length};
+    jpeg::work_area work;
+    conversion_context context{jpeg, 0, jpeg == nullptr ? 0 : length};
     jpeg::decoder state;
-    if (jpeg::setup(state, work.get(), read_input, &context) != jpeg::jpeg_result::ok) {
+    if (jpeg::setup(state, &work, read_input, &context) != jpeg::jpeg_result::ok) {
         return false;
     }
-    const std::size_t width = state.width;
-    const std::size_t height = state.height;
-    if (width > max_picture_side || height > max_picture_side) {
+    if (state.width > max_picture_side || state.height > max_picture_side) {
         return false;
     }
-    context.stride = (3 * width + 3) & ~std::size_t{3};
-    std::unique_ptr<std::uint8_t[]> frame{new (std::nothrow) std::uint8_t[context.stride * height]()};
-    if (!frame) {
-        return false;
-    }
-    context.frame = frame.get();
-    // A decoding error leaves the rest of the frame black, which is still a picture.
-    (void)jpeg::decode(state, copy_to_frame);
-
-    std::unique_ptr<std::uint16_t[]> pixels{new (std::nothrow) std::uint16_t[width * height]()};
-    if (!pixels) {
-        return false;
-    }
-    for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* rgb = frame.get() + y * context.stride;
-        std::uint16_t* row = pixels.get() + y * width;
-        for (std::size_t x = 0; x < width; ++x, rgb += 3) {
-            row[x] = pack_rgb565(rgb[0], rgb[1], rgb[2]);
+    const std::size_t count = std::size_t{state.width} * state.height;
+    // A picture of the same size already in `out` is decoded over: every pixel is written.
+    if (!out.pixels || std::size_t{out.width} * out.height != count) {
+        std::unique_ptr<std::uint16_t[]> pixels{new (std::nothrow) std::uint16_t[count]};
+        if (!pixels) {
+            return false;
         }
+        out.pixels = std::move(pixels);
     }
     out.width = state.width;
     out.height = state.height;
-    out.pixels = std::move(pixels);
+    // A decoding error leaves the pixels not yet decoded black, which is still a picture.
+    (void)jpeg::decode_rgb565(state, out.pixels.get());
     return true;
 }
 

@@ -95,4 +95,9 @@ jpeg_result setup(decoder& state, work_area* work, input_function input, void* c
 // Decodes every MCU in raster order, handing each to `output`.
 jpeg_result decode(decoder& state, output_function output);
 
+// Decodes every MCU in raster order straight into `frame`: width x height RGB565
+// pixels, rows top to bottom without gaps, each the RGB565 packing of the pixel
+// `decode` would deliver. After an error the pixels not decoded are set to 0.
+jpeg_result decode_rgb565(decoder& state, std::uint16_t* frame);
+
 }  // namespace corvane::jpeg

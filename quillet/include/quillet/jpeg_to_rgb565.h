@@ -24,7 +24,8 @@ constexpr std::uint16_t pack_rgb565(std::uint8_t r, std::uint8_t g, std::uint8_t
 
 // Decodes a baseline JPEG. Returns false when the stream cannot be set up or
 // memory is short. A stream that breaks inside the scan still gives a picture:
-// what was decoded stays, the rest is black.
+// what was decoded stays, the rest is black. A picture of the same pixel count
+// already in `out` is decoded over instead of allocating a new one.
 bool jpeg_to_rgb565(const std::uint8_t* jpeg, std::uint32_t length, rgb565_picture& out);
 
 }  // namespace corvane
