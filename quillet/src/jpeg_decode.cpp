@@ -356,13 +356,36 @@ jpeg_result load_mcu(decoder& state, bit_reader& bits) {
 // B = Y + 1814 Cb' / 1024, quotients truncated toward zero, each result through
 // the clamping table. The table reads only the low ten bits of a sum, and those
 // survive 16-bit wrap-around, so the terms are kept in 16-bit lanes.
+// The table's rule: the low ten bits taken as a signed number (512 to 1023 stand
+// for -512 to -1), limited to 0 to 255.
 inline std::uint16_t clamp_low_bits(std::uint16_t value) {
-    const auto index = static_cast<std::uint16_t>(value & 0x3FF);
-    return index < 256 ? index : index < 512 ? std::uint16_t{255} : std::uint16_t{0};
+    const auto low_ten = static_cast<std::int16_t>(static_cast<std::int16_t>(value << 6) >> 6);
+    return static_cast<std::uint16_t>(std::clamp<std::int16_t>(low_ten, 0, 255));
 }
 
-// The chroma terms of an H x V MCU, spread to one entry per pixel column: the
-// chroma of an MCU is shared by neighbouring pixels, not interpolated.
+// The three chroma terms of 64 chroma samples.
+void chroma_terms_of_block(const std::int16_t* __restrict cb_block, const std::int16_t* __restrict cr_block,
+                           std::uint16_t* __restrict red, std::uint16_t* __restrict green,
+                           std::uint16_t* __restrict blue) {
+    for (std::size_t i = 0; i < 64; ++i) {
+        const int cb = cb_block[i] - 128;
+        const int cr = cr_block[i] - 128;
+        red[i] = static_cast<std::uint16_t>((1435 * cr) / 1024);
+        green[i] = static_cast<std::uint16_t>((352 * cb + 731 * cr) / 1024);
+        blue[i] = static_cast<std::uint16_t>((1814 * cb) / 1024);
+    }
+}
+
+// Each term twice: one chroma sample serves two neighbouring pixels.
+void spread_twice(const std::uint16_t* __restrict terms, std::uint16_t* __restrict spread) {
+    for (std::size_t i = 0; i < 64; ++i) {
+        spread[2 * i] = terms[i];
+        spread[2 * i + 1] = terms[i];
+    }
+}
+
+// The chroma terms of an H x V MCU, one entry per pixel column: the chroma of an
+// MCU is shared by neighbouring pixels, not interpolated.
 template <std::size_t H>
 struct chroma_terms {
     std::uint16_t red[8][8 * H];
@@ -370,16 +393,14 @@ struct chroma_terms {
     std::uint16_t blue[8][8 * H];
 
     chroma_terms(const std::int16_t* cb_block, const std::int16_t* cr_block) {
-        for (std::size_t row = 0; row < 8; ++row) {
-            for (std::size_t column = 0; column < 8; ++column) {
-                const int cb = cb_block[8 * row + column] - 128;
-                const int cr = cr_block[8 * row + column] - 128;
-                for (std::size_t copy = 0; copy < H; ++copy) {
-                    red[row][H * column + copy] = static_cast<std::uint16_t>((1435 * cr) / 1024);
-                    green[row][H * column + copy] = static_cast<std::uint16_t>((352 * cb + 731 * cr) / 1024);
-                    blue[row][H * column + copy] = static_cast<std::uint16_t>((1814 * cb) / 1024);
-                }
-            }
+        if constexpr (H == 1) {
+            chroma_terms_of_block(cb_block, cr_block, red[0], green[0], blue[0]);
+        } else {
+            std::uint16_t narrow[3][64];
+            chroma_terms_of_block(cb_block, cr_block, narrow[0], narrow[1], narrow[2]);
+            spread_twice(narrow[0], red[0]);
+            spread_twice(narrow[1], green[0]);
+            spread_twice(narrow[2], blue[0]);
         }
     }
 };
@@ -389,9 +410,10 @@ inline std::uint16_t pack(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
 }
 
 // One row of 8 pixels of one luminance block.
-inline void convert_row(const std::int16_t* luma, const std::uint16_t* red, const std::uint16_t* green,
-                        const std::uint16_t* blue, std::uint16_t* rgb565) {
-    for (int j = 0; j < 8; ++j) {
+inline void convert_row(const std::int16_t* __restrict luma, const std::uint16_t* __restrict red,
+                        const std::uint16_t* __restrict green, const std::uint16_t* __restrict blue,
+                        std::uint16_t* __restrict rgb565) {
+    for (std::size_t j = 0; j < 8; ++j) {
         const auto y = static_cast<std::uint16_t>(luma[j]);
         rgb565[j] = pack(clamp_low_bits(static_cast<std::uint16_t>(y + red[j])),
                          clamp_low_bits(static_cast<std::uint16_t>(y - green[j])),
@@ -399,9 +421,10 @@ inline void convert_row(const std::int16_t* luma, const std::uint16_t* red, cons
     }
 }
 
-inline void convert_row(const std::int16_t* luma, const std::uint16_t* red, const std::uint16_t* green,
-                        const std::uint16_t* blue, std::uint8_t* rgb) {
-    for (int j = 0; j < 8; ++j, rgb += 3) {
+inline void convert_row(const std::int16_t* __restrict luma, const std::uint16_t* __restrict red,
+                        const std::uint16_t* __restrict green, const std::uint16_t* __restrict blue,
+                        std::uint8_t* __restrict rgb) {
+    for (std::size_t j = 0; j < 8; ++j, rgb += 3) {
         const auto y = static_cast<std::uint16_t>(luma[j]);
         rgb[0] = static_cast<std::uint8_t>(clamp_low_bits(static_cast<std::uint16_t>(y + red[j])));
         rgb[1] = static_cast<std::uint8_t>(clamp_low_bits(static_cast<std::uint16_t>(y - green[j])));
