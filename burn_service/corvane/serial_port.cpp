@@ -4,6 +4,7 @@
 // of this file because it defines a different struct termios.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -46,7 +47,36 @@ bool apply_parity(termios2& tio, char parity) {
     }
 }
 
+// Sets DTR and RTS as asked. Terminals without modem lines (ptys) answer
+// ENOTTY or EINVAL; they have nothing to set.
+serial_status set_modem_lines(int fd, const serial_settings& settings) {
+    int raise = (settings.dtr ? TIOCM_DTR : 0) | (settings.rts ? TIOCM_RTS : 0);
+    int lower = (settings.dtr ? 0 : TIOCM_DTR) | (settings.rts ? 0 : TIOCM_RTS);
+    if ((raise == 0 || ::ioctl(fd, TIOCMBIS, &raise) == 0) && (lower == 0 || ::ioctl(fd, TIOCMBIC, &lower) == 0)) {
+        return {};
+    }
+    if (errno == ENOTTY || errno == EINVAL) return {};
+    return {system_error_text("cannot set DTR and RTS")};
+}
+
+// Asks the driver to hand over received bytes at once instead of after its
+// latency timer (16 ms by default on FTDI adapters). Drivers without the mode
+// refuse it (ENOTTY on ptys, EINVAL or EPERM elsewhere); the port works
+// without it, only slower to answer.
+bool request_low_latency(int fd) {
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) return true;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
 }  // namespace
+
+bool bit_rate_usable(std::uint32_t requested, std::uint32_t actual) {
+    std::uint64_t difference = requested > actual ? requested - actual : actual - requested;
+    return requested != 0 && difference * 1000 <= std::uint64_t{requested} * bit_rate_tolerance_per_mille;
+}
 
 serial_status configure_serial(int fd, const serial_settings& settings) {
     if (settings.bit_rate == 0) return {"bit rate must be positive"};
@@ -61,9 +91,10 @@ serial_status configure_serial(int fd, const serial_settings& settings) {
     tio.c_iflag = 0;
     tio.c_oflag = 0;
     tio.c_lflag = 0;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS | HUPCL);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+    if (settings.hang_up_on_close) tio.c_cflag |= HUPCL;
     if (!apply_parity(tio, settings.parity)) {
         return {std::string("unsupported parity: ") + settings.parity};
     }
@@ -77,6 +108,14 @@ serial_status configure_serial(int fd, const serial_settings& settings) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (::ioctl(fd, TCSETS2, &tio) != 0) return {system_error_text("cannot apply port settings")};
+    // Drivers take any rate without complaint and set the nearest they can
+    // make, or fall back to another one: what they set is what they report.
+    termios2 applied{};
+    if (::ioctl(fd, TCGETS2, &applied) != 0) return {system_error_text("cannot read port settings back")};
+    if (!bit_rate_usable(settings.bit_rate, applied.c_ospeed)) {
+        return {"the adapter cannot make " + std::to_string(settings.bit_rate) + " bit/s (it set " +
+                std::to_string(applied.c_ospeed) + ")"};
+    }
     return {};
 }
 
@@ -92,15 +131,27 @@ serial_status serial_port::open(const std::string& device, const serial_settings
         ::close(fd);
         return status;
     }
-    if (auto status = configure_serial(fd, settings); !status.ok()) {
+    // The lock binds only programs that take it; exclusive mode makes every
+    // further open fail with EBUSY (for all but CAP_SYS_ADMIN).
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        serial_status status{system_error_text(device + ": cannot take the port exclusively")};
+        ::close(fd);
+        return status;
+    }
+    serial_status status = configure_serial(fd, settings);
+    if (status.ok()) status = set_modem_lines(fd, settings);
+    if (!status.ok()) {
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return {device + ": " + status.error};
     }
+    bool low_latency = request_low_latency(fd);
     // Whatever the device sent before we opened is stale.
     ::ioctl(fd, TCFLSH, TCIFLUSH);
     pending_.clear();
     std::lock_guard lock(write_mutex_);
     bit_rate_ = settings.bit_rate;
+    low_latency_ = low_latency;
     fd_ = fd;
     return {};
 }
@@ -108,7 +159,13 @@ serial_status serial_port::open(const std::string& device, const serial_settings
 void serial_port::close() {
     std::lock_guard lock(write_mutex_);
     int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);  // also drops the flock
+    if (fd >= 0) {
+        // Exclusive mode belongs to the terminal, not to this descriptor:
+        // leave it so the next program can open the port.
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);  // also drops the flock
+    }
+    low_latency_ = false;
     pending_.clear();
 }
 

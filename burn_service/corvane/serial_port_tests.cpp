@@ -21,8 +21,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // Every parity letter is accepted; a pty does not keep parity bits, so only
-// rate, data bits and stop bits can be read back.
+// rate, data bits, stop bits and HUPCL can be read back.
 class SerialSettings : public ::testing::TestWithParam<serial_settings> {};
+
+termios2 terminal_settings(const fake_device& device) {
+    termios2 tio{};
+    EXPECT_EQ(::ioctl(device.device_end(), TCGETS2, &tio), 0);
+    return tio;
+}
 
 }  // namespace
 
@@ -32,24 +38,65 @@ TEST_P(SerialSettings, AppliedToTheTerminal) {
     serial_port port;
     ASSERT_TRUE(port.open(device.path(), GetParam()).ok());
 
-    // Read the settings back through a second descriptor of the same terminal.
-    int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    termios2 tio{};
-    ASSERT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
-    ::close(fd);
+    termios2 tio = terminal_settings(device);
     EXPECT_EQ(tio.c_ospeed, GetParam().bit_rate);
     EXPECT_EQ(tio.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, GetParam().stop_bits == 2);
+    // A terminal starts with HUPCL set; closing must not drop DTR and RTS
+    // unless asked to.
+    EXPECT_EQ((tio.c_cflag & HUPCL) != 0, GetParam().hang_up_on_close);
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    // A pty has no modem lines and no low-latency mode; neither stops the open.
+    EXPECT_FALSE(port.low_latency());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RatesParitiesStopBits, SerialSettings,
     ::testing::Values(serial_settings{9600, 'N', 1}, serial_settings{115200, 'E', 1},
                       serial_settings{1500000, 'O', 2}, serial_settings{3000000, 'M', 1},
-                      serial_settings{921600, 'S', 2}, serial_settings{12345, 'N', 1}));
+                      serial_settings{921600, 'S', 2}, serial_settings{12345, 'N', 1},
+                      serial_settings{115200, 'N', 1, false, false, true},
+                      serial_settings{115200, 'N', 1, true, false, false}));
+
+TEST(SerialPort, RateReadBackRefusesWhatTheAdapterDidNotMake) {
+    const struct {
+        std::uint32_t requested, actual;
+        bool usable;
+    } cases[] = {
+        {115200, 115200, true},
+        {921600, 923077, true},     // FTDI's nearest divisor, 0.16 % off
+        {1000000, 1000000, true},
+        {250000, 255000, true},     // 2 % off: the limit
+        {250000, 255001, false},
+        {1000000, 921600, false},   // a bridge that rounds down to its table
+        {4000000, 9600, false},     // a driver's fallback for rates it cannot make
+        {0, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bit_rate_usable(c.requested, c.actual), c.usable) << c.requested << " -> " << c.actual;
+    }
+}
+
+TEST(SerialPort, TakesTheTerminalExclusivelyAndLeavesItOnClose) {
+    fake_device device;
+    ASSERT_TRUE(device.valid());
+    const auto exclusive = [&] {
+        int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno == EBUSY;  // refused: exclusive (as a plain user)
+        int excl = 0;  // CAP_SYS_ADMIN opens anyway; the terminal still says it
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &excl), 0);
+        ::close(fd);
+        return excl != 0;
+    };
+    serial_port port;
+    ASSERT_TRUE(port.open(device.path(), {}).ok());
+    EXPECT_TRUE(exclusive());
+    port.close();
+    EXPECT_FALSE(exclusive());
+    serial_port again;
+    EXPECT_TRUE(again.open(device.path(), {}).ok());
+}
 
 TEST(SerialPort, OpenFailuresAreReportedAsValues) {
     fake_device device;

@@ -36,6 +36,9 @@ public:
 
     const std::string& path() const { return path_; }
     bool valid() const { return master_ >= 0 && !path_.empty(); }
+    // The device end's descriptor: terminal ioctls on it (TCGETS2) read the
+    // port's settings without opening the port a second time.
+    int device_end() const { return master_; }
 
     void send(std::string_view bytes) const {
         std::size_t done = 0;

@@ -23,7 +23,25 @@ struct serial_settings {
     std::uint32_t bit_rate = 115200;
     char parity = 'N';  // 'N'one, 'E'ven, 'O'dd, 'M'ark, 'S'pace
     int stop_bits = 1;  // 1 or 2
+    // DTR and RTS once the port is open. The kernel raises both while opening,
+    // so keeping them raised adds no edge: a board wired for auto-reset (DTR
+    // and RTS driving its reset and boot pins) is not reset by an open.
+    bool dtr = true;
+    bool rts = true;
+    // Whether closing drops DTR and RTS (HUPCL). Off, closing leaves the lines
+    // as they are, so the same board is not reset by a close either.
+    bool hang_up_on_close = false;
 };
+
+// The largest difference between the rate asked for and the rate a driver
+// reports it set, in parts per thousand: beyond it the two ends of a UART
+// line drift apart within one frame.
+inline constexpr std::uint32_t bit_rate_tolerance_per_mille = 20;
+
+// Whether a driver that reports `actual` after being asked for `requested`
+// makes a usable rate (drivers fall back to another rate, often 9600, when
+// the adapter cannot make the one asked for).
+bool bit_rate_usable(std::uint32_t requested, std::uint32_t actual);
 
 // Outcome of an operation: an empty error means success.
 struct serial_status {
@@ -48,12 +66,18 @@ public:
     serial_port(const serial_port&) = delete;
     serial_port& operator=(const serial_port&) = delete;
 
-    // Opens `device` exclusively among cooperating processes (a second open
-    // of the same port reports it busy), applies the settings and drops input
-    // that arrived before. Fails when already open.
+    // Opens `device` exclusively: an advisory lock against cooperating
+    // programs (a second open reports the port busy) and the terminal's
+    // exclusive mode against every other program without CAP_SYS_ADMIN.
+    // Applies the settings, asks the driver for low latency (adapters that
+    // buffer input, such as FTDI's, otherwise hold each short answer up to
+    // 16 ms) and drops input that arrived before. Fails when already open.
     [[nodiscard]] serial_status open(const std::string& device, const serial_settings& settings);
     void close();
     bool is_open() const;
+    // Whether the driver took the low-latency request (ptys and many
+    // on-board UARTs have no such mode; they do not need it).
+    bool low_latency() const { return low_latency_; }
 
     // Up to `count` bytes; returns early once `count` bytes arrived, else when
     // `timeout` (counted from the call) ends.
@@ -83,13 +107,16 @@ private:
 
     std::atomic<int> fd_{-1};
     std::uint32_t bit_rate_ = 0;
+    bool low_latency_ = false;
     // Read ahead by the reader so read_line never consumes the next line.
     std::vector<std::uint8_t> pending_;
     // Guards fd_ against a close while a writer uses it.
     mutable std::mutex write_mutex_;
 };
 
-// Applies `settings` to an open terminal descriptor (raw mode, 8 data bits).
+// Applies `settings` to an open terminal descriptor (raw mode, 8 data bits,
+// HUPCL as asked) and reads the bit rate back, refusing one the driver did
+// not make. DTR and RTS are set by `serial_port::open`.
 serial_status configure_serial(int fd, const serial_settings& settings);
 
 }  // namespace corvane
