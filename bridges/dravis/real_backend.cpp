@@ -1,14 +1,30 @@
 #include "real_backend.h"
 
-#include <set>
-
-#include "sg_command.h"
+#include <cstdio>
 
 namespace corvane::dravis {
+namespace {
+
+void log_to_stderr(const std::string& line) {
+    const std::string whole = "DRAVIS: " + line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
+std::string hex_byte(std::uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+}  // namespace
 
 real_backend::real_backend(sysfs_layout layout, std::string vendor, std::string product,
-                           std::chrono::milliseconds interval)
-    : layout_(std::move(layout)), vendor_(std::move(vendor)), product_(std::move(product)), interval_(interval) {
+                           real_backend_options options)
+    : layout_(std::move(layout)),
+      vendor_(std::move(vendor)),
+      product_(std::move(product)),
+      options_(std::move(options)),
+      kernel_(options_.kernel != nullptr ? *options_.kernel : system_sg_kernel()) {
     rescan();
     poller_ = std::thread([this] { poll(); });
 }
@@ -24,45 +40,77 @@ real_backend::~real_backend() {
 
 void real_backend::poll() {
     std::unique_lock lock(poll_mutex_);
-    while (!poll_wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    while (!poll_wake_.wait_for(lock, options_.interval, [this] { return stopping_; })) {
         lock.unlock();
         rescan();
         lock.lock();
     }
 }
 
+void real_backend::note(const std::string& volume, const std::string& kind, const std::string& text) {
+    const std::lock_guard lock(log_mutex_);
+    if (logged_[volume].insert(kind).second) {
+        (options_.log ? options_.log : log_sink(log_to_stderr))(text);
+    }
+}
+
 void real_backend::rescan() {
     const auto found = scan_mass_storage_devices(layout_, vendor_, product_);
+    const auto now = clock::now();
     const std::lock_guard lock(devices_mutex_);
+    // Devices attached before we started have long been handed over by udev.
+    const auto grace = scanned_before_ ? options_.open_grace : std::chrono::milliseconds(0);
+    scanned_before_ = true;
     std::set<std::string> present;
-    for (const auto& device : found) {
-        present.insert(device.volume);
-        const auto known = devices_.find(device.volume);
-        // A volume name taken over by another node is another device.
-        if (known != devices_.end() && known->second->node != device.path) {
-            events_.removed(device.volume);
+    for (const auto& [record, max_transfer] : found) {
+        const std::string& volume = record.volume;
+        present.insert(volume);
+        const auto known = devices_.find(volume);
+        // A volume name taken over by another node (or left without one) is another device.
+        if (known != devices_.end() && known->second->node() != record.path) {
+            events_.removed(volume);
             devices_.erase(known);
         }
-        if (devices_.find(device.volume) == devices_.end()) {
-            auto attached = std::make_shared<attached_device>();
-            attached->node = device.path;
-            devices_.emplace(device.volume, std::move(attached));
-            events_.arrived(device);
+        if (record.path.empty()) {
+            note(volume, "no generic node",
+                 "device " + volume + " has no SCSI generic node: the sg kernel module is not loaded. Load it "
+                 "(sudo modprobe sg) or install the udev rule 60-corvane.rules, which loads it for these devices "
+                 "(see packaging/linux/README.md)");
+            continue;
         }
+        if (devices_.count(volume) != 0) {
+            continue;
+        }
+        auto opened = sg_device::open(kernel_, record.path, max_transfer);
+        if (!opened.device) {
+            const auto first_seen = waiting_.try_emplace(volume, now).first->second;
+            if (now - first_seen >= grace) {
+                note(volume, opened.busy ? "busy" : "open " + std::to_string(opened.error),
+                     "device " + volume + ": " + opened.describe(record.path));
+            }
+            continue;
+        }
+        waiting_.erase(volume);
+        devices_.emplace(volume, std::move(opened.device));
+        events_.arrived(record);
     }
     for (auto it = devices_.begin(); it != devices_.end();) {
         if (present.count(it->first) == 0) {
             events_.removed(it->first);
-            it = devices_.erase(it);
+            it = devices_.erase(it);  // the node closes once no command uses it
         } else {
             ++it;
         }
     }
+    std::erase_if(waiting_, [&](const auto& entry) { return present.count(entry.first) == 0; });
+    // A device plugged in again gets its messages again.
+    const std::lock_guard log_lock(log_mutex_);
+    std::erase_if(logged_, [&](const auto& entry) { return present.count(entry.first) == 0; });
 }
 
 bool real_backend::transfer(const std::string& volume, std::span<const std::uint8_t, 16> block,
                             sim_wire::data_direction direction, std::span<std::uint8_t> data) {
-    std::shared_ptr<attached_device> device;
+    std::shared_ptr<sg_device> device;
     {
         const std::lock_guard lock(devices_mutex_);
         const auto found = devices_.find(volume);
@@ -71,8 +119,13 @@ bool real_backend::transfer(const std::string& volume, std::span<const std::uint
         }
         device = found->second;
     }
-    const std::lock_guard lock(device->mutex);
-    return sg_transfer(device->node, block, direction, data);
+    const sg_outcome outcome = device->transfer(block, direction, data);
+    if (!outcome.ok()) {
+        note(volume, outcome.kind(),
+             "device " + volume + " (" + device->node() + "): command " + hex_byte(block[1]) +
+                 " failed: " + outcome.describe());
+    }
+    return outcome.ok();
 }
 
 std::unique_ptr<backend> make_real_backend(const std::string& vendor, const std::string& product) {

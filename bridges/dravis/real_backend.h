@@ -3,28 +3,45 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "backend.h"
 #include "device_events.h"
+#include "sg_device.h"
 #include "sysfs_discovery.h"
 
 namespace corvane::dravis {
 
+// Where the bridge's diagnostic lines go (one line, no newline).
+using log_sink = std::function<void(const std::string& line)>;
+
+struct real_backend_options {
+    std::chrono::milliseconds interval{500};
+    // How long udev may take to hand a newly attached node to the user
+    // before a failed open is worth a message.
+    std::chrono::milliseconds open_grace{2000};
+    sg_kernel* kernel = nullptr;  // the running kernel when null
+    log_sink log;                 // standard error when empty
+};
+
 class real_backend final : public backend {
 public:
     // Scans once before returning (so attached devices are queued as
-    // arrivals), then every `interval` on a thread of its own.
-    real_backend(sysfs_layout layout, std::string vendor, std::string product,
-                 std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+    // arrivals), then every `interval` on a thread of its own. A device is
+    // reported only once its node is open for reading and writing and locked
+    // for us; until then each scan tries again.
+    real_backend(sysfs_layout layout, std::string vendor, std::string product, real_backend_options options = {});
     ~real_backend() override;
 
     int size(int kind) override { return events_.size(kind); }
     bool get(int kind, DevMsg& msg) override { return events_.take(kind, msg); }
+    // A failure's reason is logged once per device and kind of reason.
     bool transfer(const std::string& volume, std::span<const std::uint8_t, 16> block,
                   sim_wire::data_direction direction, std::span<std::uint8_t> data) override;
 
@@ -32,22 +49,28 @@ public:
     void rescan();
 
 private:
-    // An attached device; its mutex keeps one command at a time on it.
-    struct attached_device {
-        std::string node;
-        std::mutex mutex;
-    };
+    using clock = std::chrono::steady_clock;
 
     void poll();
+    // Logs `text` unless a reason of this kind was logged for the device
+    // since it appeared.
+    void note(const std::string& volume, const std::string& kind, const std::string& text);
 
     const sysfs_layout layout_;
     const std::string vendor_;
     const std::string product_;
-    const std::chrono::milliseconds interval_;
+    const real_backend_options options_;
+    sg_kernel& kernel_;
     device_events events_;
 
     std::mutex devices_mutex_;
-    std::map<std::string, std::shared_ptr<attached_device>> devices_;
+    std::map<std::string, std::shared_ptr<sg_device>> devices_;
+    // Devices seen whose node could not be opened yet, with when they were first seen.
+    std::map<std::string, clock::time_point> waiting_;
+    bool scanned_before_ = false;
+
+    std::mutex log_mutex_;
+    std::map<std::string, std::set<std::string>> logged_;
 
     std::mutex poll_mutex_;
     std::condition_variable poll_wake_;

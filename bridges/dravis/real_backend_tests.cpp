@@ -1,196 +1,216 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
-#include <unistd.h>
+#include <fcntl.h>
 
-#include <fstream>
-
+#include "fake_linux.h"
 #include "real_backend.h"
-#include "sg_command.h"
-#include "sysfs_discovery.h"
+#include "usb_commands.h"
 
 namespace corvane::dravis {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 
-void write_text(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
-
-struct fake_usb_device {
-    std::string sg;       // "sg2"
-    std::string block;    // "sdb"
-    std::string vendor;   // as sysfs shows it: space-padded to 8
-    std::string model;    // space-padded to 16
-    std::string port;     // USB port name, "1-1"
-    std::string serial;
-};
-
-// A sysfs tree in a temporary folder, laid out like the kernel's: the USB
-// device, its SCSI device below it, and the class link to the SCSI device.
-class fake_sysfs : public testing::Test {
+// A bridge on the fake sysfs and kernel, with its log collected.
+class bridge : public fake_sysfs {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("fake_sysfs_" + std::to_string(::getpid()) + "_" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "class" / "scsi_generic");
-        layout_ = {root_, root_ / "dev"};
+    std::unique_ptr<real_backend> start(std::chrono::milliseconds open_grace = std::chrono::milliseconds(0)) {
+        real_backend_options options;
+        options.interval = std::chrono::hours(1);  // the tests scan themselves
+        options.open_grace = open_grace;
+        options.kernel = &kernel_;
+        options.log = [this](const std::string& line) {
+            const std::lock_guard lock(log_mutex_);
+            log_.push_back(line);
+        };
+        return std::make_unique<real_backend>(layout_, "QELVARO", "DEVICE", options);
     }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path scsi_dir(const fake_usb_device& d) const {
-        return root_ / "devices" / "pci0000:00" / "usb1" / d.port / (d.port + ":1.0") / "host6" / "target6:0:0" /
-               "6:0:0:0";
+    std::vector<std::string> log() {
+        const std::lock_guard lock(log_mutex_);
+        return log_;
     }
-    void plug(const fake_usb_device& d) {
-        const fs::path usb = root_ / "devices" / "pci0000:00" / "usb1" / d.port;
-        write_text(usb / "idVendor", "3c4d\n");
-        write_text(usb / "idProduct", "4101\n");
-        if (!d.serial.empty()) write_text(usb / "serial", d.serial + "\n");
-        write_text(scsi_dir(d) / "vendor", d.vendor + "\n");
-        write_text(scsi_dir(d) / "model", d.model + "\n");
-        fs::create_directories(scsi_dir(d) / "block" / d.block);
-        fs::create_directories(root_ / "class" / "scsi_generic" / d.sg);
-        fs::create_directory_symlink(scsi_dir(d), root_ / "class" / "scsi_generic" / d.sg / "device");
-    }
-    void unplug(const fake_usb_device& d) {
-        fs::remove_all(root_ / "class" / "scsi_generic" / d.sg);
-        fs::remove_all(root_ / "devices" / "pci0000:00" / "usb1" / d.port);
-    }
-    std::vector<sim_wire::device_record> scan() const {
-        return scan_mass_storage_devices(layout_, "QELVARO", "DEVICE");
+    static std::vector<std::string> arrivals(real_backend& backend) {
+        std::vector<std::string> volumes;
+        DevMsg msg{};
+        while (backend.get(mass_storage_arrival, msg)) volumes.push_back(dev_msg_text(msg.volume));
+        return volumes;
     }
 
-    fs::path root_;
-    sysfs_layout layout_;
+    fake_sg_kernel kernel_;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
 };
 
-const fake_usb_device ours{"sg2", "sdb", "QELVARO ", "DEVICE          ", "1-1", "20201111000001"};
-const fake_usb_device second{"sg3", "sdc", "QELVARO ", "DEVICE          ", "1-2", "20220320000001"};
-const fake_usb_device stick{"sg4", "sdd", "Kingston", "DataTraveler 3.0", "1-3", "AA00"};
-const fake_usb_device similar{"sg5", "sde", "QELVARO ", "DEVICE2         ", "1-4", "20201111000001"};
+const usb_command read_id = set_read_id();
 
-TEST_F(fake_sysfs, finds_only_matching_devices_with_their_usb_ids) {
-    plug(ours);
-    plug(stick);
-    plug(similar);
-    const auto devices = scan();
-    ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].volume, "sdb");
-    EXPECT_EQ(devices[0].path, (root_ / "dev" / "sg2").string());
-    EXPECT_EQ(devices[0].vid, "3c4d");
-    EXPECT_EQ(devices[0].pid, "4101");
-    EXPECT_EQ(devices[0].serial, "20201111000001");
-}
+std::vector<std::uint8_t> as_vector(const usb_command& block) { return {block.begin(), block.end()}; }
 
-TEST_F(fake_sysfs, leaves_out_devices_that_are_half_gone) {
+TEST_F(bridge, reports_each_arrival_and_removal_once) {
     plug(ours);
-    plug(second);
-    fs::remove_all(scsi_dir(ours));                    // link now dangles
-    fs::remove_all(scsi_dir(second) / "block");        // no block device (yet)
-    EXPECT_TRUE(scan().empty());
-    EXPECT_TRUE(scan_mass_storage_devices({root_ / "missing", "/dev"}, "QELVARO", "DEVICE").empty());
-}
-
-TEST_F(fake_sysfs, reports_each_arrival_and_removal_once) {
-    plug(ours);
-    real_backend backend(layout_, "QELVARO", "DEVICE", std::chrono::hours(1));
-    EXPECT_EQ(backend.size(mass_storage_arrival), 1);  // attached before the bridge started
-    backend.rescan();
-    EXPECT_EQ(backend.size(mass_storage_arrival), 1);
+    auto backend = start();
+    EXPECT_EQ(backend->size(mass_storage_arrival), 1);  // attached before the bridge started
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_arrival), 1);
 
     plug(second);
-    backend.rescan();
-    backend.rescan();
-    EXPECT_EQ(backend.size(mass_storage_arrival), 2);
+    backend->rescan();
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_arrival), 2);
     DevMsg msg{};
-    ASSERT_TRUE(backend.get(mass_storage_arrival, msg));
+    ASSERT_TRUE(backend->get(mass_storage_arrival, msg));
     EXPECT_EQ(dev_msg_text(msg.volume), "sdb");
-    ASSERT_TRUE(backend.get(mass_storage_arrival, msg));
+    ASSERT_TRUE(backend->get(mass_storage_arrival, msg));
     EXPECT_EQ(dev_msg_text(msg.volume), "sdc");
     EXPECT_EQ(dev_msg_serial(msg), "20220320000001");
 
     unplug(ours);
-    backend.rescan();
-    backend.rescan();
-    EXPECT_EQ(backend.size(mass_storage_removal), 1);
-    ASSERT_TRUE(backend.get(mass_storage_removal, msg));
+    backend->rescan();
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_removal), 1);
+    ASSERT_TRUE(backend->get(mass_storage_removal, msg));
     EXPECT_EQ(dev_msg_text(msg.volume), "sdb");
-    EXPECT_EQ(backend.size(mass_storage_arrival), 0);
+    EXPECT_EQ(backend->size(mass_storage_arrival), 0);
+    EXPECT_TRUE(log().empty());
 }
 
-TEST_F(fake_sysfs, commands_fail_cleanly_when_the_node_is_gone_or_no_sg_device) {
+TEST_F(bridge, opens_each_node_once_for_reading_and_writing_without_blocking) {
     plug(ours);
-    real_backend backend(layout_, "QELVARO", "DEVICE", std::chrono::hours(1));
-    const std::array<std::uint8_t, 16> block{0xC0, 0x00, 0x04};
+    auto backend = start();
     std::array<std::uint8_t, 4> id{};
-    // The node vanished between the scan and the command.
-    EXPECT_FALSE(backend.transfer("sdb", block, sim_wire::data_direction::in, id));
-    // A node that is no SCSI generic device refuses SG_IO.
-    write_text(root_ / "dev" / "sg2", "");
-    EXPECT_FALSE(backend.transfer("sdb", block, sim_wire::data_direction::in, id));
-    EXPECT_FALSE(backend.transfer("sdz", block, sim_wire::data_direction::in, id));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(backend->transfer("sdb", read_id, sim_wire::data_direction::in, id));
+    ASSERT_EQ(kernel_.open_flags.size(), 1u);
+    EXPECT_EQ(kernel_.open_flags[0] & O_ACCMODE, O_RDWR);
+    EXPECT_NE(kernel_.open_flags[0] & O_NONBLOCK, 0);
+    EXPECT_EQ(kernel_.calls.size(), 3u);
+    EXPECT_FALSE(backend->transfer("sdz", read_id, sim_wire::data_direction::in, id));
 }
 
-TEST(sg_request, carries_direction_lengths_and_buffers) {
-    const std::array<std::uint8_t, 16> block{0xC0, 0x07};
-    std::array<std::uint8_t, 8> data{};
-    std::array<std::uint8_t, sg_sense_size> sense{};
-    const struct {
-        sim_wire::data_direction direction;
-        int sg_direction;
-        unsigned length;
-    } cases[] = {{sim_wire::data_direction::in, SG_DXFER_FROM_DEV, 8},
-                 {sim_wire::data_direction::out, SG_DXFER_TO_DEV, 8},
-                 {sim_wire::data_direction::none, SG_DXFER_NONE, 0}};
-    for (const auto& c : cases) {
-        const sg_io_hdr request = build_sg_request(block, c.direction, data, sense);
-        EXPECT_EQ(request.interface_id, 'S');
-        EXPECT_EQ(request.dxfer_direction, c.sg_direction);
-        EXPECT_EQ(request.cmd_len, 16);
-        EXPECT_EQ(request.cmdp, block.data());
-        EXPECT_EQ(request.dxfer_len, c.length);
-        EXPECT_EQ(request.dxferp, c.length != 0 ? static_cast<void*>(data.data()) : nullptr);
-        EXPECT_EQ(request.mx_sb_len, sg_sense_size);
-        EXPECT_EQ(request.sbp, sense.data());
-        EXPECT_EQ(request.timeout, sg_timeout_ms);
-        EXPECT_EQ(request.iovec_count, 0);
-        EXPECT_EQ(request.flags, 0u);
-    }
+TEST_F(bridge, a_node_the_user_cannot_open_is_no_arrival_and_one_message_with_the_rule) {
+    plug(ours);
+    plug(second);
+    kernel_.open_errors[node(ours).string()] = EACCES;
+    auto backend = start();
+    backend->rescan();
+    backend->rescan();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdc"});
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_NE(log()[0].find("sdb"), std::string::npos) << log()[0];
+    EXPECT_NE(log()[0].find("no permission"), std::string::npos) << log()[0];
+    EXPECT_NE(log()[0].find("60-corvane.rules"), std::string::npos) << log()[0];
+
+    // udev hands the node over: the device arrives at the next scan.
+    kernel_.open_errors.clear();
+    backend->rescan();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+    EXPECT_EQ(log().size(), 1u);
 }
 
-TEST(sg_request, success_needs_every_layer_to_agree) {
-    std::array<std::uint8_t, sg_sense_size> sense{};
-    const auto answered = [&](auto change) {
-        std::array<std::uint8_t, 4> data{};
-        sense.fill(0);
-        sg_io_hdr request = build_sg_request(std::array<std::uint8_t, 16>{0xC0}, sim_wire::data_direction::in, data, sense);
-        change(request);
-        return sg_succeeded(request);
+TEST_F(bridge, a_new_node_gets_time_to_be_handed_over_before_a_message) {
+    auto backend = start(std::chrono::hours(1));
+    plug(ours);
+    kernel_.open_errors[node(ours).string()] = EACCES;
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_arrival), 0);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(bridge, a_node_locked_by_another_program_is_no_arrival) {
+    plug(ours);
+    const int other = ::open(node(ours).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    auto backend = start();
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_arrival), 0);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_NE(log()[0].find("in use by another program"), std::string::npos) << log()[0];
+    ::close(other);
+    backend->rescan();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+}
+
+TEST_F(bridge, a_device_without_generic_node_is_one_message_about_the_sg_module) {
+    fake_usb_device no_sg = ours;
+    no_sg.sg.clear();
+    plug(no_sg);
+    auto backend = start();
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_arrival), 0);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_NE(log()[0].find("modprobe sg"), std::string::npos) << log()[0];
+
+    // The module loads: the node appears and the device arrives.
+    unplug(no_sg);
+    plug(ours);
+    backend->rescan();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+}
+
+TEST_F(bridge, a_failing_device_is_logged_once_per_reason) {
+    plug(ours);
+    auto backend = start();
+    kernel_.answer = [](sg_io_hdr& r) {
+        check_condition(r, 0x05, 0x20, 0x00);
+        return 0;
     };
-    EXPECT_TRUE(answered([](sg_io_hdr&) {}));
-    EXPECT_FALSE(answered([](sg_io_hdr& r) { r.host_status = 0x03; }));    // time-out
-    EXPECT_FALSE(answered([](sg_io_hdr& r) { r.driver_status = 0x06; }));  // driver time-out
-    EXPECT_FALSE(answered([](sg_io_hdr& r) { r.masked_status = 0x01; }));  // check condition
-    EXPECT_FALSE(answered([](sg_io_hdr& r) { r.resid = 2; }));             // short read
-    EXPECT_FALSE(answered([&](sg_io_hdr& r) {                              // illegal request
-        sense[0] = 0x70;
-        sense[2] = 0x05;
-        r.sb_len_wr = 18;
-    }));
-    EXPECT_FALSE(answered([&](sg_io_hdr& r) {  // descriptor format, medium error
-        sense[0] = 0x72;
-        sense[1] = 0x03;
-        r.sb_len_wr = 8;
-    }));
-    EXPECT_TRUE(answered([&](sg_io_hdr& r) {  // recovered error is success
-        sense[0] = 0x70;
-        sense[2] = 0x01;
-        r.sb_len_wr = 18;
-        r.driver_status = 0x08;  // "sense available" alone is no error
-    }));
+    std::array<std::uint8_t, 4> id{};
+    EXPECT_FALSE(backend->transfer("sdb", read_id, sim_wire::data_direction::in, id));
+    EXPECT_FALSE(backend->transfer("sdb", read_id, sim_wire::data_direction::in, id));
+    kernel_.answer = [](sg_io_hdr&) { return -EINTR; };
+    EXPECT_FALSE(backend->transfer("sdb", read_id, sim_wire::data_direction::in, id));
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("sdb"), std::string::npos);
+    EXPECT_NE(lines[0].find("ILLEGAL REQUEST"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("not sent again"), std::string::npos) << lines[1];
+    EXPECT_EQ(kernel_.calls.size(), 3u);
+}
+
+TEST_F(bridge, transfers_beyond_the_device_limit_are_split_by_address) {
+    plug(second);  // takes 32 KB at once
+    auto backend = start();
+    std::vector<std::uint8_t> block(0x10000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(backend->transfer("sdc", set_write_page_2(0x20000, 0x10000), sim_wire::data_direction::out, block));
+    ASSERT_EQ(kernel_.calls.size(), 2u);
+    EXPECT_EQ(kernel_.calls[0].block, as_vector(set_write_page_2(0x20000, 0x8000)));
+    EXPECT_EQ(kernel_.calls[1].block, as_vector(set_write_page_2(0x28000, 0x8000)));
+    std::vector<std::uint8_t> sent = kernel_.calls[0].data_out;
+    sent.insert(sent.end(), kernel_.calls[1].data_out.begin(), kernel_.calls[1].data_out.end());
+    EXPECT_EQ(sent, block);
+
+    // A read fills each piece from its own address; a failing piece ends it.
+    kernel_.calls.clear();
+    kernel_.answer = [](sg_io_hdr& r) {
+        std::memset(r.dxferp, r.cmdp[7], r.dxfer_len);  // byte 1 of the address
+        return 0;
+    };
+    std::vector<std::uint8_t> read_back(0x9000);
+    ASSERT_TRUE(backend->transfer("sdc", set_read(0x10000, 0x9000), sim_wire::data_direction::in, read_back));
+    ASSERT_EQ(kernel_.calls.size(), 2u);
+    EXPECT_EQ(kernel_.calls[1].length, 0x1000u);
+    EXPECT_EQ(read_back[0], 0x00);
+    EXPECT_EQ(read_back[0x8FFF], 0x80);
+    kernel_.answer = [](sg_io_hdr& r) {
+        r.resid = 1;
+        return 0;
+    };
+    kernel_.calls.clear();
+    EXPECT_FALSE(backend->transfer("sdc", set_read(0x10000, 0x9000), sim_wire::data_direction::in, read_back));
+    EXPECT_EQ(kernel_.calls.size(), 1u);
+}
+
+TEST_F(bridge, oversized_transfers_that_cannot_be_split_are_refused_unsent) {
+    plug(second);
+    auto backend = start();
+    std::vector<std::uint8_t> data(0x10000);
+    // A length field that does not match the data, and a command without one.
+    EXPECT_FALSE(backend->transfer("sdc", set_write_page(0, 0x8000), sim_wire::data_direction::out, data));
+    EXPECT_FALSE(backend->transfer("sdc", set_crc(0, 0x10000), sim_wire::data_direction::in, data));
+    EXPECT_TRUE(kernel_.calls.empty());
+    ASSERT_FALSE(log().empty());
+    EXPECT_NE(log()[0].find("more than the device takes at once"), std::string::npos) << log()[0];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sysfs_discovery.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,13 +26,25 @@ std::optional<std::string> attribute(const fs::path& file) {
     return text;
 }
 
-std::optional<std::string> block_name(const fs::path& scsi_device) {
+// The name of the one entry of a class folder below the SCSI device
+// ("block/sdb", "scsi_generic/sg2").
+std::optional<std::string> class_entry(const fs::path& scsi_device, const char* class_name) {
     std::error_code ec;
-    const fs::directory_iterator entries(scsi_device / "block", ec);
+    const fs::directory_iterator entries(scsi_device / class_name, ec);
     if (ec || entries == fs::directory_iterator()) {
         return std::nullopt;
     }
     return entries->path().filename().string();
+}
+
+std::size_t max_transfer_bytes(const fs::path& block_device) {
+    const auto text = attribute(block_device / "queue" / "max_hw_sectors_kb");
+    std::size_t kilobytes = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), kilobytes).ec != std::errc() ||
+        kilobytes > (std::size_t{1} << 30)) {
+        return 0;
+    }
+    return kilobytes * 1024;
 }
 
 // The nearest ancestor that is a USB device (it has idVendor and idProduct).
@@ -49,19 +62,20 @@ std::optional<fs::path> usb_parent(const fs::path& scsi_device, const fs::path& 
     return std::nullopt;
 }
 
-std::optional<sim_wire::device_record> describe(const fs::path& sg_entry, const sysfs_layout& layout,
-                                                std::string_view vendor, std::string_view product) {
+std::optional<found_device> describe(const fs::path& bus_entry, const sysfs_layout& layout,
+                                     std::string_view vendor, std::string_view product) {
     std::error_code ec;
-    const fs::path scsi_device = fs::canonical(sg_entry / "device", ec);
+    const fs::path scsi_device = fs::canonical(bus_entry, ec);
     if (ec) {
         return std::nullopt;
     }
+    // Hosts and targets share the bus folder; they have no inquiry texts.
     const auto found_vendor = attribute(scsi_device / "vendor");
     const auto found_product = attribute(scsi_device / "model");
     if (!found_vendor || !found_product || *found_vendor != vendor || *found_product != product) {
         return std::nullopt;
     }
-    const auto volume = block_name(scsi_device);
+    const auto volume = class_entry(scsi_device, "block");
     const auto usb = usb_parent(scsi_device, fs::canonical(layout.sysfs_root, ec));
     if (!volume || !usb) {
         return std::nullopt;
@@ -71,26 +85,29 @@ std::optional<sim_wire::device_record> describe(const fs::path& sg_entry, const 
     if (!vid || !pid) {
         return std::nullopt;
     }
-    sim_wire::device_record record;
+    found_device found;
+    sim_wire::device_record& record = found.record;
     record.volume = *volume;
     record.vid = *vid;
     record.pid = *pid;
     record.serial = attribute(*usb / "serial").value_or("");
-    record.path = (layout.dev_root / sg_entry.filename()).string();
+    if (const auto generic = class_entry(scsi_device, "scsi_generic")) {
+        record.path = (layout.dev_root / *generic).string();
+    }
     record.vendor = *found_vendor;
     record.product = *found_product;
-    return record;
+    found.max_transfer = max_transfer_bytes(scsi_device / "block" / *volume);
+    return found;
 }
 
 }  // namespace
 
-std::vector<sim_wire::device_record> scan_mass_storage_devices(const sysfs_layout& layout,
-                                                               std::string_view vendor,
-                                                               std::string_view product) {
-    std::vector<sim_wire::device_record> devices;
+std::vector<found_device> scan_mass_storage_devices(const sysfs_layout& layout, std::string_view vendor,
+                                                    std::string_view product) {
+    std::vector<found_device> devices;
     std::error_code ec;
     // Entries come and go while we look: advance without throwing.
-    for (fs::directory_iterator it(layout.sysfs_root / "class" / "scsi_generic", ec), end; !ec && it != end;
+    for (fs::directory_iterator it(layout.sysfs_root / "bus" / "scsi" / "devices", ec), end; !ec && it != end;
          it.increment(ec)) {
         if (auto device = describe(it->path(), layout, vendor, product)) {
             devices.push_back(std::move(*device));
@@ -98,7 +115,9 @@ std::vector<sim_wire::device_record> scan_mass_storage_devices(const sysfs_layou
     }
     // sdb before sdaa: the order in which the kernel named them.
     std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-        return a.volume.size() != b.volume.size() ? a.volume.size() < b.volume.size() : a.volume < b.volume;
+        const auto& x = a.record.volume;
+        const auto& y = b.record.volume;
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
     });
     return devices;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// Finding our mass-storage devices on Linux through sysfs: every SCSI generic
-// node whose SCSI inquiry vendor and product match, with its block device
-// name and the ids of its USB parent.
+// Finding our mass-storage devices on Linux through sysfs: every SCSI device
+// whose inquiry vendor and product match, with its block device name, its
+// SCSI generic node, the largest transfer its queue takes and the ids of its
+// USB parent.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -16,12 +18,20 @@ struct sysfs_layout {
     std::filesystem::path dev_root = "/dev";
 };
 
-// One record per matching device now attached: `volume` = block device name
-// ("sdb"), `path` = its SCSI generic node ("/dev/sg2"), `pid`, `vid`,
-// `serial` from the USB parent. A device that is half gone (a link or file
-// missing while it leaves) is left out.
-std::vector<sim_wire::device_record> scan_mass_storage_devices(const sysfs_layout& layout,
-                                                               std::string_view vendor,
-                                                               std::string_view product);
+struct found_device {
+    // `volume` = block device name ("sdb"), `path` = its SCSI generic node
+    // ("/dev/sg2"; empty when the device has none: the sg module is not
+    // loaded), `pid`, `vid`, `serial` from the USB parent.
+    sim_wire::device_record record;
+    // Largest data phase the device's queue takes (max_hw_sectors_kb), in
+    // bytes; 0 when sysfs does not say.
+    std::size_t max_transfer = 0;
+};
+
+// One entry per matching device now attached, in the order the kernel named
+// them. A device that is half gone (a link or file missing while it leaves)
+// or has no block device yet is left out.
+std::vector<found_device> scan_mass_storage_devices(const sysfs_layout& layout, std::string_view vendor,
+                                                    std::string_view product);
 
 }  // namespace corvane::dravis

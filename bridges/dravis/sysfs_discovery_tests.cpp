@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "fake_linux.h"
+#include "sysfs_discovery.h"
+
+namespace corvane::dravis {
+namespace {
+
+using namespace testing;
+
+class discovery : public fake_sysfs {
+protected:
+    std::vector<found_device> scan() const { return scan_mass_storage_devices(layout_, "QELVARO", "DEVICE"); }
+};
+
+TEST_F(discovery, finds_only_matching_devices_with_their_usb_ids_and_transfer_limit) {
+    plug(second);
+    plug(ours);
+    plug(stick);
+    plug(similar);
+    const auto devices = scan();
+    ASSERT_EQ(devices.size(), 2u);
+    const auto& first = devices[0].record;
+    EXPECT_EQ(first.volume, "sdb");
+    EXPECT_EQ(first.path, (root_ / "dev" / "sg2").string());
+    EXPECT_EQ(first.vid, "3c4d");
+    EXPECT_EQ(first.pid, "4101");
+    EXPECT_EQ(first.serial, "20201111000001");
+    EXPECT_EQ(devices[0].max_transfer, 120u * 1024);
+    EXPECT_EQ(devices[1].record.volume, "sdc");
+    EXPECT_EQ(devices[1].max_transfer, 32u * 1024);
+}
+
+TEST_F(discovery, a_device_without_generic_node_is_found_without_a_path) {
+    fake_usb_device no_sg = ours;
+    no_sg.sg.clear();
+    plug(no_sg);
+    const auto devices = scan();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].record.volume, "sdb");
+    EXPECT_TRUE(devices[0].record.path.empty());
+}
+
+TEST_F(discovery, an_unreadable_transfer_limit_is_unknown) {
+    for (const char* text : {"", "lots", "-4", "99999999999999999999"}) {
+        fake_usb_device d = ours;
+        d.max_hw_sectors_kb = text;
+        plug(d);
+        const auto devices = scan();
+        ASSERT_EQ(devices.size(), 1u) << text;
+        EXPECT_EQ(devices[0].max_transfer, 0u) << text;
+        unplug(d);
+    }
+}
+
+TEST_F(discovery, leaves_out_devices_that_are_half_gone) {
+    plug(ours);
+    plug(second);
+    fs::remove_all(scsi_dir(ours));              // link now dangles
+    fs::remove_all(scsi_dir(second) / "block");  // no block device (yet)
+    EXPECT_TRUE(scan().empty());
+    EXPECT_TRUE(scan_mass_storage_devices({root_ / "missing", "/dev"}, "QELVARO", "DEVICE").empty());
+}
+
+}  // namespace
+}  // namespace corvane::dravis
