@@ -17,6 +17,17 @@
 #include "quillet/jpeg_decoder.h"
 #include "quillet/jpeg_to_rgb565.h"
 
+// With GCC on x86-64 Linux the hottest stages, block decoding, the inverse DCT
+// and colour conversion, are compiled twice and the loader picks the clone the
+// processor runs best: the x86-64 baseline (SSE2) or AVX2, whose eight 32-bit
+// lanes and vector multiplies let the vectoriser do a whole transform pass at
+// once. Clang does not clone templates; elsewhere the baseline serves alone.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILLET_VECTOR_CLONES __attribute__((target_clones("default", "avx2")))
+#else
+#define QUILLET_VECTOR_CLONES
+#endif
+
 namespace corvane::jpeg {
 namespace {
 
@@ -247,7 +258,7 @@ inline void idct_1d(const std::int32_t* in, std::size_t stride, std::int32_t bia
 // Columns first, then rows; `Rows` and `Columns` (1, 4 or 8) bound the
 // coefficients that can be non-zero.
 template <int Rows, int Columns>
-void inverse_dct(const std::int32_t* coefficients, std::int16_t* samples) {
+QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::int16_t* samples) {
     std::int32_t work[8 * Columns];  // the columns the row pass reads, row by row
     for (std::size_t column = 0; column < Columns; ++column) {
         idct_1d<Rows>(coefficients + column, 8, 0,
@@ -281,6 +292,7 @@ void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::in
 
 // ---- MCU ----
 
+QUILLET_VECTOR_CLONES
 jpeg_result load_block(decoder& state, bit_reader& bits, int component, std::int16_t* samples) {
     const int table_id = component == 0 ? 0 : 1;
     const huffman_table& dc_table = state.huffman[table_id][dc_class];
@@ -435,7 +447,7 @@ inline void convert_row(const std::int16_t* __restrict luma, const std::uint16_t
 // Converts the whole MCU into rows of `Pixel` (RGB565 values, or R, G, B bytes)
 // `stride` pixels apart.
 template <std::size_t H, std::size_t V, typename Pixel>
-void convert_mcu(const std::int16_t* samples, Pixel* out, std::size_t stride) {
+QUILLET_VECTOR_CLONES void convert_mcu(const std::int16_t* samples, Pixel* out, std::size_t stride) {
     constexpr std::size_t channels = sizeof(Pixel) == 1 ? 3 : 1;
     const std::int16_t* chroma = samples + 64 * H * V;
     const chroma_terms<H> terms(chroma, chroma + 64);
