@@ -39,6 +39,7 @@ struct fake_usb_device {
     std::string port;     // USB port name, "1-1"; also names the SCSI host
     std::string serial;
     std::string max_hw_sectors_kb = "120";
+    std::string host = "6";  // SCSI host number: each attach makes a new host
 };
 
 // The USB device, its SCSI device below it with its block and scsi_generic
@@ -58,7 +59,8 @@ protected:
 
     fs::path usb_dir(const fake_usb_device& d) const { return root_ / "devices" / "pci0000:00" / "usb1" / d.port; }
     fs::path scsi_dir(const fake_usb_device& d) const {
-        return usb_dir(d) / (d.port + ":1.0") / "host6" / "target6:0:0" / "6:0:0:0";
+        return usb_dir(d) / (d.port + ":1.0") / ("host" + d.host) / ("target" + d.host + ":0:0") /
+               (d.host + ":0:0:0");
     }
     fs::path bus_link(const fake_usb_device& d) const { return root_ / "bus" / "scsi" / "devices" / ("scsi-" + d.port); }
     fs::path node(const fake_usb_device& d) const { return root_ / "dev" / d.sg; }

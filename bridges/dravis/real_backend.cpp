@@ -62,12 +62,14 @@ void real_backend::rescan() {
     const auto grace = scanned_before_ ? options_.open_grace : std::chrono::milliseconds(0);
     scanned_before_ = true;
     std::set<std::string> present;
-    for (const auto& [record, max_transfer] : found) {
+    for (const auto& [record, max_transfer, instance] : found) {
         const std::string& volume = record.volume;
         present.insert(volume);
         const auto known = devices_.find(volume);
-        // A volume name taken over by another node (or left without one) is another device.
-        if (known != devices_.end() && known->second->node() != record.path) {
+        // A volume name taken over by another device, or by the same one
+        // back from a reset, or left without a node: what we hold is gone.
+        if (known != devices_.end() &&
+            (known->second.instance != instance || known->second.device->node() != record.path)) {
             events_.removed(volume);
             devices_.erase(known);
         }
@@ -91,7 +93,7 @@ void real_backend::rescan() {
             continue;
         }
         waiting_.erase(volume);
-        devices_.emplace(volume, std::move(opened.device));
+        devices_.emplace(volume, attached{std::move(opened.device), instance});
         events_.arrived(record);
     }
     for (auto it = devices_.begin(); it != devices_.end();) {
@@ -117,7 +119,7 @@ bool real_backend::transfer(const std::string& volume, std::span<const std::uint
         if (found == devices_.end()) {
             return false;
         }
-        device = found->second;
+        device = found->second.device;
     }
     const sg_outcome outcome = device->transfer(block, direction, data);
     if (!outcome.ok()) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,8 +64,13 @@ private:
     sg_kernel& kernel_;
     device_events events_;
 
+    struct attached {
+        std::shared_ptr<sg_device> device;
+        std::filesystem::path instance;  // see found_device
+    };
+
     std::mutex devices_mutex_;
-    std::map<std::string, std::shared_ptr<sg_device>> devices_;
+    std::map<std::string, attached> devices_;
     // Devices seen whose node could not be opened yet, with when they were first seen.
     std::map<std::string, clock::time_point> waiting_;
     bool scanned_before_ = false;

@@ -74,6 +74,23 @@ TEST_F(bridge, reports_each_arrival_and_removal_once) {
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(bridge, a_device_back_from_a_reset_under_the_same_names_leaves_and_arrives_again) {
+    plug(ours);
+    auto backend = start();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+    // Gone and back between two scans, again as sdb and sg2, on a new SCSI host.
+    unplug(ours);
+    fake_usb_device back = ours;
+    back.host = "7";
+    plug(back);
+    backend->rescan();
+    DevMsg msg{};
+    ASSERT_TRUE(backend->get(mass_storage_removal, msg));
+    EXPECT_EQ(dev_msg_text(msg.volume), "sdb");
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+    EXPECT_EQ(kernel_.open_flags.size(), 2u);  // the new node, not the old descriptor
+}
+
 TEST_F(bridge, opens_each_node_once_for_reading_and_writing_without_blocking) {
     plug(ours);
     auto backend = start();

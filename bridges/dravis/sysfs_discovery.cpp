@@ -97,6 +97,7 @@ std::optional<found_device> describe(const fs::path& bus_entry, const sysfs_layo
     record.vendor = *found_vendor;
     record.product = *found_product;
     found.max_transfer = max_transfer_bytes(scsi_device / "block" / *volume);
+    found.instance = scsi_device;
     return found;
 }
 

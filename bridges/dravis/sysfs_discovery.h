@@ -26,6 +26,10 @@ struct found_device {
     // Largest data phase the device's queue takes (max_hw_sectors_kb), in
     // bytes; 0 when sysfs does not say.
     std::size_t max_transfer = 0;
+    // The SCSI device's own sysfs folder. Each attach makes a new SCSI host,
+    // so a device that left and came back (a reset re-enumerates it) has
+    // another folder even when it got the same block and generic names.
+    std::filesystem::path instance;
 };
 
 // One entry per matching device now attached, in the order the kernel named
