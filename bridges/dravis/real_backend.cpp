@@ -62,7 +62,7 @@ void real_backend::rescan() {
     const auto grace = scanned_before_ ? options_.open_grace : std::chrono::milliseconds(0);
     scanned_before_ = true;
     std::set<std::string> present;
-    for (const auto& [record, max_transfer, instance] : found) {
+    for (const auto& [record, max_transfer, instance, node_number] : found) {
         const std::string& volume = record.volume;
         present.insert(volume);
         const auto known = devices_.find(volume);
@@ -83,7 +83,7 @@ void real_backend::rescan() {
         if (devices_.count(volume) != 0) {
             continue;
         }
-        auto opened = sg_device::open(kernel_, record.path, max_transfer);
+        auto opened = sg_device::open(kernel_, record.path, max_transfer, node_number);
         if (!opened.device) {
             const auto first_seen = waiting_.try_emplace(volume, now).first->second;
             if (now - first_seen >= grace) {

@@ -91,6 +91,22 @@ TEST_F(bridge, a_device_back_from_a_reset_under_the_same_names_leaves_and_arrive
     EXPECT_EQ(kernel_.open_flags.size(), 2u);  // the new node, not the old descriptor
 }
 
+TEST_F(bridge, only_the_node_sysfs_names_for_the_device_is_taken) {
+    plug(ours);
+    plug(second);
+    // sg2 is the character device sysfs says; sg3 has meanwhile become
+    // something else (here a plain file).
+    fs::remove(node(ours));
+    fs::create_symlink("/dev/null", node(ours));
+    write_text(scsi_dir(ours) / "scsi_generic" / ours.sg / "dev", "1:3\n");
+    write_text(scsi_dir(second) / "scsi_generic" / second.sg / "dev", "21:3\n");
+    auto backend = start();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_NE(log()[0].find("sdc"), std::string::npos) << log()[0];
+    EXPECT_NE(log()[0].find("another device"), std::string::npos) << log()[0];
+}
+
 TEST_F(bridge, opens_each_node_once_for_reading_and_writing_without_blocking) {
     plug(ours);
     auto backend = start();

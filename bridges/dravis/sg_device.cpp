@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,16 +40,25 @@ std::string sg_open_result::describe(const std::string& node) const {
             return node + " does not exist (udev has not made it yet)";
         case EBUSY:
             return node + " is opened exclusively by another program";
+        case ESTALE:
+            return node + " now belongs to another device";
         default:
             return "cannot open " + node + ": " + std::strerror(error);
     }
 }
 
-sg_open_result sg_device::open(sg_kernel& kernel, const std::string& node, std::size_t max_transfer) {
+sg_open_result sg_device::open(sg_kernel& kernel, const std::string& node, std::size_t max_transfer,
+                               dev_t node_number) {
     sg_open_result result;
     const int fd = kernel.open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         result.error = -fd;
+        return result;
+    }
+    struct stat opened {};
+    if (node_number != 0 && (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != node_number)) {
+        result.error = ESTALE;
+        ::close(fd);
         return result;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // One attached device's SCSI generic node, held open for the device's life.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +31,11 @@ public:
     // send vendor commands; the block node never does), without blocking on
     // another program's exclusive open, and takes an exclusive lock so no
     // other program interleaves its commands with ours. `max_transfer` is the
-    // largest data phase the device's queue takes (0 = not known).
-    static sg_open_result open(sg_kernel& kernel, const std::string& node, std::size_t max_transfer);
+    // largest data phase the device's queue takes (0 = not known). With a
+    // `node_number`, the node must be that character device: between the scan
+    // and the open the name may have passed to another device.
+    static sg_open_result open(sg_kernel& kernel, const std::string& node, std::size_t max_transfer,
+                               dev_t node_number = 0);
     ~sg_device();
     sg_device(const sg_device&) = delete;
     sg_device& operator=(const sg_device&) = delete;

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/sysmacros.h>
+
 namespace corvane::dravis {
 namespace {
 
@@ -45,6 +47,20 @@ std::size_t max_transfer_bytes(const fs::path& block_device) {
         return 0;
     }
     return kilobytes * 1024;
+}
+
+// "21:2" in a class device's `dev` file.
+dev_t device_number(const fs::path& class_device) {
+    const auto text = attribute(class_device / "dev");
+    const auto colon = text ? text->find(':') : std::string::npos;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (colon == std::string::npos ||
+        std::from_chars(text->data(), text->data() + colon, major).ec != std::errc() ||
+        std::from_chars(text->data() + colon + 1, text->data() + text->size(), minor).ec != std::errc()) {
+        return 0;
+    }
+    return makedev(major, minor);
 }
 
 // The nearest ancestor that is a USB device (it has idVendor and idProduct).
@@ -93,6 +109,7 @@ std::optional<found_device> describe(const fs::path& bus_entry, const sysfs_layo
     record.serial = attribute(*usb / "serial").value_or("");
     if (const auto generic = class_entry(scsi_device, "scsi_generic")) {
         record.path = (layout.dev_root / *generic).string();
+        found.node_number = device_number(scsi_device / "scsi_generic" / *generic);
     }
     record.vendor = *found_vendor;
     record.product = *found_product;

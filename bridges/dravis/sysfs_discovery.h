@@ -4,6 +4,8 @@
 // SCSI generic node, the largest transfer its queue takes and the ids of its
 // USB parent.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -30,6 +32,9 @@ struct found_device {
     // so a device that left and came back (a reset re-enumerates it) has
     // another folder even when it got the same block and generic names.
     std::filesystem::path instance;
+    // Device number of the generic node as sysfs gives it (0 when it does
+    // not), to make sure the node opened is this device's.
+    dev_t node_number = 0;
 };
 
 // One entry per matching device now attached, in the order the kernel named

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include "fake_linux.h"
 #include "sysfs_discovery.h"
@@ -18,6 +19,7 @@ TEST_F(discovery, finds_only_matching_devices_with_their_usb_ids_and_transfer_li
     plug(ours);
     plug(stick);
     plug(similar);
+    write_text(scsi_dir(ours) / "scsi_generic" / "sg2" / "dev", "21:2\n");
     const auto devices = scan();
     ASSERT_EQ(devices.size(), 2u);
     const auto& first = devices[0].record;
@@ -27,8 +29,11 @@ TEST_F(discovery, finds_only_matching_devices_with_their_usb_ids_and_transfer_li
     EXPECT_EQ(first.pid, "4101");
     EXPECT_EQ(first.serial, "20201111000001");
     EXPECT_EQ(devices[0].max_transfer, 120u * 1024);
+    EXPECT_EQ(devices[0].node_number, makedev(21, 2));
+    EXPECT_EQ(devices[0].instance, fs::canonical(scsi_dir(ours)));
     EXPECT_EQ(devices[1].record.volume, "sdc");
     EXPECT_EQ(devices[1].max_transfer, 32u * 1024);
+    EXPECT_EQ(devices[1].node_number, 0u);  // no dev file: nothing to check against
 }
 
 TEST_F(discovery, a_device_without_generic_node_is_found_without_a_path) {
