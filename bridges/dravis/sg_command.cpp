@@ -25,6 +25,7 @@ constexpr std::uint16_t driver_sense = 0x08;    // "sense data follows", no erro
 constexpr std::uint16_t driver_time_out = 0x06;
 constexpr std::uint8_t sense_no_sense = 0x0;
 constexpr std::uint8_t sense_recovered_error = 0x1;
+constexpr std::uint8_t sense_unit_attention = 0x6;
 
 constexpr unsigned seconds = 1000;
 // Identification, status, RF polls, RAM start, reset: the device answers at once.
@@ -174,6 +175,11 @@ bool sg_outcome::ok() const {
            device_did_it(*this) && resid == 0;
 }
 
+bool sg_outcome::unit_attention() const {
+    return error == 0 && host_status == host_ok && (status & 0x7E) == status_check_condition &&
+           sense_key == sense_unit_attention;
+}
+
 std::string sg_outcome::kind() const {
     if (error != 0) return "errno " + std::to_string(error);
     if (timed_out(*this)) return "time-out";
@@ -247,8 +253,10 @@ sg_outcome interpret_sg_answer(const sg_io_hdr& answered) {
     return outcome;
 }
 
-sg_outcome sg_send(sg_kernel& kernel, int fd, std::span<const std::uint8_t> block,
-                   sim_wire::data_direction direction, std::span<std::uint8_t> data) {
+namespace {
+
+sg_outcome send_once(sg_kernel& kernel, int fd, std::span<const std::uint8_t> block,
+                     sim_wire::data_direction direction, std::span<std::uint8_t> data) {
     std::array<std::uint8_t, sg_sense_size> sense{};
     sg_io_hdr request = build_sg_request(block, direction, data, sense);
 
@@ -269,6 +277,14 @@ sg_outcome sg_send(sg_kernel& kernel, int fd, std::span<const std::uint8_t> bloc
         return failed;
     }
     return interpret_sg_answer(request);
+}
+
+}  // namespace
+
+sg_outcome sg_send(sg_kernel& kernel, int fd, std::span<const std::uint8_t> block,
+                   sim_wire::data_direction direction, std::span<std::uint8_t> data) {
+    const sg_outcome first = send_once(kernel, fd, block, direction, data);
+    return first.unit_attention() ? send_once(kernel, fd, block, direction, data) : first;
 }
 
 }  // namespace corvane::dravis

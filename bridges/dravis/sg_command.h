@@ -53,6 +53,8 @@ struct sg_outcome {
     unsigned timeout_ms = 0;
 
     bool ok() const;
+    // The device did not run the command: it reported a reset or a change first.
+    bool unit_attention() const;
     // A short reason for a log line ("permission denied", "timed out after 5 s",
     // "CHECK CONDITION, sense key 5 (ILLEGAL REQUEST), ASC/ASCQ 20/00").
     std::string describe() const;
@@ -67,10 +69,12 @@ struct sg_outcome {
 // program cut off on its way to RAM must not be started.
 sg_outcome interpret_sg_answer(const sg_io_hdr& answered);
 
-// Sends one command on an open node, once. Signals are blocked on the
-// calling thread meanwhile: an interrupted SG_IO leaves its command running
-// on the device, so it is neither retried nor left to be restarted by the
-// kernel (which would send it a second time).
+// Sends one command on an open node. Signals are blocked on the calling
+// thread meanwhile: an interrupted SG_IO leaves its command running on the
+// device, so it is neither retried nor left to be restarted by the kernel
+// (which would send it a second time). The one command sent again is one
+// the device refused with UNIT ATTENTION: that is how it reports a reset
+// (after a time-out, say) instead of running the command.
 sg_outcome sg_send(sg_kernel& kernel, int fd, std::span<const std::uint8_t> block,
                    sim_wire::data_direction direction, std::span<std::uint8_t> data);
 

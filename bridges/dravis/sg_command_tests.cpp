@@ -187,5 +187,34 @@ TEST(sg_send, kernel_errors_are_failures_and_nothing_is_sent_twice) {
     }
 }
 
+TEST(sg_send, a_command_refused_with_unit_attention_is_sent_once_more) {
+    const struct {
+        int unit_attentions;  // answers with UNIT ATTENTION before the device runs the command
+        bool ok;
+        std::size_t calls;
+    } cases[] = {{0, true, 1}, {1, true, 2}, {2, false, 2}};
+    for (const auto& c : cases) {
+        fake_sg_kernel kernel;
+        int refused = 0;
+        kernel.answer = [&](sg_io_hdr& r) {
+            if (refused++ < c.unit_attentions) check_condition(r, 0x06, 0x29, 0x00);  // reset occurred
+            return 0;
+        };
+        std::array<std::uint8_t, 4> id{};
+        const sg_outcome outcome = sg_send(kernel, -1, set_read_id(), sim_wire::data_direction::in, id);
+        EXPECT_EQ(outcome.ok(), c.ok) << c.unit_attentions;
+        EXPECT_EQ(kernel.calls.size(), c.calls) << c.unit_attentions;
+    }
+    // Any other refusal is final.
+    fake_sg_kernel kernel;
+    kernel.answer = [](sg_io_hdr& r) {
+        check_condition(r, 0x02, 0x04, 0x01);  // not ready, becoming ready
+        return 0;
+    };
+    std::array<std::uint8_t, 4> id{};
+    EXPECT_FALSE(sg_send(kernel, -1, set_read_id(), sim_wire::data_direction::in, id).ok());
+    EXPECT_EQ(kernel.calls.size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::dravis
