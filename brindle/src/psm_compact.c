@@ -125,6 +125,30 @@ static int32_t final_erase(psm_module *store, uint32_t start)
                : PSM_EFAIL;
 }
 
+/* End of the last active record in [0, E) (0 when there is none). The scan
+ * that set E checked every header before it, so the walk can trust them. */
+static int32_t live_end(const psm_module *store, uint32_t *end)
+{
+    uint32_t o = 0;
+    *end = 0;
+    while (o < store->end) {
+        uint8_t raw[PSM_HEADER_SIZE];
+        if (psm_flash_read(store, o, raw, sizeof raw) != PSM_OK)
+            return PSM_EFAIL;
+        psm_header header;
+        psm_header_decode(raw, &header);
+        if (header.magic != PSM_MAGIC_RECORD)
+            break;
+        uint64_t next = (uint64_t)o + psm_record_size(&header);
+        if (next > UINT32_MAX)
+            return PSM_EFAIL;
+        if (psm_record_active(&header))
+            *end = (uint32_t)next;
+        o = (uint32_t)next;
+    }
+    return PSM_OK;
+}
+
 static int32_t copy_to_swap(psm_module *store, uint32_t *swap_start)
 {
     uint32_t T = store->logical_size;
@@ -137,12 +161,16 @@ static int32_t copy_to_swap(psm_module *store, uint32_t *swap_start)
      * bytes of a block multiple below T - 12) the copy could never succeed
      * and every later write would fail, so the region starts a block lower,
      * as long as the log still ends below it. */
+    uint32_t live = 0;
+    if (live_end(store, &live) != PSM_OK)
+        return PSM_EFAIL;
     if ((uint64_t)s + PSM_SWAP_GAP + store->used >= room && s >= store->block_size &&
-        store->end <= s - store->block_size)
+        live <= s - store->block_size)
         s -= store->block_size;
-    /* A log written by these rules never reaches the swap start; one that
-     * does (an image written elsewhere) would lose records to the erase. */
-    if (store->end > s)
+    /* A log written by these rules never reaches the swap start. One written
+     * elsewhere may: the erase below may then take obsolete records and an
+     * unfinished one (the copy skips them anyway), but never an active one. */
+    if (live > s)
         return PSM_EFAIL;
     if (psm_flash_erase(store, s, T - s) != PSM_OK)
         return PSM_EFAIL;
@@ -151,7 +179,9 @@ static int32_t copy_to_swap(psm_module *store, uint32_t *swap_start)
     psm_put_u32(start + 4, ~s);
     if (write_descriptor(store, start, 0, sizeof start) != PSM_OK)
         return PSM_EFAIL;
-    int32_t rc = copy_records(store, 0, store->end, s + PSM_SWAP_GAP, T - PSM_SWAP_DESCRIPTOR_SIZE);
+    /* Only [0, live) is copied: what follows holds no active record and may
+     * already be erased. */
+    int32_t rc = copy_records(store, 0, live, s + PSM_SWAP_GAP, T - PSM_SWAP_DESCRIPTOR_SIZE);
     if (rc != PSM_OK)
         return rc;
     uint8_t marks[4];

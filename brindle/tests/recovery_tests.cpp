@@ -147,5 +147,43 @@ TEST(PsmRecovery, LogReachingPastTheSwapStartIsNotCompactedAway)
     EXPECT_EQ(image, before);
 }
 
+TEST(PsmRecovery, LogPastTheSwapStartWithOnlyDeadRecordsThereIsCompacted)
+{
+    // Written elsewhere: the live record lies at the start, obsolete records
+    // run past the block where a swap region starts. Whether a start-up finds
+    // an unfinished record there or a later write needs room, the compaction
+    // may erase that tail: it holds nothing active.
+    struct dead_tail_case {
+        const char* what;
+        bool unfinished_at_end;
+    };
+    for (const auto& c : {dead_tail_case{"unfinished record after the swap start", true},
+                          dead_tail_case{"clean log, compacted by a write", false}}) {
+        SCOPED_TRACE(c.what);
+        bytes image = erased(T);
+        size_t at = lay(image, 0,
+                        {make_record("a", {1}, 1), make_record("x", bytes(3000, 1), 2, 0xFE),
+                         make_record("z", bytes(1500, 2), 3, 0xFE)});
+        ASSERT_GT(at, swap_start);
+        if (c.unfinished_at_end) {
+            put(image, at, make_record("w", {3}, 4));
+            std::fill(image.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                      image.begin() + static_cast<std::ptrdiff_t>(at + 9), 0xFF);
+        }
+        store_handle store(image);
+        ASSERT_EQ(store.status(), PSM_OK);
+        std::map<std::string, bytes> expected = {{"a", {1}}};
+        if (!c.unfinished_at_end) {
+            ASSERT_EQ(set(store.get(), "b", {2}), PSM_OK);
+            expected["b"] = {2};
+        }
+        std::string why;
+        auto objects = clean_objects(image, T, &why);
+        ASSERT_TRUE(objects) << why;
+        EXPECT_EQ(*objects, expected);
+        EXPECT_EQ(get(store.get(), "a"), (bytes{1}));
+    }
+}
+
 } // namespace
 } // namespace corvane::brindle_test
