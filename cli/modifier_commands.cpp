@@ -89,7 +89,12 @@ void replace_and_save(const replacement_options& o, bool skin) {
     bool changed = false;
     if (skin) {
         if (!fs::is_directory(o.input)) fail(o.input + " is not a folder");
-        changed = image.make_pics_partition(get_file_list(o.input), keep);
+        // The colour format is a folder name somewhere on each picture's path,
+        // also above the folder given ("." inside a 565 folder).
+        std::error_code ec;
+        const fs::path folder = fs::absolute(o.input, ec);
+        if (ec) fail(o.input + ": " + ec.message());
+        changed = image.make_pics_partition(get_file_list(folder), keep);
     } else {
         changed = image.make_welc_partition({fs::path(o.input)}, keep);
     }

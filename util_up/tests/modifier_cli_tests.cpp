@@ -115,6 +115,28 @@ TEST_F(modifier_cli, SkinAndBootWriteNewImagesAndNeverTheInput) {
     }
 }
 
+// The colour format folder may lie above the folder given: "." run inside a 565 folder.
+TEST_F(modifier_cli, SkinFolderGivenRelativeToAFormatFolder) {
+    const fs::path input = make_image("tz4106");
+    const fs::path formats = dir / "skins" / "565";
+    // One 20 x 21 picture fills the sample PICS partition exactly (4 + 12 + 840 bytes).
+    test::write_bytes(formats / "only.png", test::encode_picture(test::noisy_picture(20, 21, 5)));
+    const fs::path out = dir / "relative.up";
+    std::string printed;
+    const int status = corvane::testing::run_command(
+        "cd " + quoted(formats) + " && " + quoted(corvane::testing::program_path("corvane-cli")) +
+            " image skin " + quoted(input) + " . -o " + quoted(out) + " 2>&1",
+        &printed);
+    ASSERT_EQ(status, 0) << printed;
+    const auto result = up_file::open(out);
+    ASSERT_TRUE(result);
+    img_converter only("only.png", *get_file_data(formats / "only.png"), "_565", true);
+    const bytes pixels = *only.make_bin();
+    const auto& pics = find_part(result->parts(), pics_name)->data;
+    EXPECT_EQ(read_u32(pics, 0), 1u);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), pics.begin() + 16));
+}
+
 TEST_F(modifier_cli, PackagesRoundTrip) {
     const fs::path work = dir / "work";
     test::write_bytes(work / "restore.up", bytes{1, 2, 3});
