@@ -35,8 +35,16 @@ burn_manager::burn_manager(send_function send_out, callback_function callback,
     int count = slots.is_number_integer() ? slots.get<int>() : 8;
     for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
 
-    loader_ = std::make_unique<engineer_devices_loader>(notifier_, config_,
-                                                        mass_storage_dll_loader::instance());
+    // The engine does not run without its device bridge: device requests are
+    // answered with the reason instead of a silent "no devices".
+    const auto& bridge = mass_storage_dll_loader::instance();
+    if (bridge.loaded()) {
+        loader_ = std::make_unique<engineer_devices_loader>(notifier_, config_, bridge);
+    } else {
+        bridge_error_ = "the mass-storage bridge " + layout::MASS_STORAGE_DLL_PATH().string() +
+                        " cannot be loaded: " + bridge.error();
+        console_line("Error: " + bridge_error_);
+    }
     poller_ = std::make_unique<PortPoller>(notifier_);
     serial_ = std::make_unique<SerialChannel>(notifier_, *poller_);
     event_thread_ = std::thread([this] { event_loop(); });
@@ -109,10 +117,16 @@ void burn_manager::request(const std::string& text) {
         std::lock_guard lock(state_mutex_);
         send(make_response("com_polling", controls_));
     } else if (request_name == "slot_polling") {
+        if (!loader_) {
+            send(make_response("slot_polling", bridge_failure()));
+            return;
+        }
         std::lock_guard lock(state_mutex_);
         send(make_response("slot_polling", slot_));
     } else if (request_name == "start_bron") {
         start_bron(payload);
+    } else if (request_name == "stop_bron") {
+        stop_bron(payload);
     } else if (request_name == "get_version") {
         send(make_response("get_version", json{{"version", version_},
                                                {"client_identifier", client_identifier_},
@@ -129,6 +143,10 @@ void burn_manager::request(const std::string& text) {
     } else if (request_name == "select_file") {
         select_file();
     }
+}
+
+json burn_manager::bridge_failure() const {
+    return json{{"error_code", error_code::bridge_missing}, {"error_message", bridge_error_}};
 }
 
 void burn_manager::set_config(const json& payload) {
@@ -165,6 +183,13 @@ void burn_manager::start_bron(const json& payload) {
                                               {"item", json::object()}}));
         return;
     }
+    if (!loader_) {
+        json answer = bridge_failure();
+        answer["total_finish"] = true;
+        answer["item"] = json::object();
+        send(make_response("start_bron", answer));
+        return;
+    }
     bool is_upload = dict_read(payload, {"is_upload"}) == json(true);
     for (const auto& slot : slots) {
         if (!slot.is_number_integer()) continue;
@@ -176,6 +201,19 @@ void burn_manager::start_bron(const json& payload) {
             loader_->download(index);
         }
     }
+}
+
+// Asks the operations of the listed slots (all without a list) to stop; each
+// answers with its final report, error code cancelled.
+void burn_manager::stop_bron(const json& payload) {
+    if (!loader_) return;
+    json slots = dict_read(payload, {"slot_list"});
+    if (!slots.is_array()) {
+        loader_->stop_all();
+        return;
+    }
+    for (const auto& slot : slots)
+        if (slot.is_number_integer()) loader_->stop(slot.get<int>());
 }
 
 // The stored bit rate as a number, whether it was stored as a number or as

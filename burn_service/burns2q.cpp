@@ -38,7 +38,8 @@ void burns2q::request_loop() {
     }
 }
 
-burn_client2q::burn_client2q(burn_manager::file_chooser choose_file) {
+burn_client2q::burn_client2q(burn_manager::file_chooser choose_file, std::vector<registration> first)
+    : signals_(std::move(first)) {
     sev_ = std::make_unique<burns2q>(for_service_q_in_, for_service_q_out_, "dev",
                                      std::move(choose_file));
     dispatch_thread_ = std::thread([this] { dispatch_loop(); });

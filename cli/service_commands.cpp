@@ -1,9 +1,11 @@
 // Subcommands that talk to the in-process burn service: request, devices,
 // burn, read, erase, psm get/set, config get/set.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -12,9 +14,9 @@
 #include <thread>
 
 #include "commands.h"
-#include "corvane/engineer_devices_loader.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
+#include "runtime/utility.h"
 #include "service_session.h"
 
 namespace corvane::cli {
@@ -52,26 +54,64 @@ void run_request(const std::vector<std::string>& texts, double idle, const std::
 
 // ---- devices ------------------------------------------------------------------
 
-// Waits until `count` devices are attached (or, with count 0, until discovery
-// has been quiet for `settle`); gives up after `timeout`.
-std::vector<engineer_devices_loader::device_info> wait_devices(service_session& session,
-                                                               size_t count, milliseconds settle,
-                                                               milliseconds timeout) {
-    auto& loader = session.client().service().manager().loader();
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto quiet_since = std::chrono::steady_clock::now();
-    size_t seen = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto devices = loader.devices();
-        if (count > 0 && devices.size() >= count) return devices;
-        if (devices.size() != seen) {
-            seen = devices.size();
-            quiet_since = std::chrono::steady_clock::now();
+// An attached device as the service reported it.
+struct attached_device {
+    std::string volume;
+    std::string chip;  // "" when the service names none
+};
+
+// The attached devices in slot order, built from the service's slot_polling
+// responses only: every attach and detach is reported, and a device's slot is
+// its position in arrival order, the numbering the service uses.
+class device_list {
+public:
+    // Takes one slot_polling payload; true when the list changed. The answer
+    // to a slot_polling request repeats the last event and changes nothing.
+    bool take(const json& payload) {
+        const std::string volume = payload.value("slot", "");
+        if (volume.empty()) return false;
+        auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const attached_device& d) { return d.volume == volume; });
+        if (payload.value("slot_on", false)) {
+            if (it != devices_.end()) return false;
+            std::string chip = payload.value("error_message", "");
+            const std::string prefix = "chip name: ";
+            chip = chip.rfind(prefix, 0) == 0 ? chip.substr(prefix.size()) : "";
+            devices_.push_back({volume, chip == "unknown" ? "" : chip});
+            return true;
         }
-        if (count == 0 && std::chrono::steady_clock::now() - quiet_since >= settle) return devices;
-        std::this_thread::sleep_for(100ms);
+        if (it == devices_.end()) return false;
+        devices_.erase(it);
+        return true;
     }
-    return loader.devices();
+    const std::vector<attached_device>& devices() const { return devices_; }
+
+private:
+    std::vector<attached_device> devices_;
+};
+
+// Waits until `count` devices are attached (or, with count 0, until discovery
+// has been quiet for `settle`); gives up after `timeout`. A service that cannot
+// serve devices (its device bridge is missing) ends the command with its reason.
+std::vector<attached_device> wait_devices(service_session& session, size_t count,
+                                          milliseconds settle, milliseconds timeout) {
+    device_list list;
+    session.send("slot_polling", json::object());
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    auto quiet_since = start;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (count > 0 && list.devices().size() >= count) break;
+        if (count == 0 && now - quiet_since >= settle) break;
+        if (now >= deadline) break;
+        auto response = session.next(100ms);
+        if (!response || (*response)["response"] != "slot_polling") continue;
+        const json& payload = (*response)["payload"];
+        if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", "devices cannot be served"));
+        if (list.take(payload)) quiet_since = std::chrono::steady_clock::now();
+    }
+    return list.devices();
 }
 
 void run_devices(double wait, bool as_json) {
@@ -79,15 +119,15 @@ void run_devices(double wait, bool as_json) {
     auto devices = wait_devices(session, 0, to_ms(wait), to_ms(wait * 4));
     if (as_json) {
         json list = json::array();
-        for (const auto& d : devices)
-            list.push_back(json{{"slot", d.index}, {"volume", d.volume}, {"chip", d.chip}});
+        for (size_t slot = 0; slot < devices.size(); ++slot)
+            list.push_back(json{{"slot", slot}, {"volume", devices[slot].volume}, {"chip", devices[slot].chip}});
         print_line(list);
         return;
     }
     if (devices.empty()) std::cout << "no devices attached" << std::endl;
-    for (const auto& d : devices)
-        std::cout << d.index << "  " << d.volume << "  " << (d.chip.empty() ? "unknown" : d.chip)
-                  << std::endl;
+    for (size_t slot = 0; slot < devices.size(); ++slot)
+        std::cout << slot << "  " << devices[slot].volume << "  "
+                  << (devices[slot].chip.empty() ? "unknown" : devices[slot].chip) << std::endl;
 }
 
 // ---- burn, read, erase ----------------------------------------------------------
@@ -163,34 +203,95 @@ private:
     std::map<int, slot_state> states_;
 };
 
-// Follows start_bron responses until every slot has its final report.
-std::map<int, json> follow_until_finished(service_session& session, const std::vector<int>& slots,
-                                          milliseconds timeout, progress_view& view) {
+// SIGINT and SIGTERM during a device command ask the running operations to
+// stop; the command ends after their final reports (at most stop_grace later).
+// Repeated signals change nothing: `timeout` and a terminal may send one twice.
+std::atomic<int> stop_signal{0};
+
+extern "C" void on_stop_signal(int number) { stop_signal.store(number); }
+
+class stop_on_signals {
+public:
+    stop_on_signals() {
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        action.sa_flags = 0;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &saved_int_);
+        ::sigaction(SIGTERM, &action, &saved_term_);
+    }
+    ~stop_on_signals() {
+        ::sigaction(SIGINT, &saved_int_, nullptr);
+        ::sigaction(SIGTERM, &saved_term_, nullptr);
+    }
+    stop_on_signals(const stop_on_signals&) = delete;
+    stop_on_signals& operator=(const stop_on_signals&) = delete;
+
+private:
+    struct sigaction saved_int_ {};
+    struct sigaction saved_term_ {};
+};
+
+// How long stopped operations get for their final reports (a stop takes
+// effect before the device's next command).
+constexpr auto stop_grace = 30s;
+
+struct follow_result {
     std::map<int, json> finals;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (finals.size() < slots.size() && std::chrono::steady_clock::now() < deadline) {
-        auto response = session.next(1s);
+    bool timed_out = false;
+    int signal = 0;  // the signal that stopped the command, or 0
+};
+
+// Follows start_bron responses until every slot has its final report. On the
+// time-out or a stop signal it asks the unfinished slots to stop and goes on
+// until their final reports arrive.
+follow_result follow_until_finished(service_session& session, const std::vector<int>& slots,
+                                    milliseconds timeout, progress_view& view) {
+    follow_result result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
+    while (result.finals.size() < slots.size()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stop_deadline && (now >= deadline || stop_signal.load() != 0)) {
+            result.signal = stop_signal.load();
+            result.timed_out = result.signal == 0;
+            json pending = json::array();
+            for (int slot : slots)
+                if (!result.finals.count(slot)) pending.push_back(slot);
+            session.send("stop_bron", json{{"slot_list", pending}});
+            std::cerr << "corvane-cli: " << (result.timed_out ? "timed out" : "interrupted")
+                      << "; stopping slots " << pending.dump() << std::endl;
+            stop_deadline = now + stop_grace;
+        }
+        if (stop_deadline && now >= *stop_deadline) break;
+        auto response = session.next(100ms);
         if (!response || (*response)["response"] != "start_bron") continue;
         const json& payload = (*response)["payload"];
+        if (payload.value("error_code", 0) != 0 && payload.value("total_finish", false))
+            fail(payload.value("error_message", "the burn could not be started"));
         if (payload.value("total_finish", false)) break;
         const json& item = payload["item"];
         view.update(item);
         int slot = item.value("index", -1);
         if (item.value("is_finish", false) &&
             std::find(slots.begin(), slots.end(), slot) != slots.end())
-            finals[slot] = item;
+            result.finals[slot] = item;
     }
-    return finals;
+    return result;
+}
+
+// The exit status of a command whose operations were stopped, after its output.
+void end_if_stopped(const follow_result& result) {
+    if (result.signal != 0) throw CLI::RuntimeError(128 + result.signal);
+    if (result.timed_out) throw CLI::RuntimeError(1);
 }
 
 int print_summary(const std::vector<int>& slots, const std::map<int, json>& finals,
-                  const std::vector<engineer_devices_loader::device_info>& devices, bool as_json) {
+                  const std::vector<attached_device>& devices, bool as_json) {
     int failed = 0;
     json rows = json::array();
     for (int slot : slots) {
-        auto device = std::find_if(devices.begin(), devices.end(),
-                                   [&](const auto& d) { return d.index == slot; });
-        std::string volume = device == devices.end() ? "" : device->volume;
+        std::string volume = static_cast<size_t>(slot) < devices.size() ? devices[static_cast<size_t>(slot)].volume : "";
         auto it = finals.find(slot);
         json item = it == finals.end() ? json::object() : it->second;
         bool finished = it != finals.end();
@@ -231,6 +332,7 @@ struct burn_options {
 };
 
 void run_burn(const burn_options& options) {
+    stop_on_signals signals;
     service_session session;
     if (!options.image.empty()) {
         auto path = std::filesystem::absolute(options.image).string();
@@ -250,42 +352,50 @@ void run_burn(const burn_options& options) {
 
     session.send("start_bron", json{{"slot_list", slots}, {"is_upload", false}});
     progress_view view(slots);
-    auto finals = follow_until_finished(session, slots, to_ms(options.timeout), view);
-    int status = print_summary(slots, finals, devices, options.as_json);
+    auto followed = follow_until_finished(session, slots, to_ms(options.timeout), view);
+    int status = print_summary(slots, followed.finals, devices, options.as_json);
+    end_if_stopped(followed);
     if (status != 0) throw CLI::RuntimeError(status);
 }
 
 void run_read(int slot, double timeout) {
+    stop_on_signals signals;
     service_session session;
     auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
     if (devices.size() <= static_cast<size_t>(slot)) fail("no device in slot " + std::to_string(slot));
     session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", true}});
     progress_view view({slot});
-    auto deadline = std::chrono::steady_clock::now() + to_ms(timeout);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto response = session.next(1s);
-        if (!response || (*response)["response"] != "start_bron") continue;
-        const json& item = (*response)["payload"]["item"];
-        if (item.value("index", -1) != slot) continue;
-        view.update(item);
-        if (item.value("percent", 0) == 100 && item.value("error_message", "") == "Done.") {
-            auto file = layout::data_dir() / ("upload" + std::to_string(slot) + ".up");
-            std::cout << file.string() << std::endl;
-            if (item.value("error_code", 0) != 0) throw CLI::RuntimeError(1);
-            return;
-        }
-    }
-    fail("read-back did not finish");
+    auto followed = follow_until_finished(session, {slot}, to_ms(timeout), view);
+    end_if_stopped(followed);
+    if (followed.finals.empty()) fail("read-back did not finish");
+    const json& item = followed.finals.begin()->second;
+    if (!item.value("is_success", false)) fail(item.value("error_message", "read-back failed"));
+    std::cout << (layout::data_dir() / ("upload" + std::to_string(slot) + ".up")).string() << std::endl;
 }
 
 void run_erase(int slot, double timeout) {
+    stop_on_signals signals;
     service_session session;
     auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
     if (devices.size() <= static_cast<size_t>(slot)) fail("no device in slot " + std::to_string(slot));
-    session.client().service().manager().loader().erase(slot);
+    // The protocol erases through a burn request while erase_only is on. The
+    // setting goes back right behind the request: requests are handled one
+    // after another, and the burn request reads it while it is handled.
+    session.send("get_config", json::object());
+    auto settings = session.wait_for("get_config", 10s);
+    if (!settings) fail("no answer to get_config");
+    json before = dict_read((*settings)["payload"], {"erase_only", "current"});
+    session.send("set_config", json{{"erase_only", true}});
+    session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", false}});
+    session.send("set_config", json{{"erase_only", before.is_boolean() ? before : json(false)}});
     progress_view view({slot});
-    auto finals = follow_until_finished(session, {slot}, to_ms(timeout), view);
-    if (finals.empty()) fail("erase did not finish");
+    auto followed = follow_until_finished(session, {slot}, to_ms(timeout), view);
+    end_if_stopped(followed);
+    if (followed.finals.empty()) fail("erase did not finish");
+    const json& item = followed.finals.begin()->second;
+    if (!item.value("is_success", false))
+        fail("erase failed: " + std::to_string(item.value("error_code", 0)) + " (" +
+             std::string(error_meaning(item.value("error_code", 0))) + ")");
 }
 
 // ---- psm ------------------------------------------------------------------------

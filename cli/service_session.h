@@ -46,8 +46,6 @@ public:
     // Waits for the next response named `name` (others are dropped).
     std::optional<json> wait_for(const std::string& name, std::chrono::milliseconds timeout);
 
-    burn_client2q& client() { return client_; }
-
     void SignalWin(const json& response) override { responses_.put(response); }
 
 private:

@@ -33,6 +33,9 @@ std::string_view error_meaning(int code) {
         case 1202: return "device busy with another job";
         case 1203: return "PSM variables could not be written";
         case 1204: return "PSM area could not be read";
+        case 1205: return "device bridge library could not be loaded";
+        case 1206: return "cancelled";
+        case 1207: return "read-back file not saved";
         default: return "";
     }
 }

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -41,14 +44,17 @@ public:
 
 const mass_storage_dll_loader& bridge() { return mass_storage_dll_loader::instance(); }
 
-// Events of one bus, kept for inspection.
+// Events of one bus, kept for inspection. `on_update`, when set, sees every
+// start_bron_update on the writer's thread before it is kept.
 struct event_log {
     data_notifyer bus;
     std::mutex mutex;
     std::vector<notify_event> events;
+    std::function<void(const json&)> on_update;
     event_log() {
         bus.register_writer({event_type::start_bron_update, event_type::slot_polling},
                             [this](notify_event& e) {
+                                if (on_update && e.first == event_type::start_bron_update) on_update(e.second);
                                 std::lock_guard lock(mutex);
                                 events.push_back(e);
                             });
@@ -375,6 +381,192 @@ TEST_F(usb_burn, ReadBackEraseAndRestart) {
     EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
+// A read-back that cannot be completed never replaces the file of an earlier one.
+TEST_F(usb_burn, ReadBackFailuresKeepTheEarlierFile) {
+    struct Case {
+        const char* what;
+        const char* plug;
+        bool folder_is_a_file;
+        int code;
+    } cases[] = {
+        {"the target folder cannot hold files", "--chip tz4101", true, 1207},
+        {"the device leaves during the read", "--chip tz4101 --unplug-after 12", false, 1007},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        device d = arrive(c.plug);
+        auto config = make_config();
+        event_log log;
+        fs::path folder = sim_->home() / ("readback-" + std::to_string(configs_));
+        fs::path target = folder / "upload0.up";
+        if (c.folder_is_a_file) {
+            std::ofstream(folder) << "a file, not a folder";
+        } else {
+            fs::create_directories(folder);
+            std::ofstream(target) << "earlier read-back";
+        }
+        make_job(d, *config, log)->upload_only(target.string());
+        json final = log.final_report();
+        EXPECT_EQ(final["is_finish"], true);
+        EXPECT_EQ(final["is_success"], false);
+        EXPECT_EQ(final["error_code"], c.code);
+        EXPECT_NE(final["error_message"].get<std::string>().find(target.string()), std::string::npos);
+        if (!c.folder_is_a_file) {
+            std::ifstream in(target);
+            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(kept, "earlier read-back");
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        }
+    }
+}
+
+// The file to burn is checked again when the burn starts: it may have been
+// replaced since it was accepted. A package burns its restore.up.
+TEST_F(usb_burn, TheFileIsCheckedBeforeTheDeviceIsTouched) {
+    auto image = sim_->make_image("checked.up", "--chip tz4106 --flash-kb 128 --seed 9 --package " +
+                                                    (sim_->home() / "checked.upex").string());
+    fs::path renamed = sim_->home() / "renamed.up";
+    fs::copy_file(sim_->home() / "checked.upex", renamed);  // a package renamed to .up
+    fs::path junk = sim_->home() / "junk.up";
+    {
+        bytes noise(0x20000, 0x5A);
+        std::ofstream(junk, std::ios::binary).write(reinterpret_cast<const char*>(noise.data()),
+                                                    static_cast<std::streamsize>(noise.size()));
+    }
+    {
+        SCOPED_TRACE("no image and no package");
+        device d = arrive("--chip tz4106");
+        auto config = make_config();
+        event_log log;
+        make_job(d, *config, log)->download_only(junk.string());
+        EXPECT_EQ(log.final_report()["error_code"], 1016);
+        EXPECT_TRUE(sim_->command_log(d.volume).empty());
+    }
+    {
+        SCOPED_TRACE("a package");
+        device d = arrive("--chip tz4106");
+        auto config = make_config();
+        event_log log;
+        make_job(d, *config, log)->download_only(renamed.string());
+        EXPECT_EQ(log.final_report()["error_code"], 0);
+        bytes expected = flash_part(image);
+        bytes flash = sim_->flash_of(d.volume);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    }
+}
+
+// A device whose PSM area ends in a sector of its own: the engineering merge
+// reads and rewrites the whole area, so the records there stay.
+TEST_F(usb_burn, EngineeringMergeReadsTheWholePsmArea) {
+    auto image = sim_->make_image("psm12.up", "--chip tz4101 --flash-kb 160 --psm-kb 12 --psm bt_addr=010203040506");
+    auto located = get_psm_from_flash(up_flash_image(testing::read_file(image)));
+    ASSERT_TRUE(located);
+    const auto length = static_cast<std::uint32_t>(located->area.size());
+    ASSERT_EQ(length, 0x3000u);
+
+    // The device's own identity as a compaction interrupted after its copy
+    // leaves it: only in the swap region of the last sector, behind a
+    // complete swap descriptor, with the log below it erased.
+    const bytes own_addr{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    bytes log_area(length, 0xFF);
+    {
+        auto writer = psm_dll::create(30, {}, log_area);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->set_vars({{text("bt_addr"), own_addr}, {text("device_id"), text("own")}}));
+        auto written = writer->get_psm_buff();
+        ASSERT_TRUE(written);
+        log_area = *written;
+    }
+    std::size_t end = 0;
+    while (log_area[end] == 0x55 && log_area[end + 1] == 0xAA)
+        end += 12u + log_area[end + 11] + (log_area[end + 7] | (log_area[end + 8] << 8));
+    const std::uint32_t swap_start = 0x2000;
+    bytes area(length, 0xFF);
+    std::copy(log_area.begin(), log_area.begin() + static_cast<std::ptrdiff_t>(end), area.begin() + swap_start + 4);
+    bytes descriptor;
+    append_le(descriptor, swap_start, 4);
+    append_le(descriptor, ~swap_start, 4);
+    append_le(descriptor, 0x55AA, 2);
+    append_le(descriptor, 0xAA55, 2);
+    std::copy(descriptor.begin(), descriptor.end(), area.end() - 12);
+
+    device d = arrive("--chip tz4101");
+    {
+        std::fstream flash_file(sim_->dir() / "usb" / (d.volume + ".flash"),
+                                std::ios::in | std::ios::out | std::ios::binary);
+        flash_file.seekp(located->address);
+        flash_file.write(reinterpret_cast<const char*>(area.data()), static_cast<std::streamsize>(area.size()));
+    }
+    auto config = make_config();
+    event_log log;
+    make_job(d, *config, log)->download_only(image.string());
+    ASSERT_EQ(log.final_report()["error_code"], 0);
+    auto vars = psm_of_device(d, image);
+    EXPECT_EQ(variable(vars, "bt_addr"), own_addr);
+    EXPECT_EQ(variable(vars, "device_id"), text("own"));
+    auto reads = commands(d, "read");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(field(reads[1], "len"), "0x1000");
+}
+
+// A stop request ends every operation before its next command, block or poll,
+// with one final report carrying the cancelled code; the device is left as it is.
+TEST_F(usb_burn, StopEndsEachOperationWithItsFinalReport) {
+    auto image = sim_->make_image("stop.up", "--chip tz4101 --flash-kb 512 --seed 4");
+    struct Case {
+        const char* what;
+        const char* plug;
+        json settings;
+        const char* stop_at;  // the progress message after which the stop comes
+        std::function<void(flash_usb&, const fs::path&)> run;
+    };
+    auto download = [&](flash_usb& job, const fs::path&) { job.download_only(image.string()); };
+    const Case cases[] = {
+        {"download, after its first block", "--chip tz4101", json::object(), "Write block", download},
+        {"calibration, while it polls", "--chip tz4101 --rf busy", json{{"rf_check", true}}, "RF check begin",
+         download},
+        {"read-back", "--chip tz4101", json::object(), "upload ...",
+         [](flash_usb& job, const fs::path& target) { job.upload_only(target.string()); }},
+        {"erase", "--chip tz4101", json::object(), "Begin erase",
+         [](flash_usb& job, const fs::path&) { job.erase_only(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        device d = arrive(c.plug);
+        auto config = make_config(c.settings);
+        event_log log;
+        auto job = make_job(d, *config, log);
+        log.on_update = [&](const json& e) {
+            if (e.value("error_message", "").rfind(c.stop_at, 0) == 0) job->request_stop();
+        };
+        fs::path target = sim_->home() / ("stopped" + std::to_string(configs_) + ".up");
+        std::ofstream(target) << "earlier";
+        ASSERT_TRUE(job->try_begin());
+        c.run(*job, target);
+        job->end();
+
+        auto updates = log.updates();
+        auto finals = std::count_if(updates.begin(), updates.end(),
+                                    [](const json& e) { return e.value("is_finish", false); });
+        EXPECT_EQ(finals, 1);
+        json final = log.final_report();
+        EXPECT_EQ(final["is_finish"], true);
+        EXPECT_EQ(final["is_success"], false);
+        EXPECT_EQ(final["error_code"], 1206);
+        EXPECT_LE(commands(d, "write_page_2").size(), 1u);
+        EXPECT_TRUE(commands(d, "erase_chip").empty());
+        std::ifstream in(target);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "earlier");
+
+        // The next operation is not stopped by the old request.
+        log.on_update = nullptr;
+        ASSERT_TRUE(job->try_begin());
+        job->erase_only();
+        job->end();
+        EXPECT_EQ(log.final_report()["error_message"], "Erase chip success.");
+    }
+}
+
 // ---- the loader -------------------------------------------------------------
 
 // Waits until `predicate` holds (the loader polls the bridge about every 2 s).
@@ -493,6 +685,67 @@ TEST_F(usb_burn, LoaderRefusesASecondOperationOnABusyDevice) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
     sim_->unplug(volume);
     ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
+}
+
+// The loader's destructor stops running operations before it waits for them.
+TEST_F(usb_burn, LoaderDestructorStopsRunningOperations) {
+    auto image = sim_->make_image("long.up", "--chip tz4101 --flash-kb 4096 --seed 5");
+    auto config = make_config({{"bron_up_file_url", image.string()}});
+    event_log log;
+    auto loader = std::make_unique<engineer_devices_loader>(log.bus, *config, bridge());
+    std::string volume = sim_->plug("--chip tz4101 --flash-kb 4096");
+    ASSERT_TRUE(eventually([&] { return loader->devices().size() == 1; }));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_block = false, release = false;
+    log.on_update = [&](const json& e) {
+        if (e.value("error_message", "").rfind("Write block", 0) != 0) return;
+        std::unique_lock lock(mutex);
+        first_block = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });  // the job waits here while the loader goes
+    };
+    ASSERT_TRUE(loader->download(0));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return first_block; }));
+    }
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    });
+    loader.reset();
+    releaser.join();
+    json final = log.final_report();
+    EXPECT_EQ(final["is_finish"], true);
+    EXPECT_EQ(final["error_code"], 1206);
+    EXPECT_LT(commands(device{volume}, "write_page_2").size(), 64u);
+    sim_->unplug(volume);
+}
+
+// A device unplugged in the middle of its burn: the job fails with its final
+// report, the loader reports the removal and forgets the device.
+TEST_F(usb_burn, LoaderDeviceUnpluggedMidBurn) {
+    auto image = sim_->make_image("unplug.up", "--chip tz4101 --flash-kb 512");
+    auto config = make_config({{"bron_up_file_url", image.string()}});
+    event_log log;
+    engineer_devices_loader loader(log.bus, *config, bridge());
+    std::string volume = sim_->plug("--chip tz4101 --unplug-after 30");
+    ASSERT_TRUE(eventually([&] { return loader.devices().size() == 1; }));
+    EXPECT_TRUE(loader.download(0));
+    ASSERT_TRUE(eventually([&] {
+        auto u = log.updates();
+        return std::any_of(u.begin(), u.end(), [](const json& e) { return e.value("is_finish", false); });
+    }));
+    EXPECT_NE(log.final_report()["error_code"], 0);
+    ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
+    std::lock_guard lock(log.mutex);
+    EXPECT_TRUE(std::any_of(log.events.begin(), log.events.end(), [&](const notify_event& e) {
+        return e.first == event_type::slot_polling && e.second["slot"] == volume && e.second["slot_on"] == false;
+    }));
 }
 
 }  // namespace

@@ -33,7 +33,18 @@ engineer_devices_loader::~engineer_devices_loader() {
         std::lock_guard lock(workers_mutex_);
         workers.swap(workers_);
     }
+    for (auto& w : workers) w.job->request_stop();
     for (auto& w : workers) w.thread.join();
+}
+
+void engineer_devices_loader::stop(int index) {
+    if (job_ptr job = job_at(index)) job->request_stop();
+}
+
+void engineer_devices_loader::stop_all() {
+    std::lock_guard lock(workers_mutex_);
+    for (auto& w : workers_)
+        if (!w.done->load()) w.job->request_stop();
 }
 
 // Asks the bridge twice, one second apart; false when stopping or nothing is pending.
@@ -69,10 +80,12 @@ bool engineer_devices_loader::take_arrival() {
         index = static_cast<int>(devices_.size());
         job = std::make_shared<flash_usb>(bus_, config_, bridge_, index, pid, vid, path, volume,
                                           dev_msg_serial(msg));
+        // The identity is complete before other threads can see the job: once
+        // published, only its power flag and index change.
+        job->set_attrib(pid, vid, path, volume, true);
         devices_.push_back(job);
     }
     console_line("append device path:" + path + ", vol:" + volume);
-    job->set_attrib(pid, vid, path, volume, true);
     bus_.write(event_type::slot_polling,
                json{{"slot", volume},
                     {"slot_on", true},
@@ -98,7 +111,7 @@ bool engineer_devices_loader::take_removal() {
         devices_.erase(it);
         for (size_t i = 0; i < devices_.size(); ++i) devices_[i]->set_index(static_cast<int>(i));
     }
-    gone->set_attrib(dev_msg_text(msg.pid), dev_msg_text(msg.vid), gone->path(), volume, false);
+    gone->set_power(false);
     console_line("remove device path:" + gone->path() + ", vol:" + volume);
     bus_.write(event_type::slot_polling, json{{"slot", volume}, {"slot_on", false}});
     return true;
@@ -138,7 +151,7 @@ void engineer_devices_loader::start(int index, const std::string& argument, oper
                             job->end();
                             done->store(true);
                         }),
-                        done});
+                        done, job});
 }
 
 bool engineer_devices_loader::download(int index) {

@@ -39,6 +39,12 @@ void flash::download_only(const std::string&) {}
 void flash::erase_only() {}
 void flash::upload_only(const std::string&) {}
 
+bool flash::cancelled() {
+    if (!stop_requested()) return false;
+    error_code = corvane::error_code::cancelled;
+    return true;
+}
+
 void flash::report(json payload) {
     json event = json{{"index", index()}};
     merge_members(event, payload);
@@ -202,30 +208,35 @@ std::optional<bytes> flash::acquire_up_file_content_by_factory_index(const bytes
 std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const bytes& up_content) {
     const byte_view flash_part = up_flash_image(up_content);
     const auto location = get_psm_from_flash(flash_part);
+    const bool has_area = location && !location->area.empty();
+    const bool image_variables = has_area && location->has_psm_data;
+
+    // The device's own variables are read first: a bridge holds its brindle
+    // slot until it is written back, and both bridges use this job's slot.
+    std::vector<psm_kv> device_variables;
+    if (has_area && (image_variables || restore_factory)) {
+        // The whole area: records may lie in its last sector too.
+        const auto length = static_cast<std::uint32_t>(location->area.size());
+        bytes device_area = _upload_only(location->address, length);
+        // A partial area would drop the device's identity: nothing is burned.
+        if (device_area.size() != length) {
+            if (error_code == 0) error_code = corvane::error_code::flash_write_failed;
+            return std::nullopt;
+        }
+        auto device = psm_dll::create(static_cast<std::uint32_t>(index()), {}, device_area);
+        if (!device) return std::nullopt;
+        device_variables = variables_of(*device);
+    }
+
     std::optional<psm_dll> bridge;
-    if (location && !location->area.empty()) {
+    if (has_area) {
         bridge = psm_dll::create(static_cast<std::uint32_t>(index()), {}, location->area);
         if (!bridge) return std::nullopt;
     }
     std::vector<psm_kv> collection;
-    bool merge = false;
-    if (bridge && location->has_psm_data) {
-        collection = variables_of(*bridge);
-        merge = true;
-    }
-    if (restore_factory) {
-        collection.emplace_back(text_bytes("restore_factory"), bytes{0x01});
-        merge = true;
-    }
-    if (merge && bridge) {
-        bytes device_area = _upload_only(location->address, static_cast<std::uint32_t>(location->area.size()));
-        if (!device_area.empty()) {
-            auto device = psm_dll::create(static_cast<std::uint32_t>(index()), {}, device_area);
-            if (!device) return std::nullopt;
-            auto own = variables_of(*device);
-            collection.insert(collection.end(), own.begin(), own.end());
-        }
-    }
+    if (image_variables) collection = variables_of(*bridge);
+    if (restore_factory) collection.emplace_back(text_bytes("restore_factory"), bytes{0x01});
+    collection.insert(collection.end(), device_variables.begin(), device_variables.end());
     if (!collection.empty() && bridge) return rebuild_with(*bridge, flash_part, collection);
     return bytes(flash_part.begin(), flash_part.end());
 }
@@ -255,6 +266,7 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
     int percent = 51;
     double fraction = 0;
     for (const auto& file : files) {
+        if (cancelled()) return false;
         std::string device_path = (partition.emmc != 0 ? "1:/" : "0:/") + file.name;
         bool ok = true;
         if (!fopen(text_bytes(device_path))) {

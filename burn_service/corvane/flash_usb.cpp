@@ -111,12 +111,15 @@ bool flash_usb::refuse_without_programs() {
 
 // ---- primitives -------------------------------------------------------------
 
+// After a stop request no command reaches the device.
 bool flash_usb::receive(const usb_command& command, std::span<std::uint8_t> data, bool pause) {
+    if (stop_requested()) return false;
     if (pause) sleep_for(milliseconds(2));
     return bridge_.device_read(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
 }
 
 bool flash_usb::send(const usb_command& command, byte_view data, bool pause) {
+    if (stop_requested()) return false;
     if (pause) sleep_for(milliseconds(2));
     return bridge_.device_write(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
 }
@@ -186,6 +189,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
     const std::uint16_t expected = bridge_.calc_data_crc16(data);
 
     for (int attempt = 1; attempt <= write_attempts; ++attempt) {
+        if (stop_requested()) return std::nullopt;
         bool erased = true;
         if (length < block_size) {
             for (std::uint32_t offset = 0; offset < length; offset += sector_size)
@@ -228,12 +232,13 @@ void flash_usb::_download_only(const bytes& image) {
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
     double share = 0;
     for (std::size_t i = blocks; i-- > 0;) {
+        if (cancelled()) return;
         const std::size_t begin = i * block_size;
         const std::size_t end = std::min(image.size(), begin + block_size);
         const auto address = static_cast<std::uint32_t>(begin);
         auto written = write_block(address, byte_view(image).subspan(begin, end - begin));
         if (!written) {
-            error_code = corvane::error_code::flash_write_failed;
+            if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
             return;
         }
         share += static_cast<double>(end - begin) * 100.0 / static_cast<double>(image.size());
@@ -253,6 +258,7 @@ void flash_usb::_tz4106_download_path(byte_view program, std::uint32_t destinati
     bytes padded(program.begin(), program.end());
     padded.resize((program.size() / loading_piece_size + 1) * loading_piece_size, 0);
     for (std::size_t k = 0; k * loading_piece_size < padded.size(); ++k) {
+        if (stop_requested()) return;
         bytes page(stub);
         append_le(page, destination + static_cast<std::uint32_t>(k * loading_piece_size), 4);
         page.insert(page.end(), padded.begin() + static_cast<std::ptrdiff_t>(k * loading_piece_size),
@@ -274,6 +280,10 @@ bool flash_usb::_rf_check_only() {
     send_plain(set_start_rf_check(), false);
     for (int poll = 0; poll < rf_polls; ++poll) {
         sleep_for(milliseconds(100));
+        if (cancelled()) {
+            rf_result = false;
+            return false;
+        }
         // A read that fails leaves "not ready" in place, so it is polled again
         // rather than taken as a finished calibration.
         std::array<std::uint8_t, usb_rf_result_length> answer = corvane::rf_result{}.encode();
@@ -310,33 +320,84 @@ bool flash_usb::_rf_check_only() {
 
 flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
 
+namespace {
+
+// What a download burns: the up file itself, or a package's "restore.up" and
+// its other members for the file storage.
+struct burn_source {
+    std::shared_ptr<const bytes> file;
+    bytes package_image;                  // restore.up of a package
+    std::vector<tar_member> storage_files;  // a package's other members
+    bool package = false;
+    const bytes& up() const { return package ? package_image : *file; }
+};
+
+std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file) {
+    burn_source source;
+    source.file = std::move(file);
+    if (is_up_file(*source.file)) return source;
+    if (!is_upex_file(*source.file)) return std::nullopt;
+    auto members = read_tar_members(*source.file);
+    if (!members) return std::nullopt;
+    for (auto& member : *members) {
+        if (member.name == upex_main_member && !source.package) {
+            source.package_image = std::move(member.data);
+            source.package = true;
+        } else {
+            source.storage_files.push_back(std::move(member));
+        }
+    }
+    if (!source.package || !is_up_file(source.package_image)) return std::nullopt;
+    return source;
+}
+
+}  // namespace
+
 void flash_usb::download_only(const std::string& up_file_path) {
     error_code = 0;
     report(json{{"percent", 1}, {"error_code", 0}});
     if (refuse_without_programs()) return;
+
+    // The file was accepted when it was chosen, but it may have been replaced
+    // since: it is checked again before the device is touched. Devices burning
+    // the same image at once share one read of it.
+    auto content = get_shared_file_data(up_file_path);
+    if (!content) {
+        error_code = corvane::error_code::image_missing;
+        _report();
+        return;
+    }
+    const auto source = burn_source_of(std::move(content));
+    if (!source) {
+        console_line("Error: " + up_file_path + " is no up file and no package holding one; nothing burned.");
+        error_code = corvane::error_code::invalid_up_file;
+        _report();
+        return;
+    }
+
     if (chip_name == chip_tz4106)
         _tz4106_download_path(base_board_4106_, base_board_destination, base_board_start);
+    if (cancelled()) {
+        _report();
+        return;
+    }
 
-    // Devices burning the same image at once share one read of it.
-    const auto content = get_shared_file_data(up_file_path);
     std::optional<bytes> image;
-    if (content) {
-        if (rf_check) {
-            if (!_rf_check_only()) {
-                _report();
-                return;
-            }
-            if (!_prepare_new_add_kvs()) {
-                error_code = corvane::error_code::identity_failed;
-                _report();
-                return;
-            }
-            image = acquire_up_file_content_by_factory_index(*content);
-            take_bt_name();
-        } else {
-            image = acquire_up_file_content_by_engineer_device(*content);
-            take_bt_name();
+    if (rf_check) {
+        if (!_rf_check_only()) {
+            _report();
+            return;
         }
+        if (!_prepare_new_add_kvs()) {
+            error_code = corvane::error_code::identity_failed;
+            _report();
+            return;
+        }
+        image = acquire_up_file_content_by_factory_index(source->up());
+        take_bt_name();
+    } else {
+        image = acquire_up_file_content_by_engineer_device(source->up());
+        take_bt_name();
     }
     if (!image) {
         if (error_code == 0) error_code = corvane::error_code::identity_failed;
@@ -344,11 +405,11 @@ void flash_usb::download_only(const std::string& up_file_path) {
         return;
     }
     _download_only(*image);
-    if (error_code == 0 && content && is_upex_file(*content)) {
-        if (auto files = read_tar_members(*content)) _download_nand(*files);
-    }
+    if (error_code == 0 && source->package) _download_nand(source->storage_files);
     _report();
-    if (this_config.read({"restart_after_burn", "current"}) == json(true)) {
+    // A stopped device is left as it is.
+    if (error_code != corvane::error_code::cancelled &&
+        this_config.read({"restart_after_burn", "current"}) == json(true)) {
         if (chip_name == chip_tz4101) {
             run_ram(restart_program_, restart_program_load, restart_program_start);
         } else if (chip_name == chip_tz4106) {
@@ -362,17 +423,20 @@ bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
     report(json{{"percent", 0},
                 {"error_code", 0},
                 {"error_message", "Flash data ID: " + system_flash_id()}});
-    const std::uint32_t reads = length == 0 ? 256 : length / read_back_size;
+    // Length 0 reads 2 MB. A length that is not a multiple of the read size
+    // ends with a shorter read, so the whole range is read.
+    const std::uint32_t whole = length == 0 ? 256 * read_back_size : length;
+    const std::uint32_t reads = (whole + read_back_size - 1) / read_back_size;
     bytes out;
-    out.reserve(static_cast<std::size_t>(reads) * read_back_size);
+    out.reserve(whole);
     for (std::uint32_t i = 0; i < reads; ++i) {
         const std::uint32_t at = address + i * read_back_size;
-        auto block = read_bytes(at, read_back_size);
-        sleep_for(milliseconds(100));
+        auto block = read_bytes(at, std::min(read_back_size, whole - i * read_back_size));
         if (!block) {
-            error_code = corvane::error_code::flash_write_failed;
+            if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
             break;
         }
+        sleep_for(milliseconds(100));
         out.insert(out.end(), block->begin(), block->end());
         report(json{{"percent", static_cast<int>(100.0 / reads * i)},
                     {"error_code", error_code},
@@ -392,15 +456,40 @@ void flash_usb::upload_only(const std::string& up_file_path) {
     report(json{{"is_success", true},
                 {"percent", 99},
                 {"error_message", "saving to up file: " + up_file_path + ", please wait..."}});
-    auto header = make_up_header(data);
-    std::ofstream out(up_file_path, std::ios::binary | std::ios::trunc);
-    if (header && out) {
-        out.write(reinterpret_cast<const char*>(header->data()),
-                  static_cast<std::streamsize>(header->size()));
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    // The file is written beside the target and renamed over it only when it
+    // is complete, so a failure keeps the earlier read-back.
+    std::string why;
+    int failure = corvane::error_code::read_back_not_saved;
+    if (cancelled()) {
+        why = "stopped";
+        failure = corvane::error_code::cancelled;
+    } else if (data.size() != length) {
+        why = "the device could not be read whole";
+        failure = corvane::error_code::flash_write_failed;
+    } else if (auto header = make_up_header(data); !header) {
+        why = "the read-back header cannot be made (is " + layout::QUORN_DLL_PATH_NAME().string() +
+              " missing?)";
+    } else {
+        header->insert(header->end(), data.begin(), data.end());
+        std::string reason;
+        if (!write_file_atomically(up_file_path,
+                                   std::string_view(reinterpret_cast<const char*>(header->data()),
+                                                    header->size()),
+                                   &reason))
+            why = "cannot write it: " + reason;
     }
-    if (!header || !out) console_line("Error: cannot write " + up_file_path);
-    report(json{{"is_success", true}, {"percent", 100}, {"error_message", "Done."}});
+    if (why.empty()) {
+        report(json{{"is_success", true}, {"percent", 100}, {"error_message", "Done."}, {"is_finish", true}});
+        return;
+    }
+    error_code = failure;
+    const std::string message = "Error: read-back " + up_file_path + " not saved: " + why +
+                                "; an earlier file there is kept.";
+    console_line(message);
+    report(json{{"is_finish", true},
+                {"is_success", false},
+                {"error_code", error_code},
+                {"error_message", message}});
 }
 
 void flash_usb::erase_only() {
@@ -412,12 +501,24 @@ void flash_usb::erase_only() {
                     {"is_success", true},
                     {"is_finish", last}});
     };
+    // Between the steps a stop ends the erase with its final report.
+    auto stopped = [&] {
+        if (!cancelled()) return false;
+        report(json{{"error_message", "Erase stopped."},
+                    {"error_code", error_code},
+                    {"is_success", false},
+                    {"is_finish", true}});
+        return true;
+    };
     step(0, "Begin erase chip...", false);
     system_init();
+    if (stopped()) return;
     step(25, "Erase chip init OK.", false);
     send_plain(set_erase_chip());
+    if (stopped()) return;
     step(75, "Erase chip OK.", false);
     system_reset();
+    if (stopped()) return;
     step(100, "Erase chip success.", true);
 }
 

@@ -44,7 +44,6 @@ public:
     // Handles one request text on the caller's thread.
     void request(const std::string& text);
 
-    engineer_devices_loader& loader() { return *loader_; }
 
 private:
     void event_loop();
@@ -52,10 +51,13 @@ private:
     void handle_event(notify_event& event);
     void set_config(const json& payload);
     void start_bron(const json& payload);
+    void stop_bron(const json& payload);
     void start_serial(const json& payload);
     void psm_get(const json& payload);
     void psm_set(const json& payload);
     void select_file();
+    // The answer to a device request while the device bridge is missing.
+    json bridge_failure() const;
 
     std::string version_;
     std::string client_identifier_;
@@ -72,7 +74,8 @@ private:
     callback_function callback_func_;
     file_chooser choose_file_;
 
-    std::unique_ptr<engineer_devices_loader> loader_;
+    std::string bridge_error_;  // why the device bridge is missing ("" when loaded)
+    std::unique_ptr<engineer_devices_loader> loader_;  // null without the device bridge
     std::unique_ptr<PortPoller> poller_;
     std::unique_ptr<SerialChannel> serial_;
     std::thread event_thread_;

@@ -27,7 +27,6 @@ public:
     burns2q& operator=(const burns2q&) = delete;
 
     bool exited() const { return exit_ev_.load(); }
-    burn_manager& manager() { return *mgr_; }
 
 private:
     void request_loop();
@@ -51,7 +50,12 @@ public:
 
 class burn_client2q {
 public:
-    explicit burn_client2q(burn_manager::file_chooser choose_file = {});
+    using registration = std::pair<response_listener*, std::vector<std::string>>;
+
+    // `first` is registered before the service starts, so it also receives the
+    // responses to the events of the service's start (the devices attached then).
+    explicit burn_client2q(burn_manager::file_chooser choose_file = {},
+                           std::vector<registration> first = {});
     ~burn_client2q();
     burn_client2q(const burn_client2q&) = delete;
     burn_client2q& operator=(const burn_client2q&) = delete;
@@ -64,7 +68,6 @@ public:
     // the listener receives nothing more from that registration.
     void do_unregister(response_listener* listener);
 
-    burns2q& service() { return *sev_; }
 
 private:
     void dispatch_loop();
@@ -74,7 +77,7 @@ private:
     // Serialises senders and registrations, and is held while a response is
     // handed to listeners, so an unregistered listener is never called later.
     std::recursive_mutex putlock_;
-    std::vector<std::pair<response_listener*, std::vector<std::string>>> signals_;
+    std::vector<registration> signals_;
     std::unique_ptr<burns2q> sev_;
     std::thread dispatch_thread_;
 };

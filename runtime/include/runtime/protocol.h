@@ -39,6 +39,9 @@ inline constexpr int identity_failed = 1201;   // preparation yielded nothing, o
 inline constexpr int device_busy = 1202;       // the device is still busy with another job
 inline constexpr int psm_set_failed = 1203;    // psm_set could not be carried out; file unchanged
 inline constexpr int psm_get_failed = 1204;    // psm_get: the PSM library rejected the area
+inline constexpr int bridge_missing = 1205;    // the engine's device bridge library could not be loaded
+inline constexpr int cancelled = 1206;         // the operation was stopped on request; the device is left as it is
+inline constexpr int read_back_not_saved = 1207;  // a read-back file could not be made or written; an earlier one is kept
 }  // namespace error_code
 
 // Short English meaning of an error code, for summaries ("" for unknown codes).

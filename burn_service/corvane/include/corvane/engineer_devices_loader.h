@@ -24,7 +24,8 @@ public:
     // Switches the bridge to engineer mode and starts the discovery thread.
     engineer_devices_loader(data_notifyer& bus, config_json_file& config,
                             const mass_storage_dll_loader& bridge);
-    // Stops discovery and waits for running device operations.
+    // Stops discovery, asks every running device operation to stop and waits
+    // for them (each ends with its final report).
     ~engineer_devices_loader();
     engineer_devices_loader(const engineer_devices_loader&) = delete;
     engineer_devices_loader& operator=(const engineer_devices_loader&) = delete;
@@ -34,6 +35,11 @@ public:
     bool download(int index);
     void upload(int index, const std::string& up_file_path);
     void erase(int index);
+    // Asks the running operation of the device of `index` to stop; nothing
+    // when the index has no device or the device is idle.
+    void stop(int index);
+    // The same for every device, also those removed while their operation runs.
+    void stop_all();
 
     // Snapshot of the attached devices in slot order.
     struct device_info {
@@ -65,6 +71,7 @@ private:
     struct worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        job_ptr job;
     };
     std::mutex workers_mutex_;
     std::vector<worker> workers_;

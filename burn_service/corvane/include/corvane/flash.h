@@ -37,8 +37,11 @@ public:
           std::string vid = "", std::string path = "", std::string volume = "");
     ~flash() override = default;
 
+    // Sets the USB identity; only before the job is handed to other threads.
     void set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
                     bool power);
+    // The one attribute that may change while an operation runs.
+    void set_power(bool power) { power_.store(power); }
 
     // Transport operations; the base versions are neutral.
     struct partition_result {
@@ -87,9 +90,19 @@ public:
     // The final report of a job.
     void _report();
 
-    // One operation at a time per device: try_begin claims the job, end frees it.
-    bool try_begin() { return !busy_.exchange(true); }
+    // One operation at a time per device: try_begin claims the job (and
+    // forgets a stop meant for an earlier operation), end frees it.
+    bool try_begin() {
+        if (busy_.exchange(true)) return false;
+        stop_.store(false);
+        return true;
+    }
     void end() { busy_.store(false); }
+    // Asks the running operation to stop before its next command, block or
+    // poll. It then ends with its final report carrying error_code::cancelled
+    // and leaves the device as it is.
+    void request_stop() { stop_.store(true); }
+    bool stop_requested() const { return stop_.load(); }
     // The final report of a request refused because the device is busy.
     void report_refused();
 
@@ -123,6 +136,8 @@ public:
     double download_present = 0;
 
 protected:
+    // True (with error_code set to cancelled) when a stop was requested.
+    bool cancelled();
     // Writes a start_bron_update event for this slot with `payload` + index.
     void report(json payload);
     // Sets bt_name from all_psm_dict ("null" when absent).
@@ -140,6 +155,7 @@ private:
     std::atomic<int> index_;
     std::atomic<bool> power_{false};
     std::atomic<bool> busy_{false};
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace corvane
