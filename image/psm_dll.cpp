@@ -31,6 +31,15 @@ std::optional<partition_entry> find_psm_entry(byte_view flash) {
 
 std::size_t record_size(const psm_variable& v) { return psm_name_field_size + wrap_length_size + v.value.size(); }
 
+constexpr std::uint32_t brindle_slot_count = 32;
+
+// The lock of a brindle slot; an index brindle refuses gets none.
+std::unique_lock<std::mutex> hold_slot(std::uint32_t index) {
+    static std::mutex slots[brindle_slot_count];
+    if (index >= brindle_slot_count) return {};
+    return std::unique_lock(slots[index]);
+}
+
 }  // namespace
 
 std::optional<psm_location> get_psm_from_flash(byte_view flash) {
@@ -91,6 +100,7 @@ std::optional<psm_dll> psm_dll::create(std::uint32_t index, byte_view up_file, b
     bridge.library_ = platform::shared_library(brindle_path);
     const auto pc_psm_init = bridge.library_.function<pc_psm_fn>("pc_psm_init");
     if (!pc_psm_init) return std::nullopt;
+    bridge.slot_hold_ = hold_slot(index);
     if (pc_psm_init(index, bridge.psm_buff_->data(), *bridge.psm_length_, bridge.wrap_buff_->data(),
                     *bridge.psm_length_) != 0)
         return std::nullopt;
@@ -157,10 +167,25 @@ bool psm_dll::set_vars(std::uint32_t count, const std::vector<std::uint32_t>& /*
 
 std::optional<bytes> psm_dll::get_psm_buff() {
     if (!psm_buff_ || !wrap_buff_) return std::nullopt;
+    const auto pc_psm_init = library_.function<pc_psm_fn>("pc_psm_init");
     const auto pc_psm_uninit = library_.function<pc_psm_fn>("pc_psm_uninit");
-    if (!pc_psm_uninit) return std::nullopt;
-    if (pc_psm_uninit(index_, psm_buff_->data(), *psm_length_, wrap_buff_->data(), *psm_length_) != 0)
-        return std::nullopt;
+    if (!pc_psm_init || !pc_psm_uninit) return std::nullopt;
+    if (!slot_hold_.owns_lock()) {
+        // Written back before: another bridge may have used the slot since, so
+        // it is taken again and told this area's length once more (from a copy,
+        // so the wrap buffer keeps the caller's variables).
+        slot_hold_ = hold_slot(index_);
+        bytes area = *psm_buff_;
+        bytes scratch(*psm_length_, 0);
+        if (pc_psm_init(index_, area.data(), *psm_length_, scratch.data(), *psm_length_) != 0) {
+            slot_hold_ = {};
+            return std::nullopt;
+        }
+    }
+    const bool written =
+        pc_psm_uninit(index_, psm_buff_->data(), *psm_length_, wrap_buff_->data(), *psm_length_) == 0;
+    slot_hold_ = {};
+    if (!written) return std::nullopt;
     return psm_buff_;
 }
 

@@ -340,5 +340,50 @@ TEST_F(psm_bridge, TwoBridgesOnTwoSlotsAtOnce) {
     EXPECT_TRUE(ok_b);
 }
 
+// brindle keeps a slot's area length from init to uninit; two threads on one
+// slot (the manager's requests and the job of device 0 share slot 0) take turns.
+TEST_F(psm_bridge, TwoThreadsOnOneSlotTakeTurns) {
+    auto worker = [](std::uint32_t psm_length, std::uint8_t tag, bool* ok) {
+        const auto up = sample_up(0x8000, 0x4000, psm_length);
+        *ok = true;
+        for (int round = 0; round < 40 && *ok; ++round) {
+            const std::vector<psm_variable> vars{{text("tag"), {tag}},
+                                                 {text("round"), bytes(static_cast<std::size_t>(round) + 1, tag)}};
+            std::optional<bytes> rebuilt;
+            if (auto bridge = psm_dll::create(12, up, {}); bridge && bridge->set_vars(vars))
+                rebuilt = bridge->get_up_file_data();
+            auto reread = rebuilt ? psm_dll::create(12, *rebuilt, {}) : std::nullopt;
+            *ok = reread && reread->psm_length() == psm_length && reread->get_vars() == vars;
+        }
+    };
+    bool ok_a = false, ok_b = false;
+    std::thread a(worker, 0x2000, 0xA1, &ok_a), b(worker, 0x3000, 0xB2, &ok_b);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+}
+
+// Writing back twice: the second write still uses this bridge's own length,
+// even when another bridge used the slot in between.
+TEST_F(psm_bridge, SecondWriteBackAfterTheSlotWasUsedElsewhere) {
+    auto bridge = psm_dll::create(13, sample_up(), {});  // a 0x2000 area
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->set_vars({{text("a"), {1}}}));
+    ASSERT_TRUE(bridge->get_psm_buff());
+    {
+        auto other = psm_dll::create(13, sample_up(0x8000, 0x4000, 0x3000), {});
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->get_psm_buff());
+    }
+    ASSERT_TRUE(bridge->set_vars({{text("b"), {2}}}));
+    const auto area = bridge->get_psm_buff();
+    ASSERT_TRUE(area);
+    ASSERT_EQ(area->size(), 0x2000u);
+    auto device = psm_dll::create(13, {}, *area);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->get_vars(), (std::vector<psm_variable>{{text("b"), {2}}}));
+}
+
 }  // namespace
 }  // namespace corvane

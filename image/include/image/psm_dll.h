@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ std::optional<psm_location> get_psm_from_flash(byte_view flash);
 // end kept behind the new one. Null when the image has no PSM area.
 std::optional<bytes> get_all_flash_data_from_new_psm(byte_view flash, byte_view area);
 
+// brindle keeps one slot of state per index between pc_psm_init and
+// pc_psm_uninit, so a bridge holds its slot's lock from its construction until
+// it has written its area back (get_psm_buff) or is destroyed. A second bridge
+// on the same slot waits; one thread must not build it while holding the first.
 class psm_dll {
 public:
     // Builds a bridge for slot `index` (0..31) from an up file or, when that is
@@ -85,6 +90,7 @@ public:
 
     // Has brindle format the area and write the wrap buffer's variables into
     // it; the rewritten area, or null when there is no area or brindle fails.
+    // Frees the slot for other bridges.
     std::optional<bytes> get_psm_buff();
 
     // The up file rebuilt around the rewritten area. Empty when the bridge has
@@ -103,6 +109,7 @@ private:
     std::optional<bytes> wrap_buff_;
     bool has_psm_data_ = false;
     platform::shared_library library_;
+    std::unique_lock<std::mutex> slot_hold_;
 };
 
 }  // namespace corvane
