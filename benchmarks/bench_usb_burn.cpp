@@ -1,9 +1,17 @@
 // USB burning against simulated devices (--timing fast, so only the job's own
 // fixed pauses cost time): a 1 MB image into one device and into eight at
-// once, and a 1 MB read-back, each set against the floor of its fixed pauses.
+// once, and a 1 MB read-back.
+//
+// Yardstick: the floor of the fixed pauses the device protocol prescribes
+// (2 ms before each paused vendor command, 100 ms after each 8 KB read-back),
+// the fastest any burn over this protocol can be: devices burning together
+// pause in parallel, so the floor is the same for one device and for eight.
+// Each benchmark reports the floor (floor_ms) and its time as a multiple of
+// it (times_floor).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -48,6 +56,12 @@ struct bench_rig {
     }
 };
 
+void report_floor(benchmark::State& state, std::chrono::steady_clock::time_point start, double floor_ms) {
+    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+    state.counters["floor_ms"] = floor_ms;
+    state.counters["times_floor"] = spent.count() / static_cast<double>(state.iterations()) / floor_ms;
+}
+
 bench_rig& rig() {
     static bench_rig instance;
     return instance;
@@ -56,20 +70,22 @@ bench_rig& rig() {
 void burn(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     auto& r = rig();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < count; ++i)
             threads.emplace_back([&, i] { r.jobs[static_cast<size_t>(i)]->download_only(r.image.string()); });
         for (auto& t : threads) t.join();
     }
-    state.counters["floor_ms"] = download_floor_ms;
+    report_floor(state, start, download_floor_ms);
 }
 BENCHMARK(burn)->Arg(1)->Arg(devices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void read_back(benchmark::State& state) {
     auto& r = rig();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(r.jobs[0]->_upload_only(0, 1024 * 1024));
-    state.counters["floor_ms"] = read_back_floor_ms;
+    report_floor(state, start, read_back_floor_ms);
 }
 BENCHMARK(read_back)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -2,6 +2,13 @@
 # Side by side: `corvane-cli fingerprint` of a 4 MB image against `md5sum` of the
 # same file, whole processes, interleaved and repeated. The goal is at least 0.9
 # times md5sum's throughput (ratio = md5sum time / fingerprint time).
+#
+# Yardstick: `md5sum` is the fastest honest form of the alternative, one small
+# program that digests the same file (the fingerprint's 256 header bytes
+# included). `openssl dgst -md5` digests faster per byte, but loading its
+# library and configuration makes the whole process slower on a file of this
+# size (about 1.5 times md5sum's CPU time here); fingerprint_benchmark compares
+# the digest itself with OpenSSL's MD5 in-process.
 set -euo pipefail
 bin_dir=${1:?usage: fingerprint_vs_md5sum.sh BIN_DIR [ROUNDS]}
 rounds=${2:-200}
