@@ -153,6 +153,23 @@ TEST_F(ConfigStore, SavedBytesMatchTheFileFormat) {
     EXPECT_EQ(reread.read({"name"}), "连接 é 😀");
 }
 
+TEST_F(ConfigStore, SaveReplacesTheFileAndNeverWritesIntoIt) {
+    // A reader holding the old file (here a hard link to it) must keep seeing the
+    // old bytes whole: a save writes a new file and renames it over the old one.
+    // Unlike a read-only folder, this holds for root too.
+    config_json_file store(path, dev_config_defaults());
+    std::string before = file_text();
+    fs::path old_link = dir / "held_by_a_reader.json";
+    fs::create_hard_link(path, old_link);
+    store.modify(42, {"firmware_bt_incr"});
+    ASSERT_TRUE(store.save());
+    std::ifstream in(old_link, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              before);
+    EXPECT_EQ(json::parse(file_text())["firmware_bt_incr"], 42);
+    EXPECT_FALSE(fs::equivalent(path, old_link));
+}
+
 TEST_F(ConfigStore, FailedSaveKeepsWorkingFromMemoryAndKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     config_json_file store(path, dev_config_defaults());
