@@ -47,6 +47,12 @@ constexpr std::int32_t scale(std::int32_t a, std::uint32_t constant) {
 
 // ---- Bit reader ----
 
+// T.81 EXTEND: an s-bit magnitude category value to its signed coefficient.
+constexpr std::int32_t extend(std::uint32_t value, unsigned size) {
+    const auto v = static_cast<std::int32_t>(value);
+    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+}
+
 struct input_piece {
     const std::uint8_t* at;
     std::uint32_t count;  // 0 when the input has ended
@@ -104,17 +110,20 @@ public:
         return jpeg_result::ok;
     }
 
-    jpeg_result ac_symbol(const huffman_table& table, unsigned& symbol) {
-        if (!need(16)) {
-            return jpeg_result::input_ended;
+    // Codes longer than 10 bits: compared one by one in canonical order.
+    jpeg_result long_code(const huffman_table& table, unsigned& symbol) {
+        std::size_t k = table.short_code_count;
+        for (unsigned length = 11; length <= 16; ++length) {
+            const std::uint32_t wanted = peek(length);
+            for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
+                if (table.codes[k] == wanted) {
+                    count_ -= length;
+                    symbol = table.symbols[k];
+                    return jpeg_result::ok;
+                }
+            }
         }
-        const std::uint16_t entry = table.fast_ac[peek(10)];
-        if (entry == 0xFFFF) {
-            return long_code(table, symbol);
-        }
-        count_ -= entry >> 8;
-        symbol = entry & 0xFF;
-        return jpeg_result::ok;
+        return jpeg_result::malformed;
     }
 
     // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value.
@@ -122,9 +131,8 @@ public:
         if (!need(size)) {
             return false;
         }
-        const auto v = static_cast<std::int32_t>(peek(size));
+        value = extend(peek(size), size);
         count_ -= size;
-        value = v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
         return true;
     }
 
@@ -179,28 +187,49 @@ private:
         return true;
     }
 
-    // Codes longer than 10 bits: compared one by one in canonical order.
-    jpeg_result long_code(const huffman_table& table, unsigned& symbol) {
-        std::size_t k = table.short_code_count;
-        for (unsigned length = 11; length <= 16; ++length) {
-            const std::uint32_t wanted = peek(length);
-            for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
-                if (table.codes[k] == wanted) {
-                    count_ -= length;
-                    symbol = table.symbols[k];
-                    return jpeg_result::ok;
-                }
-            }
-        }
-        return jpeg_result::malformed;
-    }
-
     decoder& state_;
     std::uint32_t bits_;
     unsigned count_;
     const std::uint8_t* at_;
     std::uint32_t left_;
     std::uint8_t marker_;
+};
+
+// ---- AC look-ahead ----
+
+// What the fast AC table gives for each 10-bit look-ahead, and, when the code
+// and its value bits both fit in those 10 bits, the value too: one lookup then
+// decodes a whole coefficient. Built per scan on the stack, so the work pool is
+// used exactly as before.
+struct ac_step {
+    static constexpr std::uint8_t with_value = 0x80;
+    std::int16_t value;   // EXTENDed, with `with_value`
+    std::uint8_t symbol;  // run * 16 + size
+    std::uint8_t length;  // bits to drop (code, plus value with `with_value`); 0: a longer code
+};
+
+struct ac_lookahead {
+    ac_step steps[1024];
+
+    void build(const huffman_table& table) {
+        for (std::uint32_t peek = 0; peek < 1024; ++peek) {
+            const std::uint16_t entry = table.fast_ac[peek];
+            if (entry == 0xFFFF) {
+                steps[peek] = {0, 0, 0};
+                continue;
+            }
+            const unsigned length = entry >> 8;
+            const auto symbol = static_cast<std::uint8_t>(entry & 0xFF);
+            const unsigned size = symbol & 0x0F;
+            if (size != 0 && length + size <= 10) {
+                const std::uint32_t raw = (peek >> (10 - length - size)) & ((1u << size) - 1);
+                steps[peek] = {static_cast<std::int16_t>(extend(raw, size)), symbol,
+                               static_cast<std::uint8_t>((length + size) | ac_step::with_value)};
+            } else {
+                steps[peek] = {0, symbol, static_cast<std::uint8_t>(length)};
+            }
+        }
+    }
 };
 
 // ---- Inverse DCT (Arai-Agui-Nakajima) ----
@@ -293,7 +322,8 @@ void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::in
 // ---- MCU ----
 
 QUILLET_VECTOR_CLONES
-jpeg_result load_block(decoder& state, bit_reader& bits, int component, std::int16_t* samples) {
+jpeg_result load_block(decoder& state, bit_reader& bits, const ac_lookahead& lookahead, int component,
+                       std::int16_t* samples) {
     const int table_id = component == 0 ? 0 : 1;
     const huffman_table& dc_table = state.huffman[table_id][dc_class];
     const huffman_table& ac_table = state.huffman[table_id][ac_class];
@@ -316,7 +346,25 @@ jpeg_result load_block(decoder& state, bit_reader& bits, int component, std::int
     unsigned z = 1;
     unsigned last_stored = 0;
     while (z < 64) {
-        if (jpeg_result r = bits.ac_symbol(ac_table, symbol); r != jpeg_result::ok) {
+        if (!bits.need(16)) {
+            return jpeg_result::input_ended;
+        }
+        const ac_step step = lookahead.steps[bits.peek(10)];
+        if ((step.length & ac_step::with_value) != 0) {  // the commonest case, in one step
+            bits.drop(step.length & 0x1F);
+            z += step.symbol >> 4;
+            if (z >= 64) {
+                return jpeg_result::malformed;
+            }
+            const std::uint8_t natural = zigzag[z];
+            coefficients[natural] = mul(step.value, quant[natural]) >> 8;
+            last_stored = z++;
+            continue;
+        }
+        if (step.length != 0) {
+            bits.drop(step.length);
+            symbol = step.symbol;
+        } else if (jpeg_result r = bits.long_code(ac_table, symbol); r != jpeg_result::ok) {
             return r;
         }
         if (symbol == 0) {
@@ -346,7 +394,7 @@ jpeg_result load_block(decoder& state, bit_reader& bits, int component, std::int
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state, bit_reader& bits) {
+jpeg_result load_mcu(decoder& state, bit_reader& bits, const ac_lookahead* lookahead) {
     const int luma_blocks = state.sampling_h * state.sampling_v;
     for (int block = 0; block < luma_blocks + 2; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
@@ -355,7 +403,8 @@ jpeg_result load_mcu(decoder& state, bit_reader& bits) {
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(state, bits, component, samples); r != jpeg_result::ok) {
+        if (jpeg_result r = load_block(state, bits, lookahead[component == 0 ? 0 : 1], component, samples);
+            r != jpeg_result::ok) {
             return r;
         }
     }
@@ -495,6 +544,10 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
     const unsigned mcu_width = 8u * state.sampling_h;
     const unsigned mcu_height = 8u * state.sampling_v;
     bit_reader bits(state);
+    ac_lookahead lookahead[2];
+    for (std::size_t id = 0; id < (state.component_count == 1 ? 1u : 2u); ++id) {
+        lookahead[id].build(state.huffman[id][ac_class]);
+    }
 
     for (at.y = 0; at.y < state.height; at.y += mcu_height) {
         for (at.x = 0; at.x < state.width; at.x += mcu_width) {
@@ -509,7 +562,7 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
             } else {
                 ++restart_counter;
             }
-            if (jpeg_result r = load_mcu(state, bits); r != jpeg_result::ok) {
+            if (jpeg_result r = load_mcu(state, bits, lookahead); r != jpeg_result::ok) {
                 bits.store();
                 return r;
             }
