@@ -260,16 +260,36 @@ TEST_F(usb_burn, RfCheckOutcomes) {
 
 TEST_F(usb_burn, WriteFaults) {
     auto image = sim_->make_image("faults.up", "--chip tz4101 --flash-kb 128");
-    {
-        SCOPED_TRACE("one CRC mismatch");
-        device d = arrive("--chip tz4101 --bad-crc 1");
+    // A block has three attempts: two injected failures still end with the image
+    // written, a third makes it fail. A CRC mismatch leaves 1008 even when a
+    // later attempt succeeds.
+    struct fault_case {
+        const char* name;
+        const char* device;
+        int error_code;
+        bool written;
+    } cases[] = {
+        {"erase failing twice", "--chip tz4101 --fail-erase 2", 0, true},
+        {"erase failing three times", "--chip tz4101 --fail-erase 3", 1007, false},
+        {"write failing twice", "--chip tz4101 --fail-write 2", 0, true},
+        {"write failing three times", "--chip tz4101 --fail-write 3", 1007, false},
+        {"one CRC mismatch", "--chip tz4101 --bad-crc 1", 1008, true},
+        {"CRC mismatch twice", "--chip tz4101 --bad-crc 2", 1008, true},
+        {"CRC mismatch three times", "--chip tz4101 --bad-crc 3", 1007, false},
+    };
+    const bytes expected = flash_part(image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device d = arrive(c.device);
         auto config = make_config();
         event_log log;
         make_job(d, *config, log)->download_only(image.string());
-        EXPECT_EQ(log.final_report()["error_code"], 1008);
-        bytes expected = flash_part(image);
+        EXPECT_EQ(log.final_report()["error_code"], c.error_code);
         bytes flash = sim_->flash_of(d.volume);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+        ASSERT_GE(flash.size(), expected.size());
+        EXPECT_EQ(std::equal(expected.begin(), expected.end(), flash.begin()), c.written);
+        auto percents = log.percents();
+        EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), c.written ? 1 : 0);
     }
     {
         SCOPED_TRACE("erase failing three times, then a second download");
