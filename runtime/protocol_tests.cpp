@@ -60,10 +60,43 @@ TEST(Protocol, BinaryPayloadsTravelAsByteLists) {
 }
 
 TEST(Protocol, ErrorMeaningsCoverTheTable) {
-    for (int code : {0, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1014,
-                     1015, 1016, 1017, 1020, 1021, 1109, 1111, 1112, 1113, 1114, 1201, 1202})
-        EXPECT_FALSE(error_meaning(code).empty()) << code;
-    EXPECT_TRUE(error_meaning(4242).empty());
+    // Written out here, not taken from the table under test, so a text that
+    // moves to another code or goes missing is caught.
+    const std::pair<int, std::string_view> meanings[] = {
+        {0, "success"},
+        {1002, "control board exchange failed"},
+        {1003, "calibration could not be started"},
+        {1004, "calibration failed"},
+        {1005, "calibration still busy after 50 polls"},
+        {1006, "chip erase failed"},
+        {1007, "flash write or read failed, or unknown chip"},
+        {1008, "verification failed (CRC mismatch)"},
+        {1009, "loader program failed"},
+        {1010, "loader did not answer"},
+        {1011, "bit rate switch failed"},
+        {1012, "device did not answer after power-on"},
+        {1014, "image to burn is missing"},
+        {1015, "request lacks what it needs"},
+        {1016, "invalid up file"},
+        {1017, "client reported the device as failed"},
+        {1020, "connection refused"},
+        {1021, "gyroscope read failed"},
+        {1109, "vector table write failed"},
+        {1111, "file storage partitioning failed"},
+        {1112, "file storage open failed"},
+        {1113, "file storage write failed"},
+        {1114, "file storage close failed"},
+        {1201, "device identity could not be prepared"},
+        {1202, "device busy with another job"},
+        {1203, "PSM variables could not be written"},
+        {1204, "PSM area could not be read"},
+        {1205, "device bridge library could not be loaded"},
+        {1206, "cancelled"},
+        {1207, "read-back file not saved"},
+    };
+    for (const auto& [code, text] : meanings) EXPECT_EQ(error_meaning(code), text) << code;
+    for (int unknown : {1, 1001, 1013, 1018, 1110, 1200, 1208, 4242, -1})
+        EXPECT_EQ(error_meaning(unknown), "") << unknown;
 }
 
 TEST(Protocol, ClientIdentifierIsStableAndHasNoSpaces) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "burn_service/burns2q.h"
-#include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "runtime/blocking_queue.h"
@@ -134,7 +133,8 @@ TEST_F(burn_service, ConfigRequests) {
     auto image = sim_->make_image("cfg.up", "--chip tz4101 --flash-kb 128");
     answer = ask("set_config", {{"bron_up_file_url", image.string()}});
     EXPECT_EQ(answer["error_code"], 0);
-    EXPECT_EQ(answer["up_file_md5"], acquire_up_file_md5(image.string()));
+    // MD5 bytes 4 to 11 of this fixed-seed image's flash part, as md5sum gives them.
+    EXPECT_EQ(answer["up_file_md5"], "B5FBBE1B-F50E3046");
 
     auto package = sim_->make_image("pkg.up", "--chip tz4101 --flash-kb 128 --package " +
                                                   (sim_->home() / "pkg.upex").string());

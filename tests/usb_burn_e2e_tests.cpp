@@ -226,11 +226,12 @@ TEST_F(usb_burn, RfCheckOutcomes) {
         bool rf_check;
         int code;
         bool burned;
+        std::size_t polls;  // the simulated device answers "not ready" three times, then its result
     } cases[] = {
-        {"ok", true, 0, true},
-        {"fail", true, 1004, false},
-        {"busy", true, 1005, false},
-        {"fail", false, 0, true},  // calibration off: the device's RF is never asked
+        {"ok", true, 0, true, 4},
+        {"fail", true, 1004, false, 4},
+        {"busy", true, 1005, false, 50},
+        {"fail", false, 0, true, 0},  // calibration off: the device's RF is never asked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rf) + (c.rf_check ? " on" : " off"));
@@ -241,6 +242,7 @@ TEST_F(usb_burn, RfCheckOutcomes) {
         json final = log.final_report();
         EXPECT_EQ(final["error_code"], c.code);
         EXPECT_EQ(final["rf_result"], c.rf_check ? json(c.code == 0) : json(""));
+        EXPECT_EQ(commands(d, "read_rf_check").size(), c.polls);
         bytes flash = sim_->flash_of(d.volume);
         EXPECT_EQ(std::all_of(flash.begin(), flash.begin() + 0x28000,
                               [](std::uint8_t b) { return b == 0xFF; }),

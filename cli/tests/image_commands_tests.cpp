@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/fingerprint.h"
 #include "image/flash_layout.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
@@ -33,6 +32,27 @@ protected:
 
     std::string path(const std::string& name) const { return "\"" + (dir / name).string() + "\""; }
 
+    // Refusals end with their own status and reason (a crash would give another
+    // status) and write no file. Status 105 is the command-line parser's refusal
+    // of an option value.
+    struct refusal {
+        std::string options;
+        int status;
+        std::string reason;  // the first line of standard error
+    };
+    void expect_make_image_refusals(const std::vector<refusal>& refusals) const {
+        for (const auto& r : refusals) {
+            SCOPED_TRACE(r.options.substr(0, 40));
+            std::string error;
+            const int status = corvane::testing::run_command("'" + corvane::testing::program_path("corvane-sim").string() +
+                                                                 "' make-image " + path("bad.up") + " " + r.options +
+                                                                 " 2>&1 >/dev/null",
+                                                             &error);
+            EXPECT_EQ(status, r.status);
+            EXPECT_EQ(error.substr(0, error.find('\n')), r.reason);
+            EXPECT_FALSE(fs::exists(dir / "bad.up"));
+        }
+    }
     bytes make_image(const std::string& name, const std::string& options) const {
         const auto made = run_program("corvane-sim", "make-image " + path(name) + " " + options);
         EXPECT_EQ(made.status, 0) << options;
@@ -98,17 +118,18 @@ TEST_F(image_commands, SeedDecidesTheProgramArea) {
 }
 
 TEST_F(image_commands, RefusesImpossibleLayouts) {
-    for (const std::string options : {"--flash-kb 16", "--flash-kb 1025", "--psm-kb 4", "--chip tz9999"}) {
-        EXPECT_NE(run_program("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options;
-    }
+    expect_make_image_refusals({{"--flash-kb 16", 1, "make-image: --flash-kb is too small: at least 36 needed"},
+                                {"--flash-kb 1025", 1, "make-image: --flash-kb and --psm-kb must be multiples of 4"},
+                                {"--psm-kb 4", 1, "make-image: --psm-kb must be at least 8 (two sectors)"},
+                                {"--chip tz9999", 105, "--chip: tz9999 not in {tz4101,tz4106}"}});
 }
 
 TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
     make_image("f.up", "--seed 3");
     const auto printed = run_program("corvane-cli", "fingerprint " + path("f.up"));
     EXPECT_EQ(printed.status, 0);
-    EXPECT_EQ(printed.out, acquire_up_file_md5(dir / "f.up") + "\n");
-    EXPECT_EQ(printed.out.size(), 18u);
+    // MD5 bytes 4 to 11 of the flash part of this fixed-seed image, as md5sum gives them.
+    EXPECT_EQ(printed.out, "53E6B31C-10DC9441\n");
 
     const auto missing = run_program("corvane-cli", "fingerprint " + path("missing.up"));
     EXPECT_EQ(missing.status, 1);
@@ -201,11 +222,14 @@ TEST_F(image_commands, PsmListOfEmptyAreasPackagesAndNonImages) {
 TEST_F(image_commands, RefusesBadPsmOptions) {
     std::string many;  // 40 variables of 200 bytes: more than an 8 KiB area keeps
     for (int i = 0; i < 40; ++i) many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
-    const std::vector<std::string> refused{"--psm bt_addr=123", "--psm bt_addr=zz", "--psm =00", "--psm-text novalue",
-                                           "--psm-text " + std::string(300, 'n') + "=x", many};
-    for (const auto& options : refused) {
-        EXPECT_NE(run_program("corvane-sim", "make-image " + path("bad.up") + " " + options).status, 0) << options.substr(0, 40);
-    }
+    const std::string not_hex = "--psm: expects NAME=HEX with an even number of hex digits";
+    const std::string too_much = "make-image: the PSM variables do not fit into the PSM area (or a name is too long)";
+    expect_make_image_refusals({{"--psm bt_addr=123", 105, not_hex},
+                                {"--psm bt_addr=zz", 105, not_hex},
+                                {"--psm =00", 105, not_hex},
+                                {"--psm-text novalue", 105, "--psm-text: expects NAME=TEXT"},
+                                {"--psm-text " + std::string(300, 'n') + "=x", 1, too_much},
+                                {many, 1, too_much}});
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct builder_case {
     std::vector<int> expected_head;  // the first bytes; the rest of the 16 must be zero
 };
 
+// A failing case names its builder, not its bytes.
+void PrintTo(const builder_case& c, std::ostream* out) { *out << c.name; }
+
 class usb_command_builders : public testing::TestWithParam<builder_case> {};
 
 TEST_P(usb_command_builders, build_the_exact_block) {
@@ -48,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         builder_case{"erase_chip", [] { return set_erase_chip(); }, {0xC0, 0x06}},
         builder_case{"read", [] { return set_read(0xA1B2C3D4, 0x11223344); },
                      {0xC0, 0x07, 0x44, 0x33, 0x22, 0x11, 0xD4, 0xC3, 0xB2, 0xA1}},
-        builder_case{"fast_read", [] { return set_fast_read(0x2000, 0x2000); },
-                     {0xC0, 0x08, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20}},
+        builder_case{"fast_read", [] { return set_fast_read(0x00AB1000, 0x3000); },
+                     {0xC0, 0x08, 0x00, 0x30, 0x00, 0x00, 0x00, 0x10, 0xAB, 0x00}},
         builder_case{"write_ram", [] { return set_write_ram(0x830100, 0x1234); },
                      {0xC0, 0x09, 0x34, 0x12, 0x00, 0x00, 0x00, 0x01, 0x83}},
         builder_case{"write_page_2", [] { return set_write_page_2(0x20000, 0x8000); },
@@ -82,6 +85,8 @@ struct serial_case {
     std::string serial;
     std::optional<std::string> chip;
 };
+
+void PrintTo(const serial_case& c, std::ostream* out) { *out << '"' << c.serial << '"'; }
 
 class usb_serial_chip_names : public testing::TestWithParam<serial_case> {};
 
