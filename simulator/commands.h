@@ -21,4 +21,7 @@ void add_usb_commands(CLI::App& app);
 // serve --console N, unplug-port: console devices on ptys, registered as virtual serial ports.
 void add_console_commands(CLI::App& app);
 
+// serve --fixture N, fixture-fault: the UART fixture (control board, burn ports, devices).
+void add_fixture_commands(CLI::App& app);
+
 }  // namespace corvane::sim

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     corvane::sim::add_make_dial_command(app);
     corvane::sim::add_usb_commands(app);
     corvane::sim::add_console_commands(app);
+    corvane::sim::add_fixture_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }

@@ -2,6 +2,7 @@
 // NOR flash kept in a file that is always current (a shared mapping): erasing
 // sets bytes to 0xFF, programming can only clear bits.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,22 @@
 #include <string>
 
 namespace corvane::sim {
+
+// Latencies of a flash under --timing real (typical SPI NOR datasheet
+// figures), the same for the USB and the UART devices.
+namespace nor_timing {
+using namespace std::chrono_literals;
+inline constexpr std::uint32_t page_size = 256;
+inline constexpr auto erase_4K_time = 45ms;
+inline constexpr auto erase_32K_time = 120ms;
+inline constexpr auto erase_64K_time = 150ms;
+inline constexpr auto erase_chip_time_per_mib = 2500ms;
+inline constexpr auto program_time_per_page = 700us;
+inline constexpr auto crc_time_per_kib = 50us;
+// Polls an RF measurement stays not ready.
+inline constexpr std::uint32_t rf_busy_polls_fast = 3;
+inline constexpr std::uint32_t rf_busy_polls_real = 10;
+}  // namespace nor_timing
 
 class nor_flash {
 public:

@@ -18,6 +18,22 @@ constexpr std::array<ram_program, 5> programs{{
     {ram_program_role::tz4106_base_board, "base_board.bin", "tz4106", 1088, 0x860040, 0x861041, 6144},
 }};
 
+// The UART loaders start where they are loaded.
+constexpr std::array<ram_program, 2> uart_programs{{
+    {ram_program_role::tz4101_uart_loader, "cal_frequent_drift_gyro_ur.bin", "tz4101", 1088, 0x850000, 0x850000, 6144},
+    {ram_program_role::tz4106_uart_loader, "mp_uart_4106.bin", "tz4106", 1088, 0x810040, 0x810040, 6144},
+}};
+
+template <std::size_t N>
+const ram_program& program_of(const std::array<ram_program, N>& table, ram_program_role role) {
+    for (const ram_program& program : table) {
+        if (program.role == role) {
+            return program;
+        }
+    }
+    return table.front();  // unreachable: every role has a program
+}
+
 // Deterministic filler so every program has its own recognisable bytes.
 std::uint32_t seed_of(std::string_view name) {
     std::uint32_t hash = 2166136261u;
@@ -31,14 +47,11 @@ std::uint32_t seed_of(std::string_view name) {
 
 std::span<const ram_program> usb_ram_programs() { return programs; }
 
-const ram_program& usb_ram_program(ram_program_role role) {
-    for (const ram_program& program : programs) {
-        if (program.role == role) {
-            return program;
-        }
-    }
-    return programs.front();  // unreachable: every role has a program
-}
+const ram_program& usb_ram_program(ram_program_role role) { return program_of(programs, role); }
+
+std::span<const ram_program> uart_ram_programs() { return uart_programs; }
+
+const ram_program& uart_ram_program(ram_program_role role) { return program_of(uart_programs, role); }
 
 std::vector<std::uint8_t> ram_program_body(const ram_program& program) {
     std::vector<std::uint8_t> body(program.body_size);
@@ -67,14 +80,16 @@ std::vector<std::uint8_t> ram_program_file(const ram_program& program) {
     return file;
 }
 
-bool write_usb_ram_programs(const std::filesystem::path& dir, std::string& error) {
+bool write_ram_programs(const std::filesystem::path& dir, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         error = fmt::format("cannot create {}: {}", dir.string(), ec.message());
         return false;
     }
-    for (const ram_program& program : programs) {
+    std::vector<ram_program> all(programs.begin(), programs.end());
+    all.insert(all.end(), uart_programs.begin(), uart_programs.end());
+    for (const ram_program& program : all) {
         const auto path = dir / program.file_name;
         const std::vector<std::uint8_t> bytes = ram_program_file(program);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,8 @@ enum class ram_program_role {
     tz4101_restart,     // restarts the device
     tz4106_copy_stub,   // copies one 128-byte piece from the loading page
     tz4106_base_board,  // serves tz4106 flash writes and the RF check
+    tz4101_uart_loader, // UART fixture: RF check, gyroscope, flash (tz4101)
+    tz4106_uart_loader, // UART fixture: RF check, flash, file store (tz4106)
 };
 
 struct ram_program {
@@ -33,13 +35,20 @@ struct ram_program {
 
 std::span<const ram_program> usb_ram_programs();
 const ram_program& usb_ram_program(ram_program_role role);
+// The RAM loaders of the UART fixture devices. The tz4106 one also has a
+// vector table: the file's first `uart_vector_table_size` bytes, sent to
+// `uart_vector_table_address`.
+std::span<const ram_program> uart_ram_programs();
+const ram_program& uart_ram_program(ram_program_role role);
+inline constexpr std::uint32_t uart_vector_table_size = 1024;
+inline constexpr std::uint32_t uart_vector_table_address = 0x874000;
 
 // The bytes that reach the device, and the whole file.
 std::vector<std::uint8_t> ram_program_body(const ram_program& program);
 std::vector<std::uint8_t> ram_program_file(const ram_program& program);
 
-// Writes every program file into `dir` (created when missing); false with
-// `error` set when a file cannot be written.
-bool write_usb_ram_programs(const std::filesystem::path& dir, std::string& error);
+// Writes every program file, USB and UART, into `dir` (created when missing);
+// false with `error` set when a file cannot be written.
+bool write_ram_programs(const std::filesystem::path& dir, std::string& error);
 
 }  // namespace corvane::sim

@@ -124,7 +124,7 @@ void add_make_ram_programs_command(CLI::App& app) {
     make->add_option("DIR", *dir, "output folder (the engine's ram_run_bin)")->required();
     make->callback([dir] {
         std::string error;
-        if (!write_usb_ram_programs(*dir, error)) {
+        if (!write_ram_programs(*dir, error)) {
             fmt::print(stderr, "{}\n", error);
             throw CLI::RuntimeError(1);
         }

@@ -18,20 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using sim_wire::data_direction;
 
-// Latencies of --timing real (typical SPI NOR datasheet figures and a USB 2.0
-// full-speed bulk link).
+// Latencies of --timing real: a USB 2.0 full-speed bulk link, and the flash
+// figures of nor_flash.h.
 constexpr auto usb_round_trip = 1ms;
 constexpr auto usb_time_per_kib = 1ms;
-constexpr auto erase_4K_time = 45ms;
-constexpr auto erase_32K_time = 120ms;
-constexpr auto erase_64K_time = 150ms;
-constexpr auto erase_chip_time_per_mib = 2500ms;
-constexpr auto program_time_per_page = 700us;
-constexpr auto crc_time_per_kib = 50us;
-constexpr std::uint32_t rf_busy_polls_fast = 3;
-constexpr std::uint32_t rf_busy_polls_real = 10;
-
-constexpr std::uint32_t page_size = 256;
+using namespace nor_timing;
 
 const char* opcode_name(std::uint8_t opcode, data_direction direction) {
     switch (static_cast<usb_opcode>(opcode)) {
