@@ -153,15 +153,19 @@ TEST_F(burn_service, RequestsWithoutAnswer) {
     send("no_such_request");
     client_->do_send(json{{"payload", json::object()}});
     client_->do_send(json{{"request", "connection"}});
-    // Not JSON at all goes straight onto the queue the client fills.
-    json version = ask("get_version");
+    // Requests are answered in order, so every response before the answer to
+    // get_version would be one of theirs; only the port and slot watchers may
+    // report in between.
+    send("get_version");
+    std::optional<json> answer;
+    while ((answer = page_.next()) && (*answer)["response"] != "get_version") {
+        const auto name = (*answer)["response"];
+        EXPECT_TRUE(name == "com_polling" || name == "slot_polling") << answer->dump();
+    }
+    ASSERT_TRUE(answer);
+    json version = (*answer)["payload"];
     EXPECT_EQ(version["version"], "6.9.5");
     EXPECT_FALSE(version["client_identifier"].get<std::string>().empty());
-    // Nothing answers them; the port and slot watchers may still report at any time.
-    while (const auto unexpected = page_.next(300ms)) {
-        const auto name = (*unexpected)["response"];
-        EXPECT_TRUE(name == "com_polling" || name == "slot_polling") << unexpected->dump();
-    }
     EXPECT_EQ(ask("start_serial", {{"action", "check"}})["com_status"], "close");
     EXPECT_EQ(ask("select_file")["up_file_url"], "");
     json incomplete = ask("start_bron", {{"is_upload", false}});
@@ -177,14 +181,19 @@ TEST_F(burn_service, BurnsTwoDevicesAndSkipsSlotsWithoutItems) {
     send("start_bron", {{"slot_list", {0, 1, 2}}, {"is_upload", false}});
     auto items = follow({0, 1});
     bytes expected = flash_part(image);
+    auto located = get_psm_from_flash(expected);
+    ASSERT_TRUE(located);
+    auto burned = [&](const std::string& volume) {
+        bytes flash = sim_->flash_of(volume);
+        return flash.size() >= located->address &&
+               std::equal(expected.begin(), expected.begin() + located->address, flash.begin());
+    };
+    for (const auto& v : {volumes[0], volumes[1]}) EXPECT_TRUE(burned(v)) << v;
     // The third device burns too, without progress responses.
-    std::this_thread::sleep_for(2s);
-    for (const auto& v : volumes) {
-        bytes flash = sim_->flash_of(v);
-        auto located = get_psm_from_flash(expected);
-        ASSERT_TRUE(located);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + located->address, flash.begin())) << v;
-    }
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!burned(volumes[2]) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(burned(volumes[2])) << volumes[2];
     for (const auto& item : items) EXPECT_LT(item["index"].get<int>(), 2);
 
     // Item fields are carried forward: a block event keeps the address of... the
@@ -211,17 +220,18 @@ TEST_F(burn_service, BurnsTwoDevicesAndSkipsSlotsWithoutItems) {
         }
     }
 
-    send("start_bron", {{"slot_list", {0, 1}}, {"is_upload", true}});
-    int done = 0;
-    while (done < 2) {
+    // A read-back through the service lands in the home folder under the slot's
+    // name (one slot: the engine's read-back itself is checked elsewhere).
+    send("start_bron", {{"slot_list", {0}}, {"is_upload", true}});
+    for (;;) {
         auto r = page_.next_named("start_bron", 60s);
         ASSERT_TRUE(r);
-        if ((*r)["payload"]["item"]["error_message"] == "Done.") ++done;
+        if ((*r)["payload"]["item"]["error_message"] == "Done.") break;
     }
-    for (int slot : {0, 1}) {
-        bytes saved = testing::read_file(sim_->home() / ("upload" + std::to_string(slot) + ".up"));
-        EXPECT_EQ(saved.size(), 256u + 1024 * 1024);
-    }
+    bytes saved = testing::read_file(sim_->home() / "upload0.up");
+    bytes flash = sim_->flash_of(volumes[0]);
+    ASSERT_EQ(saved.size(), 256u + 1024 * 1024);
+    EXPECT_TRUE(std::equal(saved.begin() + 256, saved.end(), flash.begin()));
     detach(volumes);
 }
 
@@ -280,9 +290,11 @@ TEST_F(burn_service, ListenersGetWhatTheyRegisteredForUntilUnregistered) {
     client_->do_unregister(&burn_page);
     client_->do_unregister(&other_page);
     send("slot_polling");
+    // Responses are handed out in order on one thread: once the answer to
+    // get_config is here, the slot_polling answer has gone to every listener.
     ask("get_config");
-    EXPECT_FALSE(burn_page.next(300ms).has_value());
-    EXPECT_FALSE(other_page.next(300ms).has_value());
+    EXPECT_FALSE(burn_page.next(0ms).has_value());
+    EXPECT_FALSE(other_page.next(0ms).has_value());
 }
 
 TEST_F(burn_service, AfterExitProgressStillArrives) {
