@@ -52,4 +52,12 @@ function(corvane_test)
     WORKING_DIRECTORY ${CORVANE_BIN_DIR}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # ctest runs every test in its own process, which hides tests that lean on
+  # what an earlier one left behind: each end-to-end program also runs once
+  # whole, in a random order.
+  if(T_LABEL STREQUAL "e2e")
+    add_test(NAME ${T_NAME}.shuffled COMMAND ${T_NAME} --gtest_shuffle
+      WORKING_DIRECTORY ${CORVANE_BIN_DIR})
+    set_tests_properties(${T_NAME}.shuffled PROPERTIES LABELS e2e TIMEOUT 1800)
+  endif()
 endfunction()

@@ -28,10 +28,28 @@ const std::string ram_dir = testing::program_path("burn_service/corvane/ram_run_
 // this program shares one simulator.
 testing::sim_process* sim_ = nullptr;
 
+// What the bridge had queued when it was first called, taken before any test
+// runs so that no test depends on running first.
+struct first_contact {
+    bool loaded = false;
+    int arrivals_queued = -1;
+    int removals_queued = -1;
+    std::vector<DevMsg> arrivals;
+};
+first_contact first_contact_;
+
 class simulator_environment : public ::testing::Environment {
 public:
     // Two devices are attached before the bridge is loaded.
-    void SetUp() override { sim_ = new testing::sim_process("--usb 2 --chip mixed"); }
+    void SetUp() override {
+        sim_ = new testing::sim_process("--usb 2 --chip mixed");
+        const auto& bridge = mass_storage_dll_loader::instance();
+        first_contact_.loaded = bridge.loaded();
+        first_contact_.arrivals_queued = bridge.size(mass_storage_arrival);
+        first_contact_.removals_queued = bridge.size(mass_storage_removal);
+        DevMsg msg{};
+        while (bridge.get(mass_storage_arrival, msg)) first_contact_.arrivals.push_back(msg);
+    }
     void TearDown() override {
         delete sim_;
         sim_ = nullptr;
@@ -57,7 +75,6 @@ protected:
     }
     static DevMsg plug(const std::string& args = "") {
         const std::string volume = sim_->plug(args);
-        // Arrivals of the devices attached at start may still be queued when a test runs alone.
         auto arrival = next_event(mass_storage_arrival);
         while (arrival && dev_msg_text(arrival->volume) != volume) {
             arrival = next_event(mass_storage_arrival);
@@ -100,19 +117,18 @@ protected:
 };
 
 TEST_F(usb_sim_e2e, a_new_client_hears_of_every_attached_device_once) {
-    ASSERT_TRUE(bridge().loaded()) << bridge().error();
+    ASSERT_TRUE(first_contact_.loaded) << bridge().error();
     // Queued before the first call returns, without waiting.
-    ASSERT_EQ(bridge().size(mass_storage_arrival), 2);
-    DevMsg first{}, second{};
-    ASSERT_TRUE(bridge().get(mass_storage_arrival, first));
-    ASSERT_TRUE(bridge().get(mass_storage_arrival, second));
-    EXPECT_FALSE(bridge().get(mass_storage_arrival, first));
+    EXPECT_EQ(first_contact_.arrivals_queued, 2);
+    ASSERT_EQ(first_contact_.arrivals.size(), 2u);
+    const DevMsg& first = first_contact_.arrivals[0];
+    const DevMsg& second = first_contact_.arrivals[1];
     EXPECT_EQ(dev_msg_text(first.volume), "sim1");
     EXPECT_EQ(_usb_serial_to_chip_name(dev_msg_serial(first)), "tz4101");
     EXPECT_EQ(dev_msg_text(second.volume), "sim2");
     EXPECT_EQ(_usb_serial_to_chip_name(dev_msg_serial(second)), "tz4106");
     EXPECT_EQ(dev_msg_text(first.path), (sim_->dir() / "usb" / "sim1.flash").string());
-    EXPECT_EQ(bridge().size(mass_storage_removal), 0);
+    EXPECT_EQ(first_contact_.removals_queued, 0);
 }
 
 // Calls that break the bridge's contract get the zero result, never a crash.
