@@ -28,10 +28,10 @@ function(corvane_engine_library target)
     PREFIX "lib")
 endfunction()
 
-# corvane_test(NAME name LABEL unit|e2e|ui SOURCES ... LIBS ... [DEPENDS targets...])
+# corvane_test(NAME name LABEL unit|e2e|ui SOURCES ... LIBS ... [DEPENDS targets...] [SLOW patterns...])
 # A GoogleTest executable in bin/, registered with ctest under its label.
 function(corvane_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;SLOW" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -47,11 +47,40 @@ function(corvane_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CORVANE_BIN_DIR}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  # SLOW: GoogleTest name patterns of tests that also carry the label `slow`,
+  # so a quick local loop can leave them out (ctest -LE slow); CI runs them all.
+  if(T_SLOW)
+    list(JOIN T_SLOW ":" slow_filter)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CORVANE_BIN_DIR}
+      TEST_FILTER "-${slow_filter}"
+      TEST_LIST ${T_NAME}_quick_tests
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CORVANE_BIN_DIR}
+      TEST_FILTER "${slow_filter}"
+      TEST_LIST ${T_NAME}_slow_tests
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+    # The discovered names are known only when ctest runs: a script included
+    # after the discovery adds the second label (a list does not survive
+    # gtest_discover_tests' PROPERTIES).
+    set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_slow_labels.cmake)
+    file(WRITE ${relabel}
+      "foreach(test IN LISTS ${T_NAME}_slow_tests)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABEL};slow\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
+  else()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CORVANE_BIN_DIR}
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+  endif()
   # ctest runs every test in its own process, which hides tests that lean on
   # what an earlier one left behind: each end-to-end program also runs once
   # whole, in a random order.

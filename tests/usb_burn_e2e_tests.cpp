@@ -113,6 +113,7 @@ class usb_burn : public ::testing::Test {
 protected:
     void SetUp() override {
         name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name_.begin(), name_.end(), '/', '_');  // parameterised tests: Outcome/ok_on
     }
     // A fresh store (a file left by an earlier call would win over the table).
     std::unique_ptr<config_json_file> make_config(json changes = json::object()) {
@@ -219,46 +220,53 @@ TEST_F(usb_burn, ShortLastBlockIsPaddedAndVerifiedWhole) {
                             [](std::uint8_t b) { return b == 0; }));
 }
 
-TEST_F(usb_burn, RfCheckOutcomes) {
+struct rf_case {
+    const char* name;
+    const char* rf;
+    bool rf_check;
+    int code;
+    bool burned;
+    std::size_t polls;  // the simulated device answers "not ready" three times, then its result
+};
+void PrintTo(const rf_case& c, std::ostream* out) { *out << c.name; }
+
+class usb_burn_rf : public usb_burn, public ::testing::WithParamInterface<rf_case> {};
+
+TEST_P(usb_burn_rf, Outcome) {
+    const rf_case& c = GetParam();
     auto image = sim_->make_image("rf.up", "--chip tz4101 --flash-kb 160 --psm-text bt_name=buds");
-    struct Case {
-        const char* rf;
-        bool rf_check;
-        int code;
-        bool burned;
-        std::size_t polls;  // the simulated device answers "not ready" three times, then its result
-    } cases[] = {
-        {"ok", true, 0, true, 4},
-        {"fail", true, 1004, false, 4},
-        {"busy", true, 1005, false, 50},
-        {"fail", false, 0, true, 0},  // calibration off: the device's RF is never asked
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.rf) + (c.rf_check ? " on" : " off"));
-        device d = arrive(std::string("--chip tz4101 --rf ") + c.rf);
-        auto config = make_config({{"rf_check", c.rf_check}});
-        event_log log;
-        make_job(d, *config, log)->download_only(image.string());
-        json final = log.final_report();
-        EXPECT_EQ(final["error_code"], c.code);
-        EXPECT_EQ(final["rf_result"], c.rf_check ? json(c.code == 0) : json(""));
-        EXPECT_EQ(commands(d, "read_rf_check").size(), c.polls);
-        bytes flash = sim_->flash_of(d.volume);
-        EXPECT_EQ(std::all_of(flash.begin(), flash.begin() + 0x28000,
-                              [](std::uint8_t b) { return b == 0xFF; }),
-                  !c.burned);
-        if (c.rf_check && c.code == 0) {
-            EXPECT_EQ(final["bt_name"], "buds");
-            EXPECT_EQ(final["bt_addr_with_colon"], "AA:AA:AA:AA:A1:23");
-            EXPECT_EQ(final["bt_addr_incr"], "1");
-            auto vars = psm_of_device(d, image);
-            EXPECT_EQ(variable(vars, "bt_addr"), (bytes{0x23, 0xA1, 0xAA, 0xAA, 0xAA, 0xAA}));
-            EXPECT_EQ(variable(vars, "device_id"), text(final["device_id"].get<std::string>()));
-            EXPECT_EQ(variable(vars, "bt_name"), text("buds"));
-            EXPECT_TRUE(variable(vars, "freq_drift").has_value());
-        }
+    device d = arrive(std::string("--chip tz4101 --rf ") + c.rf);
+    auto config = make_config({{"rf_check", c.rf_check}});
+    event_log log;
+    make_job(d, *config, log)->download_only(image.string());
+    json final = log.final_report();
+    EXPECT_EQ(final["error_code"], c.code);
+    EXPECT_EQ(final["rf_result"], c.rf_check ? json(c.code == 0) : json(""));
+    EXPECT_EQ(commands(d, "read_rf_check").size(), c.polls);
+    bytes flash = sim_->flash_of(d.volume);
+    EXPECT_EQ(std::all_of(flash.begin(), flash.begin() + 0x28000,
+                          [](std::uint8_t b) { return b == 0xFF; }),
+              !c.burned);
+    if (c.rf_check && c.code == 0) {
+        EXPECT_EQ(final["bt_name"], "buds");
+        EXPECT_EQ(final["bt_addr_with_colon"], "AA:AA:AA:AA:A1:23");
+        EXPECT_EQ(final["bt_addr_incr"], "1");
+        auto vars = psm_of_device(d, image);
+        EXPECT_EQ(variable(vars, "bt_addr"), (bytes{0x23, 0xA1, 0xAA, 0xAA, 0xAA, 0xAA}));
+        EXPECT_EQ(variable(vars, "device_id"), text(final["device_id"].get<std::string>()));
+        EXPECT_EQ(variable(vars, "bt_name"), text("buds"));
+        EXPECT_TRUE(variable(vars, "freq_drift").has_value());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(all, usb_burn_rf,
+                         ::testing::Values(rf_case{"ok_on", "ok", true, 0, true, 4},
+                                           rf_case{"fail_on", "fail", true, 1004, false, 4},
+                                           // 50 polls 0.1 s apart: listed as slow.
+                                           rf_case{"busy_on", "busy", true, 1005, false, 50},
+                                           // calibration off: the device's RF is never asked
+                                           rf_case{"fail_off", "fail", false, 0, true, 0}),
+                         [](const ::testing::TestParamInfo<rf_case>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(usb_burn, WriteFaults) {
     auto image = sim_->make_image("faults.up", "--chip tz4101 --flash-kb 128");
