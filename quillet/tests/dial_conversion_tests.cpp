@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,12 +187,26 @@ TEST_F(DialConversion, BackgroundIsDecodedAndAppendedAsResourceB) {
     EXPECT_EQ(packed_height(word), 240u);
     EXPECT_EQ(word & 0x3FF, 0x3E0u | 4u);  // flags kept in bits 5-9, bit 2 set, bits 0-1 and 3-4 cleared
 
-    rgb565_picture expected;
+    // The appended pixels against libjpeg-turbo's decoding of A, not against the
+    // decoder under test: every pixel, within the bound the decoder keeps to
+    // libjpeg-turbo for 4:2:0 pictures (32 dB PSNR over the RGB565 channels).
     const std::uint32_t a_offset = entry_of(source, b - 1);
-    ASSERT_TRUE(jpeg_to_rgb565(source.data() + a_offset, u32_at(source, entry_of(source, entry_thumbnail) + thumbnail_offset) - a_offset, expected));
-    for (std::size_t i = 0; i < 240 * 240; i += 997) {
-        ASSERT_EQ(u16_at(fixed, source.size() + 2 * i), expected.pixels[i]) << i;
+    const std::uint32_t a_end = u32_at(source, entry_of(source, entry_thumbnail) + thumbnail_offset);
+    const testkit::rgb_image reference =
+        testkit::decode_jpeg_reference(std::span<const std::uint8_t>(source.data() + a_offset, a_end - a_offset));
+    ASSERT_EQ(reference.width, 240);
+    ASSERT_EQ(reference.height, 240);
+    double squared = 0;
+    for (std::size_t i = 0; i < 240 * 240; ++i) {
+        const std::uint16_t ours = u16_at(fixed, source.size() + 2 * i);
+        const std::uint16_t theirs = pack_rgb565(reference.rgb[3 * i], reference.rgb[3 * i + 1], reference.rgb[3 * i + 2]);
+        const int channels[3][2] = {{(ours >> 11) << 3, (theirs >> 11) << 3},
+                                    {((ours >> 5) & 63) << 2, ((theirs >> 5) & 63) << 2},
+                                    {(ours & 31) << 3, (theirs & 31) << 3}};
+        for (const auto& c : channels) squared += double(c[0] - c[1]) * (c[0] - c[1]);
     }
+    const double mse = squared / (3.0 * 240 * 240);
+    EXPECT_GE(mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse), 32.0);
     EXPECT_EQ(entry(database(), 0)[entry_flags], flag_always);
 }
 
