@@ -1,8 +1,10 @@
 // The CRC library as the engine loads it: by full path from the engine folder.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
+#include "dravis_wire/crc16.h"
 #include "platform/shared_library.h"
 #include "runtime/layout.h"
 
@@ -22,7 +24,10 @@ protected:
     }
 };
 
-TEST_F(quorn_library, ComputesCcittFalseCheckValues) {
+// The project has two CRC-16/CCITT-FALSE implementations: the CRC library
+// (image headers) and the USB bridge's block check. One table of check values
+// runs over both.
+TEST_F(quorn_library, BothCrcImplementationsGiveTheCcittFalseCheckValues) {
     ASSERT_NE(calc_crc, nullptr) << library.error();
     struct case_t {
         std::string input;
@@ -34,7 +39,13 @@ TEST_F(quorn_library, ComputesCcittFalseCheckValues) {
         {"A", 0xB915},
         {std::string(1, '\0'), 0xE1F0},
     };
-    for (const auto& c : cases) EXPECT_EQ(crc_of(c.input), c.crc) << '"' << c.input << '"';
+    for (const auto& c : cases) {
+        SCOPED_TRACE('"' + c.input + '"');
+        EXPECT_EQ(crc_of(c.input), c.crc) << "CRC library";
+        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(c.input.data()),
+                                                 c.input.size());
+        EXPECT_EQ(sim_wire::mass_storage_crc16(data), c.crc) << "USB bridge";
+    }
 }
 
 TEST_F(quorn_library, ContinuesFromAnEarlierResult) {

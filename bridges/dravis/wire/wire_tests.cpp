@@ -15,13 +15,8 @@
 namespace corvane::sim_wire {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-TEST(mass_storage_crc16, matches_the_ccitt_false_check_values) {
-    EXPECT_EQ(mass_storage_crc16(bytes_of("123456789")), 0x29B1);
-    EXPECT_EQ(mass_storage_crc16({}), 0xFFFF);
+// Its check values are in one table with the CRC library's (quorn_tests).
+TEST(mass_storage_crc16, tells_erased_flash_from_zeros) {
     const std::vector<std::uint8_t> erased(4096, 0xFF);
     const std::vector<std::uint8_t> zeros(4096, 0x00);
     EXPECT_NE(mass_storage_crc16(erased), mass_storage_crc16(zeros));
