@@ -312,12 +312,29 @@ TEST_F(psm_bridge, MoreVariablesThanTheWrapBufferHoldsEndTheList) {
     EXPECT_EQ(vars.back().name, text("v" + std::to_string(100 + vars.size() - 1)));
 }
 
-TEST_F(psm_bridge, MissingLibraryFailsConstructionOnly) {
-    EXPECT_FALSE(psm_dll::create(0, sample_up(), {}, "/nonexistent/libbrindle.so"));
-    EXPECT_TRUE(psm_dll::create(0, {}, {}, "/nonexistent/libbrindle.so"));  // no area: no library needed
+TEST_F(psm_bridge, ConstructionRefusals) {
+    const bytes up = sample_up();
+    struct case_t {
+        const char* name;
+        std::uint32_t slot;
+        bool with_image;
+        const char* library;  // nullptr: the engine folder's brindle
+        bool built;
+    } cases[] = {
+        {"missing library with an area", 0, true, "/nonexistent/libbrindle.so", false},
+        {"missing library without an area (none needed)", 0, false, "/nonexistent/libbrindle.so", true},
+        {"last slot", 31, true, nullptr, true},
+        {"slot beyond the last", 32, true, nullptr, false},
+        {"largest slot number", 0xFFFFFFFF, true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const byte_view image = c.with_image ? byte_view(up) : byte_view();
+        const auto bridge = c.library ? psm_dll::create(c.slot, image, {}, c.library)
+                                      : psm_dll::create(c.slot, image, {});
+        EXPECT_EQ(bridge.has_value(), c.built);
+    }
 }
-
-TEST_F(psm_bridge, BadSlotFailsConstruction) { EXPECT_FALSE(psm_dll::create(32, sample_up(), {})); }
 
 TEST_F(psm_bridge, TwoBridgesOnTwoSlotsAtOnce) {
     const auto up = sample_up();
