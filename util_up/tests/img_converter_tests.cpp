@@ -78,35 +78,44 @@ TEST(img_converter, IndexedLayoutPaletteAndPacking) {
     // Four clearly distinct colours: the quantiser keeps each one exactly.
     const QImage four = picture_of(4, 2, {Qt::red, Qt::green, Qt::blue, Qt::white,  //
                                           Qt::white, Qt::blue, Qt::green, Qt::red});
-    for (const auto& [suffix, code, palette_size, data_size] :
-         {std::tuple{"_4bit", 9u, 64u, 68u}, std::tuple{"_2bit", 8u, 16u, 18u}}) {
-        img_converter picture("four.png", test::encode_picture(four), suffix, true);
+    struct case_t {
+        const char* name;
+        const char* suffix;
+        QImage source;
+        bool little_end;
+        unsigned code, palette_size, data_size;
+        bool four_colours;  // the source is `four`: its pixels are decoded back
+    } cases[] = {
+        {"4-bit, four colours", "_4bit", four, true, 9, 64, 68, true},
+        {"2-bit, four colours", "_2bit", four, true, 8, 16, 18, true},
+        {"2-bit, rows of eight pixels take two bytes", "_2bit", test::noisy_picture(8, 3), false, 8, 16,
+         16 + 2 * 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        img_converter picture("indexed.png", test::encode_picture(c.source), c.suffix, c.little_end);
         const auto bin = picture.make_bin();
         ASSERT_TRUE(bin) << picture.error();
-        EXPECT_EQ(picture.bin_len(), data_size) << suffix;
-        EXPECT_EQ(word(*picture.make_head(0), 0), code | (4u << 10) | (2u << 21));
+        EXPECT_EQ(picture.bin_len(), c.data_size);
+        EXPECT_EQ(picture.width(), c.source.width());
+        EXPECT_EQ(picture.height(), c.source.height());
+        EXPECT_EQ(word(*picture.make_head(0), 0),
+                  c.code | (unsigned(c.source.width()) << 10) | (unsigned(c.source.height()) << 21));
         const bytes& data = *bin;
         // Every entry ends in 0xFF; decode the indices back to colours.
-        for (unsigned i = 3; i < palette_size; i += 4) EXPECT_EQ(data[i], 0xFF);
-        const unsigned bits = palette_size == 64 ? 4 : 2;
+        for (unsigned i = 3; i < c.palette_size; i += 4) EXPECT_EQ(data[i], 0xFF);
+        if (!c.four_colours) continue;
+        const unsigned bits = c.palette_size == 64 ? 4 : 2;
         const auto colour_at = [&](unsigned pixel) {
             const unsigned per_byte = 8 / bits;
-            const std::uint8_t packed = data[palette_size + pixel / per_byte];
+            const std::uint8_t packed = data[c.palette_size + pixel / per_byte];
             const unsigned shift = 8 - bits * (pixel % per_byte + 1);
             const unsigned index = (packed >> shift) & ((1u << bits) - 1);
             return QColor(data[4 * index + 2], data[4 * index + 1], data[4 * index]);  // blue, green, red
         };
         const QColor expected[] = {Qt::red, Qt::green, Qt::blue, Qt::white, Qt::white, Qt::blue, Qt::green, Qt::red};
-        for (unsigned p = 0; p < 8; ++p) EXPECT_EQ(colour_at(p), expected[p]) << suffix << " pixel " << p;
+        for (unsigned p = 0; p < 8; ++p) EXPECT_EQ(colour_at(p), expected[p]) << "pixel " << p;
     }
-}
-
-TEST(img_converter, TwoBitRowsOfEightPixelsTakeTwoBytes) {
-    img_converter picture("wide.png", test::encode_picture(test::noisy_picture(8, 3)), "_2bit", false);
-    ASSERT_TRUE(picture.make_bin()) << picture.error();
-    EXPECT_EQ(picture.bin_len(), 16u + 2u * 3u);
-    EXPECT_EQ(picture.width(), 8);
-    EXPECT_EQ(picture.height(), 3);
 }
 
 TEST(img_converter, RefusesWhatTheDescriptorCannotHoldOrTheLibraryCannotRead) {
