@@ -28,18 +28,6 @@ constexpr std::uint32_t read_back_size = 0x2000;
 constexpr int write_attempts = 3;
 constexpr int rf_polls = 50;
 
-constexpr std::uint32_t flash_program_load = 0x830100;
-constexpr std::uint32_t flash_program_start = 0x830103;
-constexpr std::uint32_t rf_program_4101_load = 0x850000;
-constexpr std::uint32_t rf_program_4101_start = 0x850051;
-constexpr std::uint32_t restart_program_load = 0x820100;
-constexpr std::uint32_t restart_program_start = 0x820101;
-constexpr std::uint32_t base_board_destination = 0x860040;
-constexpr std::uint32_t base_board_start = 0x861040;
-constexpr std::uint32_t loading_page_address = 0x3FB000;
-constexpr std::uint32_t loading_stub_start = 0x800E81;
-constexpr std::size_t loading_stub_size = 124;
-constexpr std::size_t loading_piece_size = 128;
 
 void sleep_for(milliseconds pause) { std::this_thread::sleep_for(pause); }
 
@@ -68,25 +56,29 @@ flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
             std::move(volume)),
       bridge_(bridge) {
     chip_name = _usb_serial_to_chip_name(serial).value_or("");
+    profile_ = chip_profile_of(chip_name);
     rf_check = this_config.read({"rf_check", "current"}) == json(true);
     restore_factory = this_config.read({"restore_factory", "current"}) == json(true);
     load_programs();
 }
 
 void flash_usb::load_programs() {
+    if (!profile_) return;
     struct wanted {
         std::filesystem::path path;
         std::size_t offset;
         bytes* target;
     };
     std::vector<wanted> programs;
-    if (chip_name == chip_tz4101) {
-        programs = {{layout::TZ4101_INTEL_FLASH_BIN_PATH(), 256, &flash_program_},
-                    {layout::RF_CHECK_4101_BIN_PATH(), 1024, &rf_program_4101_},
-                    {layout::RESTART_BIN_PATH(), 256, &restart_program_}};
-    } else if (chip_name == chip_tz4106) {
-        programs = {{layout::CODEFILE4106_BIN_PATH(), 0, &codefile_4106_},
-                    {layout::RF_CHECK_4106_BIN_PATH(), 1088, &base_board_4106_}};
+    auto want = [&](const std::optional<ram_program>& program, bytes* target) {
+        if (program) programs.push_back({program->file(), program->offset, target});
+    };
+    want(profile_->flash_program, &flash_program_);
+    want(profile_->rf_program, &rf_program_);
+    want(profile_->restart_program, &restart_program_);
+    if (profile_->loaded_program) {
+        programs.push_back({tz4106_loading_path().stub_file(), 0, &loading_stub_});
+        want(profile_->loaded_program, &loaded_program_);
     }
     for (const auto& program : programs) {
         auto content = program_tail(program.path, program.offset);
@@ -98,7 +90,7 @@ void flash_usb::load_programs() {
         }
         *program.target = std::move(*content);
     }
-    if (codefile_4106_.size() > loading_stub_size) codefile_4106_.resize(loading_stub_size);
+    if (loading_stub_.size() > tz4106_loading_path().stub_size) loading_stub_.resize(tz4106_loading_path().stub_size);
 }
 
 bool flash_usb::refuse_without_programs() {
@@ -201,8 +193,9 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
             sleep_for(milliseconds(100));
             continue;
         }
-        bool written = chip_name == chip_tz4101 ? write_page_2(data, address)
-                                                : write_page(data, address);
+        bool written = profile_->block_write == flash_write_command::write_page_2
+                           ? write_page_2(data, address)
+                           : write_page(data, address);
         if (!written) {
             sleep_for(milliseconds(50));
             continue;
@@ -223,12 +216,11 @@ void flash_usb::_download_only(const bytes& image) {
     report(json{{"percent", 2},
                 {"error_code", 0},
                 {"error_message", "Flash data ID: " + system_flash_id()}});
-    if (chip_name == chip_tz4101) {
-        run_ram(flash_program_, flash_program_load, flash_program_start);
-    } else if (chip_name != chip_tz4106) {
+    if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
         return;
     }
+    if (const auto& program = profile_->flash_program) run_ram(flash_program_, program->load, program->start);
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
     double share = 0;
     for (std::size_t i = blocks; i-- > 0;) {
@@ -252,28 +244,30 @@ void flash_usb::_download_only(const bytes& image) {
 
 void flash_usb::_tz4106_download_path(byte_view program, std::uint32_t destination,
                                       std::uint32_t start_address) {
+    const loading_path& path = tz4106_loading_path();
+    const std::size_t piece = path.piece_size;
     system_init();
-    bytes stub(codefile_4106_.begin(), codefile_4106_.end());
-    stub.resize(loading_stub_size, 0);
+    bytes stub(loading_stub_.begin(), loading_stub_.end());
+    stub.resize(path.stub_size, 0);
     bytes padded(program.begin(), program.end());
-    padded.resize((program.size() / loading_piece_size + 1) * loading_piece_size, 0);
-    for (std::size_t k = 0; k * loading_piece_size < padded.size(); ++k) {
+    padded.resize((program.size() / piece + 1) * piece, 0);
+    for (std::size_t k = 0; k * piece < padded.size(); ++k) {
         if (stop_requested()) return;
         bytes page(stub);
-        append_le(page, destination + static_cast<std::uint32_t>(k * loading_piece_size), 4);
-        page.insert(page.end(), padded.begin() + static_cast<std::ptrdiff_t>(k * loading_piece_size),
-                    padded.begin() + static_cast<std::ptrdiff_t>((k + 1) * loading_piece_size));
-        write_page(page, loading_page_address);
-        run_ram_only(loading_stub_start);
+        append_le(page, destination + static_cast<std::uint32_t>(k * piece), 4);
+        page.insert(page.end(), padded.begin() + static_cast<std::ptrdiff_t>(k * piece),
+                    padded.begin() + static_cast<std::ptrdiff_t>((k + 1) * piece));
+        write_page(page, path.page_address);
+        run_ram_only(path.stub_start);
     }
     run_ram_only(start_address + 1);
 }
 
 bool flash_usb::_rf_check_only() {
     report(json{{"error_code", 0}, {"error_message", "RF check begin ..."}, {"rf_result", "Doing"}});
-    if (chip_name == chip_tz4101) {
+    if (const auto& program = profile_ ? profile_->rf_program : std::nullopt) {
         system_init();
-        run_ram(rf_program_4101_, rf_program_4101_load, rf_program_4101_start);
+        run_ram(rf_program_, program->load, program->start);
         sleep_for(milliseconds(100));
     }
     sleep_for(milliseconds(2));
@@ -375,8 +369,8 @@ void flash_usb::download_only(const std::string& up_file_path) {
         return;
     }
 
-    if (chip_name == chip_tz4106)
-        _tz4106_download_path(base_board_4106_, base_board_destination, base_board_start);
+    if (const auto& program = profile_ ? profile_->loaded_program : std::nullopt)
+        _tz4106_download_path(loaded_program_, program->load, program->start);
     if (cancelled()) {
         _report();
         return;
@@ -408,12 +402,12 @@ void flash_usb::download_only(const std::string& up_file_path) {
     if (error_code == 0 && source->package) _download_nand(source->storage_files);
     _report();
     // A stopped device is left as it is.
-    if (error_code != corvane::error_code::cancelled &&
+    if (profile_ && error_code != corvane::error_code::cancelled &&
         this_config.read({"restart_after_burn", "current"}) == json(true)) {
-        if (chip_name == chip_tz4101) {
-            run_ram(restart_program_, restart_program_load, restart_program_start);
-        } else if (chip_name == chip_tz4106) {
+        if (profile_->restart == restart_path::system_reset) {
             system_reset();
+        } else if (const auto& program = profile_->restart_program) {
+            run_ram(restart_program_, program->load, program->start);
         }
     }
 }

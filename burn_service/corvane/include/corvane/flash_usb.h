@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "corvane/chip_profile.h"
 #include "corvane/flash.h"
 #include "usb_commands.h"
 
@@ -66,11 +67,13 @@ private:
     void load_programs();
 
     const mass_storage_dll_loader& bridge_;
-    bytes flash_program_;     // tz4101 flash writer (from offset 256)
-    bytes rf_program_4101_;   // tz4101 RF check (from offset 1024)
-    bytes restart_program_;   // tz4101 restart (from offset 256)
-    bytes codefile_4106_;     // tz4106 loading stub (whole file, <= 124 bytes)
-    bytes base_board_4106_;   // tz4106 download and RF program (from offset 1088)
+    const chip_profile* profile_ = nullptr;  // null for a chip we do not know
+    // The profile's RAM programs, from their offsets on (empty when the chip has none).
+    bytes flash_program_;
+    bytes rf_program_;
+    bytes restart_program_;
+    bytes loading_stub_;    // the loading path's copy stub (whole file, <= 124 bytes)
+    bytes loaded_program_;
     std::string missing_program_;
 };
 
