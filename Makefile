@@ -1,7 +1,7 @@
 # The two commands: `make run` (the main job) and `make test` (build + all tests).
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bootstrap dev release bench fuzz format clean
+.PHONY: run test bootstrap dev tsan release bench fuzz format clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -9,6 +9,10 @@ bootstrap:
 dev: bootstrap
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
+
+tsan: bootstrap
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
 
 release: bootstrap
 	@cmake --preset release >/dev/null
