@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth
+  xvfb xauth fonts-noto-cjk fonts-dejavu-core
 )
 
 missing=()

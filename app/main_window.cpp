@@ -1,0 +1,96 @@
+#include "main_window.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QSettings>
+
+#include "runtime/layout.h"
+#include "util_ui/style.h"
+
+namespace corvane {
+namespace {
+const char* const geometry_key = "mainWindowGeometry";
+const char* const state_key = "mainWindowState";
+}  // namespace
+
+main_window::main_window(service_client& client, options opts, QWidget* parent)
+    : QMainWindow(parent) {
+    setupUi(this);
+    setStyleSheet(standard_button_style());
+    QSettings settings("Morlend", "Corvix");
+    if (settings.contains(geometry_key)) restoreGeometry(settings.value(geometry_key).toByteArray());
+    if (settings.contains(state_key)) restoreState(settings.value(state_key).toByteArray());
+    switch_chinese();
+    setWindowIcon(program_icon());
+    statusbar->showMessage("Ready.");
+
+    connect(actionBurn, &QAction::triggered, this, [this] { show_page(0); });
+    connect(actionModify, &QAction::triggered, this, [this] { show_page(1); });
+    connect(actionEnglish, &QAction::triggered, this, &main_window::switch_english);
+    connect(actionChinese, &QAction::triggered, this, &main_window::switch_chinese);
+    // The developer settings dialog and the update check are not part of this
+    // program yet; their entries stay visible but cannot be chosen.
+    actionSetting->setEnabled(false);
+    actionCheck_update->setEnabled(false);
+
+    bron_win = new win_bron(this, this, client, opts.bron);
+    serial_win = new win_serial(this, this, client, opts.serial);
+}
+
+main_window::~main_window() { close_pages(); }
+
+void main_window::show_page(int index) {
+    stackedWidget->setCurrentIndex(index);
+    actionBurn->setChecked(index == 0);
+    actionModify->setChecked(index == 1);
+}
+
+void main_window::switch_english() {
+    actionEnglish->setChecked(true);
+    actionChinese->setChecked(false);
+    const QString folder = QString::fromStdString(layout::program_dir().string());
+    // A missing translation leaves the texts in Chinese; no message.
+    QCoreApplication::removeTranslator(&trans);
+    if (trans.load("ui_develop/ui_main", folder)) QCoreApplication::installTranslator(&trans);
+    apply_texts("Firmware tool ");
+}
+
+void main_window::switch_chinese() {
+    actionEnglish->setChecked(false);
+    actionChinese->setChecked(true);
+    QCoreApplication::removeTranslator(&trans);
+    apply_texts("固件工具 ");
+}
+
+void main_window::apply_texts(const QString& title) {
+    retranslateUi(this);
+    setWindowTitle(title + program_version);
+    // The form's texts include the open button's, which the serial page owns
+    // while a port is open.
+    if (serial_win) serial_win->show_port_state();
+}
+
+void main_window::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (ui_pushbtn_send->isEnabled() && serial_win) serial_win->UI_Send();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void main_window::close_pages() {
+    if (pages_closed_) return;
+    pages_closed_ = true;
+    if (bron_win) bron_win->close_page();
+    if (serial_win) serial_win->close_page();
+    QSettings settings("Morlend", "Corvix");
+    settings.setValue(geometry_key, saveGeometry());
+    settings.setValue(state_key, saveState());
+}
+
+void main_window::closeEvent(QCloseEvent* event) {
+    close_pages();
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+// The main window: language switch, page switch, saved placement and the
+// closing order, with a recording service client.
+
+#include <QSettings>
+#include <QTest>
+
+#include "main_window.h"
+#include "ui_test_support.h"
+
+using namespace corvane;
+
+class main_window_tests : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<testing::temp_home> home;
+    testing::recording_client client;
+
+private slots:
+    void initTestCase() {
+        testing::private_settings();
+        QSettings("Morlend", "Corvix").clear();
+        home = std::make_unique<testing::temp_home>();
+    }
+    void cleanupTestCase() { home.reset(); }
+
+    void start_state() {
+        main_window window(client);
+        QCOMPARE(window.windowTitle(), QString("固件工具 6.9.5"));
+        QCOMPARE(window.statusbar->currentMessage(), QString("Ready."));
+        QCOMPARE(window.stackedWidget->currentIndex(), 0);
+        QVERIFY(window.actionChinese->isChecked() && window.actionBurn->isChecked());
+        QVERIFY(!window.windowIcon().isNull());  // Corvix-DEV.ico beside the program
+        QCOMPARE(window.size(), QSize(1928, 1098));
+    }
+
+    void language_switch_leaves_no_translator() {
+        main_window window(client);
+        window.switch_english();
+        QCOMPARE(window.ui_pushbtn_send->text(), QString("Send"));
+        QCOMPARE(window.menu_page->title(), QString("Pages"));
+        QCOMPARE(window.windowTitle(), QString("Firmware tool 6.9.5"));
+        QVERIFY(window.actionEnglish->isChecked() && !window.actionChinese->isChecked());
+        window.switch_english();
+        window.switch_chinese();
+        QCOMPARE(window.ui_pushbtn_send->text(), QString("发送"));
+        QCOMPARE(window.windowTitle(), QString("固件工具 6.9.5"));
+        QVERIFY(!window.actionEnglish->isChecked() && window.actionChinese->isChecked());
+        QCOMPARE(QCoreApplication::translate("MainWindow", "发送"), QString("发送"));
+    }
+
+    void page_switch() {
+        main_window window(client);
+        window.actionModify->trigger();
+        QCOMPARE(window.stackedWidget->currentIndex(), 1);
+        QVERIFY(!window.actionBurn->isChecked() && window.actionModify->isChecked());
+        window.actionModify->trigger();  // choosing the shown page again keeps it checked
+        QVERIFY(window.actionModify->isChecked());
+        window.actionBurn->trigger();
+        QCOMPARE(window.stackedWidget->currentIndex(), 0);
+        QVERIFY(window.actionBurn->isChecked() && !window.actionModify->isChecked());
+    }
+
+    void placement_is_restored() {
+        {
+            main_window window(client);
+            window.show();
+            window.setGeometry(40, 60, 1300, 800);
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            window.close();
+        }
+        main_window again(client);
+        QCOMPARE(again.size(), QSize(1300, 800));
+    }
+
+    void closing_unregisters_both_pages() {
+        testing::recording_client own;
+        main_window window(own);
+        QCOMPARE(own.registrations.size(), size_t(2));
+        window.close();
+        QVERIFY(own.registrations.empty());
+        COMPARE_JSON(own.sent.back()["payload"], (json{{"action", "close"}}));
+    }
+};
+
+QTEST_MAIN(main_window_tests)
+#include "main_window_tests.moc"
