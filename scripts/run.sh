@@ -5,6 +5,11 @@
 # burns those. Otherwise eight simulated devices stand in: corvane-sim serves
 # them from a temporary folder, a sample image with a Bluetooth name is made,
 # and every device is calibrated and receives its own address and device id.
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY) the desktop program opens and
+# burns every device as it is attached; the simulator then also offers two
+# serial console devices and runs with real device timings, so the burns can
+# be watched. Without a display the command-line client burns.
 set -euo pipefail
 
 bin_dir=$(cd "${1:?usage: run.sh BIN_DIR [IMAGE]}" && pwd)
@@ -31,13 +36,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+desktop=
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin_dir/corvane" ]; then
+    desktop=1
+fi
+
 wait_devices=0
 if [ -z "${CORVANE_SIM:-}" ] && ! real_devices; then
     echo "No device attached: eight simulated devices stand in (corvane-sim)."
     export CORVANE_SIM="$work/sim"
     export CORVANE_HOME="$work/home"
     mkdir -p "$CORVANE_SIM" "$CORVANE_HOME"
-    "$sim" serve --dir "$CORVANE_SIM" --usb 8 --chip mixed > "$work/sim.log" 2>&1 &
+    serve_options=(--usb 8 --chip mixed)
+    [ -n "$desktop" ] && serve_options+=(--console 2 --timing real)
+    "$sim" serve --dir "$CORVANE_SIM" "${serve_options[@]}" > "$work/sim.log" 2>&1 &
     sim_pid=$!
     for _ in $(seq 100); do
         grep -q '^ready' "$work/sim.log" 2>/dev/null && break
@@ -53,6 +65,19 @@ if [ -z "${CORVANE_SIM:-}" ] && ! real_devices; then
     # A data folder of its own, with calibration on: every device gets its
     # own address and device id.
     "$cli" config set rf_check true 2> /dev/null
+fi
+
+if [ -n "$desktop" ]; then
+    if [ -n "$image" ]; then
+        # The image to burn, then burning on attach (set last: a client that
+        # starts with auto_download on burns the devices it finds).
+        "$cli" config set bron_up_file_url "$(realpath "$image")" 2> /dev/null
+        [ -n "$sim_pid" ] && "$cli" config set auto_download true 2> /dev/null
+    fi
+    echo "Opening the desktop program"
+    status=0
+    "$bin_dir/corvane" || status=$?
+    exit "$status"
 fi
 
 if [ -z "$image" ]; then
