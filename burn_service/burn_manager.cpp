@@ -292,8 +292,15 @@ void burn_manager::psm_set(const json& payload) {
         send(make_response("psm_set", json{{"error_code", error_code::psm_set_failed},
                                            {"error_message", why}}));
     };
+    // Only a map says which variables the image is to hold; anything else
+    // (missing, a list, a text) would wipe every variable.
     json keys = dict_read(payload, {"keys"});
-    if (!keys.is_object()) keys = json::object();
+    if (!keys.is_object()) {
+        send(make_response("psm_set",
+                           json{{"error_code", error_code::request_incomplete},
+                                {"error_message", "keys must be a map from variable name to hex value"}}));
+        return;
+    }
     std::vector<psm_variable> variables;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
         auto value = it.value().is_string() ? parse_hex(it.value().get<std::string>())
@@ -306,7 +313,7 @@ void burn_manager::psm_set(const json& payload) {
     if (!bridge->psm_buff()) return fail("the image has no PSM area");
     if (!bridge->set_vars(variables)) return fail("the variables do not fit into the PSM area");
     auto rebuilt = bridge->get_up_file_data();
-    if (!rebuilt || rebuilt->empty()) return fail("the PSM library could not write the area");
+    if (!rebuilt || rebuilt->empty()) return fail(bridge->error());
     if (!write_file_atomically(image->first,
                                std::string_view(reinterpret_cast<const char*>(rebuilt->data()),
                                                 rebuilt->size()))) {

@@ -12,6 +12,7 @@
 #include "image/flash_layout.h"
 #include "image/up_file.h"
 #include "image_source.h"
+#include "runtime/utility.h"
 
 namespace corvane::cli {
 namespace {
@@ -47,9 +48,11 @@ image_info describe_up_file(byte_view up) {
 }
 
 void print_text(const image_info& info) {
-    std::printf("chip name: %s\n", info.chip_name.c_str());
-    std::printf("device type: %s\n", info.device_type.c_str());
-    std::printf("software version: %s\n", info.software_version.c_str());
+    // Header texts are whatever the file holds: printed escaped, so an image
+    // cannot add lines of its own to the output.
+    std::printf("chip name: %s\n", escape_for_display(info.chip_name).c_str());
+    std::printf("device type: %s\n", escape_for_display(info.device_type).c_str());
+    std::printf("software version: %s\n", escape_for_display(info.software_version).c_str());
     std::printf("flash image length: %zu\n", info.flash_length);
     std::printf("header image length: %u\n", info.header_image_length);
     std::printf("package: %s\n", info.is_package ? "yes" : "no");

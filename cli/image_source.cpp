@@ -21,14 +21,25 @@ std::optional<image_source> load_image_source(const std::string& path) {
         std::fprintf(stderr, "%s: not an up file or upex package\n", path.c_str());
         return std::nullopt;
     }
-    auto members = read_tar_members(*content);
-    if (!members) {
-        std::fprintf(stderr, "%s: the package cannot be read\n", path.c_str());
+    // Only the image is taken into memory; the other members are skipped unread.
+    std::optional<bytes> image;
+    std::string why;
+    const bool read = walk_tar(
+        *content,
+        [&](const tar_entry_info& entry, std::uint64_t) {
+            if (image) return tar_choice::stop;
+            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member ? tar_choice::read
+                                                                                           : tar_choice::skip;
+        },
+        [&](tar_member&& member) {
+            if (is_up_file(member.data)) image = std::move(member.data);
+            return true;
+        },
+        &why);
+    if (image) return image_source{std::move(*image), true, get_up_chip_name_lower(*content)};
+    if (!read) {
+        std::fprintf(stderr, "%s: the package cannot be read: %s\n", path.c_str(), why.c_str());
         return std::nullopt;
-    }
-    for (auto& member : *members) {
-        if (member.name != upex_main_member || !is_up_file(member.data)) continue;
-        return image_source{std::move(member.data), true, get_up_chip_name_lower(*content)};
     }
     std::fprintf(stderr, "%s: the package holds no valid %s\n", path.c_str(), upex_main_member);
     return std::nullopt;

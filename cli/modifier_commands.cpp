@@ -57,12 +57,17 @@ std::string printable(std::string name) {
     return name;
 }
 
+// One result line on standard output (diagnostics go to standard error).
+void result_line(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
 void print_partition_map(const up_file& image) {
-    console_line("Chip name: " + image.get_chip_name_lower());
-    console_line("Device type: " + image.get_device_type());
-    console_line("Software version: " + image.get_up_software_version());
-    if (!image.editable()) console_line("The partition table is not parsed: the image cannot be edited.");
-    console_line("Partition  Offset     Length     Capacity(n*4KB)  Comments");
+    // Header texts are whatever the file holds: printed escaped, so an image
+    // cannot add lines of its own to the output.
+    result_line("Chip name: " + escape_for_display(image.get_chip_name_lower()));
+    result_line("Device type: " + escape_for_display(image.get_device_type()));
+    result_line("Software version: " + escape_for_display(image.get_up_software_version()));
+    if (!image.editable()) result_line("The partition table is not parsed: the image cannot be edited.");
+    result_line("Partition  Offset     Length     Capacity(n*4KB)  Comments");
     for (const auto& [name, part] : image.parts()) {
         char line[160];
         std::snprintf(line, sizeof line, "%-10s %-10s %-10s %-16s %s", printable(name).c_str(),
@@ -70,7 +75,7 @@ void print_partition_map(const up_file& image) {
                       format_hex(part.capacity).c_str(), comment_of(name).c_str());
         std::string text = line;
         text.erase(text.find_last_not_of(' ') + 1);
-        console_line(text);
+        result_line(text);
     }
 }
 
@@ -101,7 +106,7 @@ void replace_and_save(const replacement_options& o, bool skin) {
     if (!changed) fail(notice);
     std::string why;
     if (!image.save(o.out, &why)) fail("cannot write " + o.out + ": " + why);
-    console_line(notice);
+    result_line(notice);
 }
 
 void add_image_group(CLI::App& app) {

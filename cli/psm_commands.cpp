@@ -10,6 +10,7 @@
 #include "image/psm_dll.h"
 #include "image_source.h"
 #include "quiet_stdout.h"
+#include "runtime/utility.h"
 
 namespace corvane::cli {
 namespace {
@@ -40,7 +41,8 @@ void list_variables(const std::string& path, bool as_json) {
     const auto vars = bridge->get_vars();
     if (!as_json) {
         for (const auto& v : vars)
-            std::printf("%s %s\n", std::string(v.name.begin(), v.name.end()).c_str(), to_lower_hex(v.value).c_str());
+            std::printf("%s %s\n", escape_for_display(std::string(v.name.begin(), v.name.end())).c_str(),
+                        to_lower_hex(v.value).c_str());
         return;
     }
     auto out = nlohmann::ordered_json::array();

@@ -418,7 +418,8 @@ void run_psm_get(const std::string& file, bool as_json) {
         return;
     }
     for (auto it = keys.begin(); it != keys.end(); ++it)
-        std::cout << it.key() << "=" << it.value().get<std::string>() << std::endl;
+        std::cout << escape_for_display(it.key()) << "="
+                  << escape_for_display(it.value().get<std::string>()) << std::endl;
 }
 
 void run_psm_set(const std::string& file, const std::vector<std::string>& assignments, bool merge,

@@ -37,6 +37,7 @@ struct loaded_archive_library {
                    bind(l, api.entry_free, "archive_entry_free") &&
                    bind(l, api.entry_filetype, "archive_entry_filetype") &&
                    bind(l, api.entry_pathname, "archive_entry_pathname") &&
+                   bind(l, api.entry_size, "archive_entry_size") &&
                    bind(l, api.entry_set_pathname_utf8, "archive_entry_set_pathname_utf8") &&
                    bind(l, api.entry_set_filetype, "archive_entry_set_filetype") &&
                    bind(l, api.entry_set_perm, "archive_entry_set_perm") &&

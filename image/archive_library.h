@@ -29,6 +29,7 @@ struct archive_api {
     decltype(&::archive_entry_free) entry_free;
     decltype(&::archive_entry_filetype) entry_filetype;
     decltype(&::archive_entry_pathname) entry_pathname;
+    decltype(&::archive_entry_size) entry_size;
     decltype(&::archive_entry_set_pathname_utf8) entry_set_pathname_utf8;
     decltype(&::archive_entry_set_filetype) entry_set_filetype;
     decltype(&::archive_entry_set_perm) entry_set_perm;

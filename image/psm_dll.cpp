@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "image/flash_layout.h"
 #include "image/up_file.h"
@@ -18,15 +19,32 @@ constexpr std::size_t wrap_length_size = 4;
 
 using pc_psm_fn = std::int32_t (*)(std::uint32_t, std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t);
 
-std::optional<partition_entry> find_psm_entry(byte_view flash) {
+struct psm_entry_lookup {
+    std::optional<partition_entry> entry;
+    bool overlaps_layout = false;
+};
+
+// The first "PSMP" entry among the first fifteen, and whether writing its area
+// would overwrite the bootloader header or the partition table.
+psm_entry_lookup look_up_psm_entry(byte_view flash) {
     const auto table = read_partition_table(flash, psm_table_window);
-    if (!table || table->count > psm_max_partition_count) return std::nullopt;
+    if (!table || table->count > psm_max_partition_count) return {};
     for (const auto& entry : table->entries) {
         if (!entry.has_tag("PSMP")) continue;
-        if (std::uint64_t{entry.address} + entry.length > psm_flash_limit) return std::nullopt;
-        return entry;
+        if (std::uint64_t{entry.address} + entry.length > psm_flash_limit) return {};
+        const std::uint64_t begin = entry.address, end = begin + entry.length;
+        const std::uint64_t table_begin = table->address, table_end = table_begin + partition_table_size;
+        const bool overlaps = entry.length > 0 && (begin < bootloader_header_size ||
+                                                   (begin < table_end && end > table_begin));
+        return {entry, overlaps};
     }
-    return std::nullopt;
+    return {};
+}
+
+std::optional<partition_entry> find_psm_entry(byte_view flash) {
+    auto found = look_up_psm_entry(flash);
+    if (found.overlaps_layout) return std::nullopt;
+    return found.entry;
 }
 
 std::size_t record_size(const psm_variable& v) { return psm_name_field_size + wrap_length_size + v.value.size(); }
@@ -41,6 +59,8 @@ std::unique_lock<std::mutex> hold_slot(std::uint32_t index) {
 }
 
 }  // namespace
+
+bool psm_area_overlaps_layout(byte_view flash) { return look_up_psm_entry(flash).overlaps_layout; }
 
 std::optional<psm_location> get_psm_from_flash(byte_view flash) {
     const auto entry = find_psm_entry(flash);
@@ -107,10 +127,11 @@ std::optional<psm_dll> psm_dll::create(std::uint32_t index, byte_view up_file, b
     return bridge;
 }
 
-std::vector<psm_variable> psm_dll::get_vars() const {
+// The variables of a wrap buffer in its order; a record that would run past
+// the buffer ends the list.
+static std::vector<psm_variable> variables_of_wrap(const bytes& wrap) {
     std::vector<psm_variable> vars;
-    if (!wrap_buff_ || wrap_buff_->size() < wrap_count_size) return vars;
-    const bytes& wrap = *wrap_buff_;
+    if (wrap.size() < wrap_count_size) return vars;
     const std::uint32_t count = read_u32(wrap, 0);
     std::size_t at = wrap_count_size;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -125,6 +146,18 @@ std::vector<psm_variable> psm_dll::get_vars() const {
         at += length;
     }
     return vars;
+}
+
+// Name to value, a later variable of one name replacing an earlier one as the
+// store does.
+static std::map<bytes, bytes> latest_values(const std::vector<psm_variable>& vars) {
+    std::map<bytes, bytes> out;
+    for (const auto& v : vars) out[v.name] = v.value;
+    return out;
+}
+
+std::vector<psm_variable> psm_dll::get_vars() const {
+    return wrap_buff_ ? variables_of_wrap(*wrap_buff_) : std::vector<psm_variable>{};
 }
 
 bool psm_dll::set_vars(const std::vector<psm_variable>& vars) {
@@ -166,10 +199,17 @@ bool psm_dll::set_vars(std::uint32_t count, const std::vector<std::uint32_t>& /*
 }
 
 std::optional<bytes> psm_dll::get_psm_buff() {
-    if (!psm_buff_ || !wrap_buff_) return std::nullopt;
+    error_.clear();
+    if (!psm_buff_ || !wrap_buff_) {
+        error_ = "the image has no PSM area";
+        return std::nullopt;
+    }
     const auto pc_psm_init = library_.function<pc_psm_fn>("pc_psm_init");
     const auto pc_psm_uninit = library_.function<pc_psm_fn>("pc_psm_uninit");
-    if (!pc_psm_init || !pc_psm_uninit) return std::nullopt;
+    if (!pc_psm_init || !pc_psm_uninit) {
+        error_ = "the PSM library cannot be used";
+        return std::nullopt;
+    }
     if (!slot_hold_.owns_lock()) {
         // Written back before: another bridge may have used the slot since, so
         // it is taken again and told this area's length once more (from a copy,
@@ -179,13 +219,40 @@ std::optional<bytes> psm_dll::get_psm_buff() {
         bytes scratch(*psm_length_, 0);
         if (pc_psm_init(index_, area.data(), *psm_length_, scratch.data(), *psm_length_) != 0) {
             slot_hold_ = {};
+            error_ = "the PSM library cannot read the area";
             return std::nullopt;
         }
     }
-    const bool written =
-        pc_psm_uninit(index_, psm_buff_->data(), *psm_length_, wrap_buff_->data(), *psm_length_) == 0;
+    const auto wanted = latest_values(get_vars());
+    bytes area = *psm_buff_;
+    if (pc_psm_uninit(index_, area.data(), *psm_length_, wrap_buff_->data(), *psm_length_) != 0) {
+        slot_hold_ = {};
+        error_ = "the PSM library could not write the area";
+        return std::nullopt;
+    }
+    // The library skips a variable it cannot store (a name longer than it
+    // lists, a value the area has no room for) without a word: what it wrote
+    // is read back (still holding the slot), and an area that lacks anything
+    // asked for is not used.
+    bytes written = area;
+    bytes listing(*psm_length_, 0);
+    const bool read_back = pc_psm_init(index_, written.data(), *psm_length_, listing.data(), *psm_length_) == 0;
     slot_hold_ = {};
-    if (!written) return std::nullopt;
+    if (!read_back) {
+        error_ = "the PSM library cannot read back the area it wrote";
+        return std::nullopt;
+    }
+    const auto stored = latest_values(variables_of_wrap(listing));
+    for (const auto& [name, value] : wanted) {
+        auto found = stored.find(name);
+        if (found == stored.end() || found->second != value) {
+            error_ = "the PSM area cannot hold the variable \"" + std::string(name.begin(), name.end()) +
+                     "\" (" + std::to_string(name.size()) + "-byte name, " + std::to_string(value.size()) +
+                     "-byte value)";
+            return std::nullopt;
+        }
+    }
+    psm_buff_ = std::move(area);
     return psm_buff_;
 }
 
@@ -194,7 +261,10 @@ std::optional<bytes> psm_dll::get_up_file_data() {
     const auto area = get_psm_buff();
     if (!area) return std::nullopt;
     auto flash = get_all_flash_data_from_new_psm(*flash_data_, *area);
-    if (!flash) return std::nullopt;
+    if (!flash) {
+        error_ = "the image has no PSM area";
+        return std::nullopt;
+    }
     bytes up = *up_header_;
     up.insert(up.end(), flash->begin(), flash->end());
     return up;

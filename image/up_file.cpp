@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "image/flash_layout.h"
+#include "image/psm_dll.h"
 #include "image/section.h"
 #include "image/upex.h"
 #include "platform/shared_library.h"
@@ -24,7 +25,8 @@ bytes le_bytes(std::uint32_t value, std::size_t width) {
 
 bool is_up_file(byte_view content) {
     return content.size() >= up_file_min_size && std::memcmp(content.data(), "CONFIG", 6) == 0 &&
-           has_bootloader_magic(up_flash_image(content));
+           has_bootloader_magic(up_flash_image(content)) &&
+           !psm_area_overlaps_layout(up_flash_image(content));
 }
 
 std::string up_header_text(byte_view content, std::size_t offset, std::size_t width) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "archive_library.h"
+#include "runtime/utility.h"
 
 namespace corvane {
 namespace {
@@ -39,58 +40,100 @@ reader_ptr open_tar(const archive_api* api, byte_view content) {
     return reader;
 }
 
-// Calls `visit` for each entry of the tar in `content`, in archive order; false
-// when the archive does not open, an entry is unreadable, or `visit` says so.
-bool for_each_tar_entry(byte_view content,
-                        const std::function<bool(const archive_api&, archive*, archive_entry*)>& visit) {
-    const auto* api = detail::archive_library();
-    auto reader = open_tar(api, content);
-    if (!reader) return false;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = api->read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) return true;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
-        if (!visit(*api, reader.get(), entry)) return false;
-    }
+bool fail(std::string* why, std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
 }
+
+tar_entry_kind kind_of(const archive_api& api, archive_entry* entry) {
+    const auto type = api.entry_filetype(entry);
+    return type == AE_IFREG   ? tar_entry_kind::regular
+           : type == AE_IFDIR ? tar_entry_kind::directory
+           : type == AE_IFLNK ? tar_entry_kind::symlink
+                              : tar_entry_kind::other;
+}
+
+std::string size_text(std::uint64_t size) { return std::to_string(size) + " bytes"; }
 
 }  // namespace
 
 bool is_upex_file(byte_view content) { return open_tar(detail::archive_library(), content) != nullptr; }
 
-std::optional<std::vector<tar_member>> read_tar_members(byte_view content) {
-    std::vector<tar_member> members;
-    const bool read = for_each_tar_entry(content, [&](const archive_api& api, archive* reader, archive_entry* entry) {
-        if (api.entry_filetype(entry) != AE_IFREG) return true;
-        tar_member member;
-        const char* name = api.entry_pathname(entry);
-        member.name = name ? name : "";
+bool walk_tar(byte_view content,
+              const std::function<tar_choice(const tar_entry_info&, std::uint64_t size)>& choose,
+              const std::function<bool(tar_member&&)>& take, std::string* why, std::uint64_t member_limit) {
+    const auto* api = detail::archive_library();
+    if (!api) return fail(why, "the tar library cannot be loaded");
+    auto reader = open_tar(api, content);
+    if (!reader) return fail(why, "not a tar archive");
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = api->read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) return true;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(why, "the archive is damaged");
+        const char* name = api->entry_pathname(entry);
+        const tar_entry_info info{name ? name : "", kind_of(*api, entry)};
+        const la_int64_t declared = api->entry_size(entry);
+        const std::uint64_t size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
+        const tar_choice choice = choose(info, size);
+        if (choice == tar_choice::stop) return true;
+        // Data left unread is skipped by the next header read.
+        if (choice == tar_choice::skip || info.kind != tar_entry_kind::regular) continue;
+        if (size > member_limit)
+            return fail(why, "the member \"" + info.name + "\" holds " + size_text(size) +
+                                 ", more than the " + size_text(member_limit) + " a member may hold");
+        tar_member member{info.name, {}};
+        member.data.reserve(static_cast<std::size_t>(size));
         std::uint8_t chunk[64 * 1024];
         for (;;) {
-            const la_ssize_t got = api.read_data(reader, chunk, sizeof chunk);
-            if (got < 0) return false;
+            const la_ssize_t got = api->read_data(reader.get(), chunk, sizeof chunk);
+            if (got < 0) return fail(why, "the member \"" + info.name + "\" cannot be read");
             if (got == 0) break;
+            if (member.data.size() + static_cast<std::size_t>(got) > member_limit)
+                return fail(why, "the member \"" + info.name + "\" holds more than the " +
+                                     size_text(member_limit) + " a member may hold");
             member.data.insert(member.data.end(), chunk, chunk + got);
         }
-        members.push_back(std::move(member));
-        return true;
-    });
-    if (!read) return std::nullopt;
+        if (!take(std::move(member))) return fail(why, "stopped at the member \"" + info.name + "\"");
+    }
+}
+
+std::optional<std::vector<tar_member>> read_tar_members(byte_view content, std::string* why) {
+    std::vector<tar_member> members;
+    std::uint64_t total = 0;
+    std::string reason;
+    const bool read = walk_tar(
+        content,
+        [&](const tar_entry_info& info, std::uint64_t size) {
+            if (info.kind != tar_entry_kind::regular) return tar_choice::skip;
+            total += size;
+            return tar_choice::read;
+        },
+        [&](tar_member&& member) {
+            if (total > tar_members_total_limit) {
+                reason = "the members hold more than " + size_text(tar_members_total_limit) + " together";
+                return false;
+            }
+            members.push_back(std::move(member));
+            return true;
+        },
+        &reason);
+    if (!read) {
+        fail(why, reason);
+        return std::nullopt;
+    }
     return members;
 }
 
 std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content) {
     std::vector<tar_entry_info> entries;
-    const bool read = for_each_tar_entry(content, [&](const archive_api& api, archive*, archive_entry* entry) {
-        const char* name = api.entry_pathname(entry);
-        const auto type = api.entry_filetype(entry);
-        entries.push_back({name ? name : "", type == AE_IFREG   ? tar_entry_kind::regular
-                                             : type == AE_IFDIR ? tar_entry_kind::directory
-                                             : type == AE_IFLNK ? tar_entry_kind::symlink
-                                                                : tar_entry_kind::other});
-        return true;
-    });
+    const bool read = walk_tar(
+        content,
+        [&](const tar_entry_info& info, std::uint64_t) {
+            entries.push_back(info);
+            return tar_choice::skip;
+        },
+        [](tar_member&&) { return true; });
     if (!read) return std::nullopt;
     return entries;
 }
@@ -110,6 +153,8 @@ std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
         api->write_open_memory(writer.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
         return std::nullopt;
     for (const auto& m : members) {
+        // The writer cannot store a name that is not UTF-8.
+        if (!is_valid_utf8(m.name)) return std::nullopt;
         std::unique_ptr<archive_entry, entry_deleter> entry(api->entry_new(), entry_deleter{api});
         if (!entry) return std::nullopt;
         api->entry_set_pathname_utf8(entry.get(), m.name.c_str());

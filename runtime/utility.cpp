@@ -33,25 +33,14 @@ json dict_read(const json& map, std::initializer_list<std::string_view> keys) {
 json dict_read(const json& map, const std::vector<std::string>& keys) { return walk(map, keys); }
 
 std::optional<std::vector<unsigned char>> get_file_data(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
     std::error_code ec;
-    if (!in || !std::filesystem::is_regular_file(path, ec)) {
+    if (!std::filesystem::exists(path, ec)) {
         console_line("Error: " + path.string() + " file is not exist.");
         return std::nullopt;
     }
-    // One read into a buffer of the file's size (a 4 MB image byte by byte
-    // through the stream would cost more than the rest of a burn's set-up).
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
-        console_line("Error: " + path.string() + " cannot be read.");
-        return std::nullopt;
-    }
-    std::vector<unsigned char> data(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(data.data()), size);
-    // A file cut short meanwhile yields what it still held.
-    data.resize(static_cast<std::size_t>(in.gcount()));
+    std::string why;
+    auto data = read_regular_file(path, &why);
+    if (!data) console_line("Error: " + path.string() + " cannot be read: " + why);
     return data;
 }
 
@@ -88,9 +77,71 @@ std::string get_time_stamp() {
 void console_line(std::string_view line) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0.
+static std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string escape_for_display(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_sequence(text, at);
+        // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (length == 0 || c < 0x20 || c == 0x7F || c == '\\' || c1) {
+            const std::size_t bad = length == 0 ? 1 : length;
+            for (std::size_t i = 0; i < bad; ++i) escape(static_cast<unsigned char>(text[at + i]));
+            at += bad;
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
 }
 
 static int hex_value(char c) {
@@ -133,44 +184,6 @@ std::string percent_encode_path(std::string_view text) {
         }
     }
     return out;
-}
-
-// Writes `text` next to `target`, flushes it to disk and renames it over the
-// target, so a crash or a full disk never leaves a truncated file.
-bool write_file_atomically(const std::filesystem::path& target, std::string_view text,
-                           std::string* why) {
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (why) *why = std::strerror(errno);
-        return false;
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (why) *why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        if (why) *why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        if (why) *why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace corvane

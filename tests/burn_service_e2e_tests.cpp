@@ -273,6 +273,36 @@ TEST_F(burn_service, PsmRequests) {
     }
 }
 
+// A psm_set that cannot be carried out as asked changes nothing: keys that are
+// not a map would wipe every variable, and a variable the area cannot hold
+// would silently be missing.
+TEST_F(burn_service, PsmSetRefusesWhatItCannotCarryOut) {
+    auto image = sim_->make_image("refuse.up", "--chip tz4101 --flash-kb 128 --psm-text bt_name=Buds");
+    const bytes before = testing::read_file(image);
+    struct Case {
+        const char* what;
+        json payload;
+        int code;
+    } cases[] = {
+        {"keys missing", json{{"up_file_url", image.string()}}, 1015},
+        {"keys a list", json{{"up_file_url", image.string()}, {"keys", json::array({"a", "01"})}}, 1015},
+        {"keys a text", json{{"up_file_url", image.string()}, {"keys", "a=01"}}, 1015},
+        {"65-byte name", json{{"up_file_url", image.string()}, {"keys", {{std::string(65, 'n'), "01"}}}}, 1203},
+        {"255-byte name", json{{"up_file_url", image.string()}, {"keys", {{std::string(255, 'n'), "01"}}}},
+         1203},
+        {"value larger than the area holds",
+         json{{"up_file_url", image.string()}, {"keys", {{"big", std::string(2 * 7000, 'a')}}}}, 1203},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json answer = ask("psm_set", c.payload);
+        EXPECT_EQ(answer["error_code"], c.code);
+        EXPECT_FALSE(answer["error_message"].get<std::string>().empty());
+        EXPECT_EQ(testing::read_file(image), before);
+    }
+    EXPECT_EQ(ask("psm_get", {{"up_file_url", image.string()}})["keys"], (json{{"bt_name", "42756473"}}));
+}
+
 TEST_F(burn_service, ListenersGetWhatTheyRegisteredForUntilUnregistered) {
     page burn_page, other_page;
     client_->do_register(&burn_page, {"slot_polling", "start_bron"});

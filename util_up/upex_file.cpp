@@ -86,16 +86,38 @@ bool write_member(const fs::path& dir, const tar_member& member, std::string* wh
 bool upex_file::extract(const fs::path& dir, std::string* why) {
     const auto content = get_file_data(path_);
     if (!content) return fail(why, path_.string() + " cannot be read");
-    const auto entries = list_tar_entries(*content);
-    const auto members = read_tar_members(*content);
-    if (!entries || !members) return fail(why, path_.string() + " is not a readable tar archive");
+    if (!is_upex_file(*content)) return fail(why, path_.string() + " is not a readable tar archive");
+    // A first walk reads only the headers, so that a damaged package or one
+    // with a member beyond the size limit writes nothing at all.
+    std::string read_error, too_large;
+    const bool readable = walk_tar(
+        *content,
+        [&](const tar_entry_info& entry, std::uint64_t size) {
+            if (entry.kind == tar_entry_kind::regular && size > tar_member_limit && too_large.empty())
+                too_large = "the member \"" + entry.name + "\" holds " + std::to_string(size) +
+                            " bytes, more than the " + std::to_string(tar_member_limit) + " a member may hold";
+            return tar_choice::skip;
+        },
+        [](tar_member&&) { return true; }, &read_error);
+    if (!readable) return fail(why, path_.string() + ": " + read_error);
+    if (!too_large.empty()) return fail(why, path_.string() + ": " + too_large);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir)) return fail(why, "cannot create the folder " + dir.string());
-    for (const auto& entry : *entries)
-        if (entry.kind != tar_entry_kind::regular) place_non_file(dir, entry);
-    for (const auto& member : *members)
-        if (!write_member(dir, member, why)) return false;
+    // One member in memory at a time, each written before the next is read.
+    std::string write_error;
+    const bool walked = walk_tar(
+        *content,
+        [&](const tar_entry_info& entry, std::uint64_t) {
+            if (entry.kind == tar_entry_kind::regular) return tar_choice::read;
+            place_non_file(dir, entry);
+            return tar_choice::skip;
+        },
+        [&](tar_member&& member) { return write_member(dir, member, &write_error); }, &read_error);
+    if (!walked) {
+        if (!write_error.empty()) return fail(why, write_error);
+        return fail(why, path_.string() + ": " + read_error);
+    }
     dir_ = dir;
     return true;
 }
@@ -109,9 +131,15 @@ bool pack_directory(const fs::path& dir, const fs::path& package, std::string* w
     if (!fs::is_directory(dir)) return fail(why, dir.string() + " is not a folder");
     std::vector<tar_member> members;
     for (const auto& file : get_file_list(dir)) {
+        std::string name = file.lexically_relative(dir).generic_string();
+        // Package member names are UTF-8 (the pax format's and the device's);
+        // a name that is not would reach the device as something else.
+        if (!is_valid_utf8(name))
+            return fail(why, "the file name \"" + escape_for_display(name) +
+                                 "\" is not UTF-8; rename it to pack it");
         auto data = get_file_data(file);
-        if (!data) return fail(why, "cannot read " + file.string());
-        members.push_back({file.lexically_relative(dir).generic_string(), std::move(*data)});
+        if (!data) return fail(why, "cannot read " + escape_for_display(file.string()));
+        members.push_back({std::move(name), std::move(*data)});
     }
     const auto archive = write_pax_tar(members);
     if (!archive) return fail(why, "the archive cannot be written");

@@ -93,6 +93,11 @@ TEST(get_psm_from_flash, LocatingRules) {
         {"area beyond the image", flash_with(0x3000, {{"PSMP", 0x4000, 0x2000}}), true, 0x4000, false},
         {"area beyond 16 MiB", flash_with(0x3000, {{"PSMP", 0xFFF000, 0x2000}}), false, 0, false},
         {"table beyond the image", cut_before_table, false, 0, false},
+        // Areas that would overwrite the bootloader header or the partition table.
+        {"area at address 0", flash_with(0x8000, {{"PSMP", 0x0000, 0x2000}}), false, 0, false},
+        {"area over the table", flash_with(0x8000, {{"PSMP", 0x0800, 0x2000}}), false, 0, false},
+        {"area inside the table", flash_with(0x8000, {{"PSMP", 0x1800, 0x2000}}), false, 0, false},
+        {"area right after the table", flash_with(0x8000, {{"PSMP", 0x2000, 0x2000}}), true, 0x2000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,6 +111,30 @@ TEST(get_psm_from_flash, LocatingRules) {
             const std::size_t at = c.address + i;
             ASSERT_EQ(location->area[i], at < c.flash.size() ? c.flash[at] : 0xFF) << i;
         }
+    }
+}
+
+TEST(psm_area_overlaps_layout, ImagesWhoseAreaCoversTheHeaderOrTableAreNoImages) {
+    struct case_t {
+        const char* what;
+        std::vector<entry_spec> entries;
+        bool overlaps;
+    };
+    const case_t cases[] = {
+        {"area at address 0", {{"PSMP", 0x0000, 0x2000}}, true},
+        {"area ending inside the bootloader header", {{"PSMP", 0x0000, 0x20}}, true},
+        {"area ending right before the table", {{"PSMP", 0x0800, 0x0800}}, false},
+        {"area over the table's last byte", {{"PSMP", 0x1FFF, 0x10}}, true},
+        {"empty area at address 0", {{"PSMP", 0x0000, 0}}, false},
+        {"area after the table", {{"CODE", 0x2000, 0x2000}, {"PSMP", 0x4000, 0x2000}}, false},
+        {"no area", {{"CODE", 0x2000, 0x2000}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto flash = flash_with(0x8000, c.entries);
+        flash.resize(std::max<std::size_t>(flash.size(), up_file_min_size));
+        EXPECT_EQ(psm_area_overlaps_layout(flash), c.overlaps);
+        EXPECT_EQ(is_up_file(up_of(flash)), !c.overlaps);
     }
 }
 
@@ -252,6 +281,42 @@ TEST_F(psm_bridge, SetVarsRefusesWhatDoesNotFitAndKeepsTheOldWrap) {
         if (!c.accepted) {
             EXPECT_EQ(*bridge->wrap_buff(), before);
         }
+    }
+}
+
+// What the library cannot store (a name longer than it lists, a value the area
+// has no room for although the wrap buffer has) fails the rebuild instead of
+// leaving the variable out.
+TEST_F(psm_bridge, VariablesTheAreaCannotHoldFailTheRebuild) {
+    const std::size_t room = 0x2000 - 4 - 260;
+    struct case_t {
+        const char* what;
+        std::vector<psm_variable> vars;
+        bool written;
+    };
+    const case_t cases[] = {
+        {"64-byte name", {{bytes(64, 'n'), {1}}}, true},
+        {"65-byte name", {{bytes(65, 'n'), {1}}}, false},
+        {"255-byte name", {{bytes(255, 'n'), {1}}}, false},
+        {"value filling the wrap buffer", {{text("v"), bytes(room, 1)}}, false},
+        {"a name given twice: the last value", {{text("a"), {1}}, {text("a"), {2}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bridge = psm_dll::create(7, sample_up(), {});
+        ASSERT_TRUE(bridge);
+        ASSERT_TRUE(bridge->set_vars(c.vars));
+        const auto before = *bridge->psm_buff();
+        const auto rebuilt = bridge->get_up_file_data();
+        EXPECT_EQ(rebuilt.has_value(), c.written);
+        if (!c.written) {
+            EXPECT_NE(bridge->error().find("cannot hold the variable"), std::string::npos) << bridge->error();
+            EXPECT_EQ(*bridge->psm_buff(), before);
+            continue;
+        }
+        auto reread = psm_dll::create(8, *rebuilt, {});
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(reread->get_vars().back(), c.vars.back());
     }
 }
 

@@ -40,8 +40,14 @@ struct psm_location {
     bool has_psm_data = false;  // the image holds the whole area
 };
 
+// True when the image's PSM area (its first "PSMP" entry) lies over the
+// bootloader header or the partition table sector: writing the area would
+// overwrite them, so such an image is not a valid image.
+bool psm_area_overlaps_layout(byte_view flash);
+
 // The first "PSMP" entry among the first 15 of the partition table; null when
-// the image has no table, more than 50 partitions, or no such entry.
+// the image has no table, more than 50 partitions, no such entry, or an entry
+// that overlaps the bootloader header or the partition table.
 std::optional<psm_location> get_psm_from_flash(byte_view flash);
 
 // The flash image with `area` at the PSM address: the bytes before it kept (or
@@ -89,9 +95,13 @@ public:
                   const std::vector<bytes>& values);
 
     // Has brindle format the area and write the wrap buffer's variables into
-    // it; the rewritten area, or null when there is no area or brindle fails.
-    // Frees the slot for other bridges.
+    // it, then reads them back; the rewritten area, or null (area unchanged,
+    // the reason in `error`) when there is no area, brindle fails or the area
+    // does not hold every variable with its value afterwards. Frees the slot
+    // for other bridges.
     std::optional<bytes> get_psm_buff();
+    // Why the last get_psm_buff or get_up_file_data failed.
+    const std::string& error() const { return error_; }
 
     // The up file rebuilt around the rewritten area. Empty when the bridge has
     // no area or no image (an area read back from a device); null when brindle fails.
@@ -108,6 +118,7 @@ private:
     std::optional<std::uint32_t> psm_length_;
     std::optional<bytes> wrap_buff_;
     bool has_psm_data_ = false;
+    std::string error_;
     platform::shared_library library_;
     std::unique_lock<std::mutex> slot_hold_;
 };

@@ -25,8 +25,10 @@ inline constexpr std::size_t up_device_type_size = 16;
 inline constexpr std::size_t up_software_version_offset = 48;
 inline constexpr std::size_t up_software_version_size = 16;
 
-// At least 20,992 bytes, "CONFIG" at 0 and "QZWD" at the start of the flash
-// image. Lengths, CRC and end mark are deliberately not checked.
+// At least 20,992 bytes, "CONFIG" at 0, "QZWD" at the start of the flash
+// image, and no PSM area over the bootloader header or the partition table
+// (burning or editing such an image would overwrite them). Lengths, CRC and
+// end mark are deliberately not checked.
 bool is_up_file(byte_view content);
 
 // A header text field with every zero byte removed (not only trailing ones),

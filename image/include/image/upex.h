@@ -2,6 +2,8 @@
 // Upex packages: tar archives (plain, gzip, bzip2 or xz) holding "restore.up"
 // and files for the device's file storage.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +23,6 @@ struct tar_member {
     bytes data;
 };
 
-// The regular-file members of a tar archive in archive order; null when the
-// archive cannot be opened or a member cannot be read.
-std::optional<std::vector<tar_member>> read_tar_members(byte_view content);
-
 enum class tar_entry_kind { regular, directory, symlink, other };
 
 struct tar_entry_info {
@@ -32,12 +30,39 @@ struct tar_entry_info {
     tar_entry_kind kind = tar_entry_kind::other;
 };
 
+// A member's content is taken into memory only when asked for, and never when
+// it is larger than this: a small compressed package may unpack to gigabytes.
+// Images are at most 16 MiB; the files for a device's storage are far smaller.
+inline constexpr std::uint64_t tar_member_limit = 256ull * 1024 * 1024;
+// All members together, for readers that keep every member (a burn's file list).
+inline constexpr std::uint64_t tar_members_total_limit = 1024ull * 1024 * 1024;
+
+// What a walk does with an entry: leave its data unread, read it into memory
+// and hand it over, or end the walk (successfully).
+enum class tar_choice { skip, read, stop };
+
+// Walks the entries of the tar in `content` in archive order. `choose` sees
+// each entry's name and kind (and, for a regular file, its size); for a
+// regular file it chose to read, `take` gets the content and says whether to
+// go on. False, with the reason in `why`, when the archive does not open, an
+// entry is unreadable, a member to read is larger than `member_limit`, or
+// `take` says stop.
+bool walk_tar(byte_view content,
+              const std::function<tar_choice(const tar_entry_info&, std::uint64_t size)>& choose,
+              const std::function<bool(tar_member&&)>& take, std::string* why = nullptr,
+              std::uint64_t member_limit = tar_member_limit);
+
+// The regular-file members of a tar archive in archive order; null (reason in
+// `why`) when the archive cannot be opened, a member cannot be read, or the
+// members pass the size limits above.
+std::optional<std::vector<tar_member>> read_tar_members(byte_view content, std::string* why = nullptr);
+
 // Names and kinds of all members (links and folders included) in archive order,
 // without their data; null when the archive cannot be opened or read.
 std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content);
 
 // A pax tar archive holding `members` as regular files (mode 0644); null when
-// the archive writer fails.
+// a name is not UTF-8 or the archive writer fails.
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members);
 
 }  // namespace corvane

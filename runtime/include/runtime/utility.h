@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/files.h"
 #include "runtime/json.h"
 
 namespace corvane {
@@ -17,7 +18,9 @@ namespace corvane {
 json dict_read(const json& map, std::initializer_list<std::string_view> keys);
 json dict_read(const json& map, const std::vector<std::string>& keys);
 
-// The whole file, or nullopt after printing "Error: %s file is not exist.".
+// The whole regular file, or nullopt after printing "Error: %s file is not
+// exist." (or, for something that is not a regular file or cannot be read, the
+// reason). A FIFO or a device is never opened for reading.
 std::optional<std::vector<unsigned char>> get_file_data(const std::filesystem::path& path);
 
 // A caller's source location (the compiler builtins work with gcc and clang alike).
@@ -38,15 +41,17 @@ std::string code_info(code_location where = code_location::current());
 // "[HH:MM:SS.mmm]: " in local time, the prefix of the managers' trace lines.
 std::string get_time_stamp();
 
-// Prints one line on standard output, whole, from any thread.
+// Prints one console line on standard error, whole, from any thread (standard
+// output stays clean for what a program is asked for, such as --json output).
 void console_line(std::string_view line);
 
-// Replaces `target` with `data`: writes a temporary file in the same folder,
-// flushes it to disk and renames it over the target, so a crash or a full disk
-// never leaves a truncated file. False (with the reason in `why`) on failure;
-// the target is then untouched.
-bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                           std::string* why = nullptr);
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// `text` made safe to print as one line: control characters (C0, DEL, C1),
+// bytes that are not UTF-8 and the backslash are written as "\xNN", so text
+// taken from a file can neither break nor forge output lines.
+std::string escape_for_display(std::string_view text);
 
 // Percent-decoding of a path text ("%20" -> " "); invalid escapes stay as they are.
 std::string percent_decode(std::string_view text);

@@ -17,8 +17,10 @@ public:
     // Unpacks every regular-file and folder member into `dir` (created as
     // needed) and remembers `dir`. Members that would land outside `dir`
     // (absolute names, ".." steps, paths through existing links), links and
-    // special files are not written; each gets a console line. False, with the reason in `why`, when the package cannot be
-    // read or a member cannot be written.
+    // special files are not written; each gets a console line. Members are
+    // read one at a time. False, with the reason in `why`, when the package
+    // cannot be read or holds a member larger than `tar_member_limit` (then
+    // nothing is written), or a member cannot be written.
     bool extract(const std::filesystem::path& dir, std::string* why = nullptr);
 
     // Packs the remembered working directory into a new pax archive at
