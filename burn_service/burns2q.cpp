@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 
@@ -10,6 +11,14 @@ namespace corvane {
 burns2q::burns2q(text_queue& q_in, text_queue& q_out, std::string mode,
                  burn_manager::file_chooser choose_file)
     : q_in_(q_in), q_out_(q_out), mode_(std::move(mode)) {
+    // Before the manager touches the configuration files of the data directory.
+    std::string why;
+    instance_ = service_lock::take(layout::data_dir(), &why);
+    if (!instance_) {
+        console_line("Error: the burn service does not start: " + why);
+        refusal_ = why;
+        return;
+    }
     // Only the developer manager is built in; factory mode runs over the WebSocket service.
     mgr_ = std::make_unique<burn_manager>(
         [this](const std::string& text) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 namespace corvane::cli {
 
 // A write-only stream buffer over a file descriptor.
@@ -62,7 +64,12 @@ static const std::vector<std::string> every_response = {
     "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
     "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
 
-service_session::service_session() : client_({}, {{this, every_response}}) {}
+service_session::service_session() : client_({}, {{this, every_response}}) {
+    if (const auto& refusal = client_.refusal()) {
+        std::cerr << "corvane-cli: " << *refusal << std::endl;
+        throw CLI::RuntimeError(1);
+    }
+}
 
 service_session::~service_session() { client_.do_unregister(this); }
 

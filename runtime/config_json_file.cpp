@@ -1,11 +1,20 @@
 #include "runtime/config_json_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <cstring>
 #include <random>
 #include <set>
+#include <thread>
+#include <utility>
 
+#include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/utility.h"
 
@@ -23,6 +32,104 @@ static bool file_replaces_defaults(const json& stored, const json& defaults) {
            stored.value("cfg_version", json()) == defaults["cfg_version"];
 }
 
+// ---- the hold ------------------------------------------------------------------
+
+// A lock holder that died leaves no lock behind (the system drops it with the
+// descriptor); a live one holds it only across one read-modify-save. Waiting
+// longer than this means something is wrong with the other process.
+static constexpr auto file_lock_patience = std::chrono::seconds(10);
+
+config_hold::config_hold(const config_json_file& store)
+    : store_(&store), mutex_(store.mutex_) {
+    if (store.path_.empty()) {
+        across_processes_ = true;
+        return;
+    }
+    if (store.hold_depth_++ > 0) {
+        across_processes_ = store.file_locked_;
+        if (!across_processes_) why_ = "the lock file could not be locked";
+        return;
+    }
+    across_processes_ = store.lock_file(&why_);
+    // Without the lock the file is still the best knowledge of what others saved.
+    store.reload();
+}
+
+config_hold::config_hold(config_hold&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)),
+      mutex_(std::move(other.mutex_)),
+      across_processes_(other.across_processes_),
+      why_(std::move(other.why_)) {}
+
+config_hold::~config_hold() {
+    if (!store_ || store_->path_.empty()) return;
+    if (--store_->hold_depth_ == 0) store_->unlock_file();
+}
+
+bool config_json_file::lock_file(std::string* why) const {
+    if (lock_fd_ < 0) {
+        fs::path lock_path = path_;
+        lock_path += ".lock";
+        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (lock_fd_ < 0) {
+            *why = lock_path.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + file_lock_patience;
+    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *why = std::string("cannot lock ") + path_.string() + ".lock: " + std::strerror(errno);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *why = path_.string() + ".lock is held by another process for too long";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    file_locked_ = true;
+    return true;
+}
+
+void config_json_file::unlock_file() const {
+    if (!file_locked_) return;
+    ::flock(lock_fd_, LOCK_UN);
+    file_locked_ = false;
+}
+
+// ---- the store ---------------------------------------------------------------------
+
+// A configuration file is a few kilobytes; anything far larger is not one.
+static constexpr std::uint64_t config_file_limit = 16u * 1024 * 1024;
+
+// What tells one saved state of the file from another without reading it
+// (every save renames a new file into place).
+static std::optional<config_json_file::file_stamp> stamp_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return config_json_file::file_stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                                        info.st_mtim.tv_nsec};
+}
+
+void config_json_file::reload() const {
+    // Unchanged since this store last read or wrote it: nothing to take.
+    const auto stamp = stamp_of(path_);
+    if (stamp && known_ && *stamp == *known_) return;
+    auto content = read_regular_file(path_, nullptr, config_file_limit);
+    if (!content) return;
+    known_ = stamp;
+    json stored = json::parse(content->begin(), content->end(), nullptr, false);
+    if (stored.is_discarded() || !file_replaces_defaults(stored, settings_)) return;
+    if (changed_.empty()) {
+        // The load rule: the file's object replaces the map, exactly as stored.
+        settings_ = std::move(stored);
+        return;
+    }
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (!changed_.count(it.key())) settings_[it.key()] = it.value();
+}
+
 config_json_file::config_json_file(fs::path path, json defaults)
     : path_(std::move(path)), settings_(std::move(defaults)) {
     if (path_.empty() || settings_.is_null()) {
@@ -30,17 +137,14 @@ config_json_file::config_json_file(fs::path path, json defaults)
         settings_ = json::object();
         return;
     }
-    std::error_code ec;
-    std::ifstream in;
-    if (fs::is_regular_file(path_, ec)) in.open(path_, std::ios::binary);
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        json stored = json::parse(text, nullptr, false);
-        if (!stored.is_discarded() && file_replaces_defaults(stored, settings_)) {
-            settings_ = std::move(stored);
-        }
-    }
+    // The hold applies the load rule (the file against the defaults) and keeps
+    // another process from saving between this load and the save below.
+    auto hold = lock();
     save();
+}
+
+config_json_file::~config_json_file() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 json config_json_file::get_all() const {
@@ -73,22 +177,38 @@ json config_json_file::modify(const json& value, const std::vector<std::string>&
         node = &*it;
     }
     *node = value;
+    changed_.insert(keys.front());
     return keys.back();
 }
 
 bool config_json_file::save() {
-    std::lock_guard guard(mutex_);
     if (path_.empty()) return true;
+    auto hold = lock();
     std::string why;
-    if (write_file_atomically(path_, config_file_text(settings_), &why)) return true;
+    if (write_file_atomically(path_, config_file_text(settings_), &why)) {
+        changed_.clear();
+        known_ = stamp_of(path_);
+        return true;
+    }
     console_line("Error: cannot save " + path_.string() + ": " + why +
                  " (settings kept in memory)");
     return false;
 }
 
+bool config_json_file::modify_and_save(const json& value, const std::vector<std::string>& keys) {
+    auto hold = lock();
+    const json previous = dict_read(settings_, keys);
+    const bool was_changed = !keys.empty() && changed_.count(keys.front()) > 0;
+    if (modify(value, keys).is_null()) return false;
+    if (save()) return true;
+    modify(previous, keys);
+    if (!was_changed) changed_.erase(keys.front());
+    return false;
+}
+
 void config_json_file::set_values(const json& payload) {
     if (!payload.is_object()) return;
-    std::lock_guard guard(mutex_);
+    auto hold = lock();
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         if (modify(it.value(), {it.key(), "current"}).is_null()) modify(it.value(), {it.key()});
     }

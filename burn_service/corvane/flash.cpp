@@ -82,7 +82,14 @@ std::optional<std::string> flash::mac_self_add(const std::string& address, long 
 }
 
 std::optional<bt_allocation> flash::acquire_bt_addr() {
-    auto lock = this_config.lock();
+    // The hold reloads the counter other processes saved, and keeps them from
+    // allocating until this allocation is saved.
+    auto hold = this_config.lock();
+    if (!hold.across_processes()) {
+        console_line("Error: no address allocated for device " + volume_ +
+                     ": the configuration store cannot be locked (" + hold.why() + ")");
+        return std::nullopt;
+    }
     json base = this_config.read({"firmware_bt_addr"});
     auto counter = read_counter(this_config.read({"firmware_bt_incr"}));
     if (!base.is_string() || !counter) return std::nullopt;
@@ -98,8 +105,13 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
             std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
     }
     result.counter = std::to_string(*counter + 1);
-    this_config.modify(result.counter, {"firmware_bt_incr"});
-    this_config.save();
+    // An address whose counter step is not on disk would be handed out again
+    // after a restart: it is never given to a device.
+    if (!this_config.modify_and_save(result.counter, {"firmware_bt_incr"})) {
+        console_line("Error: no address allocated for device " + volume_ +
+                     ": the address counter cannot be saved");
+        return std::nullopt;
+    }
     return result;
 }
 

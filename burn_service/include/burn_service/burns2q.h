@@ -6,18 +6,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "burn_service/burn_manager.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/service_lock.h"
 
 namespace corvane {
 
 using text_queue = blocking_queue<std::string>;
 
 // Service end: owns a developer burn manager and feeds it the requests of q_in.
+// Only one burn service runs per data directory: a second one is refused (no
+// manager is built, its requests go unanswered) and says why in `refusal`.
 class burns2q {
 public:
     burns2q(text_queue& q_in, text_queue& q_out, std::string mode = "dev",
@@ -27,6 +31,8 @@ public:
     burns2q& operator=(const burns2q&) = delete;
 
     bool exited() const { return exit_ev_.load(); }
+    // Not null when another burn service holds the data directory.
+    const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:
     void request_loop();
@@ -36,6 +42,8 @@ private:
     std::mutex putlock_;
     std::atomic<bool> exit_ev_{false};
     std::string mode_;
+    std::optional<service_lock> instance_;
+    std::optional<std::string> refusal_;
     std::unique_ptr<burn_manager> mgr_;
     std::thread request_thread_;
 };
@@ -67,6 +75,8 @@ public:
     // Removes the first registration of this very listener. Once it returns,
     // the listener receives nothing more from that registration.
     void do_unregister(response_listener* listener);
+    // Not null when the service was refused (another one holds the data directory).
+    const std::optional<std::string>& refusal() const { return sev_->refusal(); }
 
 
 private:

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,42 @@
 
 namespace corvane {
 
+class config_json_file;
+
+// The store's lock, held across a read-modify-save sequence: the store's mutex
+// in this process and, for a store with a file, an advisory lock on the lock
+// file beside it ("dev_config.json.lock") across processes. Taking the
+// outermost hold reloads what other processes saved meanwhile (every setting
+// this process has not changed since its last save).
+class config_hold {
+public:
+    config_hold(config_hold&& other) noexcept;
+    config_hold& operator=(config_hold&&) = delete;
+    config_hold(const config_hold&) = delete;
+    ~config_hold();
+
+    // True when the lock across processes is held (always for a store without a file).
+    bool across_processes() const { return across_processes_; }
+    // Why it is not held.
+    const std::string& why() const { return why_; }
+
+private:
+    friend class config_json_file;
+    explicit config_hold(const config_json_file& store);
+
+    const config_json_file* store_;
+    std::unique_lock<std::recursive_mutex> mutex_;
+    bool across_processes_ = false;
+    std::string why_;
+};
+
 class config_json_file {
 public:
     // Empty store that never touches a file.
     config_json_file() = default;
-    // Loads `path` by the load rule against `defaults`, then saves.
+    // Loads `path` by the load rule against `defaults`, then saves (both under the hold).
     config_json_file(std::filesystem::path path, json defaults);
+    ~config_json_file();
 
     config_json_file(const config_json_file&) = delete;
     config_json_file& operator=(const config_json_file&) = delete;
@@ -34,25 +65,49 @@ public:
     json modify(const json& value, std::initializer_list<std::string_view> keys);
     json modify(const json& value, const std::vector<std::string>& keys);
     // Writes the whole map to the file (atomically: temporary file, flush,
-    // rename). Returns false when it could not, after one console line; the
-    // store keeps working from memory.
+    // rename), under the hold, so settings other processes saved meanwhile are
+    // kept. Returns false when it could not, after one console line; the store
+    // keeps working from memory.
     bool save();
+    // modify + save as one step: when the save fails the old value is back in
+    // force, as if nothing had happened. False when the path does not lead to
+    // a value or the save failed.
+    bool modify_and_save(const json& value, const std::vector<std::string>& keys);
 
     // Applies the (key, value) members of a request payload: tries
     // (key, "current") first, then (key); saves once.
     void set_values(const json& payload);
 
-    // Holds the store's lock across a read-modify-save sequence.
-    std::unique_lock<std::recursive_mutex> lock() const {
-        return std::unique_lock<std::recursive_mutex>(mutex_);
-    }
+    // Holds the store's lock across a read-modify-save sequence (see config_hold).
+    config_hold lock() const { return config_hold(*this); }
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Device, inode, size and modification time of the file.
+    struct file_stamp {
+        unsigned long long device, inode;
+        long long size, seconds, nanoseconds;
+        bool operator==(const file_stamp&) const = default;
+    };
+
 private:
+    friend class config_hold;
+    // Cross-process part of the hold; called with mutex_ held.
+    bool lock_file(std::string* why) const;
+    void unlock_file() const;
+    // Takes the values other processes saved, except those changed here since the last save.
+    void reload() const;
+
     std::filesystem::path path_;
-    json settings_ = json::object();
+    mutable json settings_ = json::object();
+    // Top-level keys changed since the last successful save.
+    std::set<std::string> changed_;
     mutable std::recursive_mutex mutex_;
+    mutable int hold_depth_ = 0;
+    mutable int lock_fd_ = -1;
+    mutable bool file_locked_ = false;
+    // The file as this store last read or wrote it.
+    mutable std::optional<file_stamp> known_;
 };
 
 // The file format: four-space indentation, "\uXXXX" for every non-ASCII character.

@@ -62,9 +62,11 @@ public:
     static std::optional<std::string> mac_self_add(const std::string& address, long long count,
                                                    const std::string& separator);
 
-    // Allocates base + counter under the store's lock and saves counter + 1.
-    // Null (counter untouched) when the base or counter cannot be read or the
-    // address would pass FF:FF:FF:FF:FF:FF.
+    // Allocates base + counter under the store's lock (held across processes,
+    // the counter reloaded under it) and saves counter + 1. Null (counter
+    // untouched) when the base or counter cannot be read, the address would
+    // pass FF:FF:FF:FF:FF:FF, the store cannot be locked or the new counter
+    // cannot be saved.
     std::optional<bt_allocation> acquire_bt_addr();
 
     // Fills the new PSM variables, bt_addr, incr and device_id once per job

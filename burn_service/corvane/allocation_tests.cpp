@@ -1,0 +1,150 @@
+// Address allocation shared across processes, and allocation that cannot be
+// saved: never one address twice, never an address that was not recorded.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "corvane/flash.h"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder(const std::string& name) {
+    fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path dir = root / ("corvane-alloc-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+json table_at(const std::string& base) {
+    json table = dev_config_defaults();
+    table["firmware_bt_addr"] = base;
+    return table;
+}
+
+json stored(const fs::path& file) {
+    std::ifstream in(file);
+    return json::parse(in, nullptr, false);
+}
+
+// Runs `body` in a child process; its exit status.
+template <typename Body>
+pid_t spawn(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    return child;
+}
+
+int exit_status(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Each process has its own store object over one file, as two programs on one
+// data directory would; both allocate at the same time.
+TEST(AddressAllocation, ProcessesSharingAStoreNeverHandOutOneAddressTwice) {
+    const auto dir = fresh_folder("processes");
+    const auto file = dir / "dev_config.json";
+    { config_json_file created(file, table_at("00:00:00:00:00:00")); }
+    constexpr int processes = 4;
+    constexpr int per_process = 300;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        children.push_back(spawn([&, p] {
+            config_json_file config(file, table_at("00:00:00:00:00:00"));
+            data_notifyer bus;
+            flash job(bus, config, p);
+            std::ofstream out(dir / ("got" + std::to_string(p)));
+            for (int i = 0; i < per_process; ++i) {
+                auto address = job.acquire_bt_addr();
+                if (!address) return 1;
+                out << address->plain << "\n";
+            }
+            return 0;
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(exit_status(child), 0);
+    std::set<std::string> all;
+    for (int p = 0; p < processes; ++p) {
+        std::ifstream in(dir / ("got" + std::to_string(p)));
+        for (std::string line; std::getline(in, line);) all.insert(line);
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(processes * per_process));
+    EXPECT_EQ(read_counter(stored(file)["firmware_bt_incr"]), processes * per_process);
+}
+
+// A store that saves another setting must not take back the counter that
+// another process advanced since this one loaded the file.
+TEST(AddressAllocation, SavingOtherSettingsKeepsTheCounterOthersAdvanced) {
+    const auto dir = fresh_folder("others");
+    const auto file = dir / "dev_config.json";
+    config_json_file here(file, table_at("AA:AA:AA:AA:A1:23"));
+    config_json_file there(file, table_at("AA:AA:AA:AA:A1:23"));
+    data_notifyer bus;
+    flash allocating(bus, there);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(allocating.acquire_bt_addr());
+
+    here.set_values(json{{"customer_code", "ACME"}});
+    const json saved = stored(file);
+    EXPECT_EQ(read_counter(saved["firmware_bt_incr"]), 3);
+    EXPECT_EQ(saved["customer_code"], "ACME");
+
+    flash next(bus, here);
+    auto address = next.acquire_bt_addr();
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->with_colon, "AA:AA:AA:AA:A1:26");
+    // A value set here on purpose wins over the file.
+    here.set_values(json{{"firmware_bt_incr", 0}});
+    EXPECT_EQ(read_counter(stored(file)["firmware_bt_incr"]), 0);
+}
+
+// The address counter cannot be written: no address, the counter as it was,
+// and the next allocation that can be saved hands out that same address.
+TEST(AddressAllocation, AnAllocationThatCannotBeSavedGivesNoAddress) {
+    const auto dir = fresh_folder("unsaved");
+    const auto file = dir / "dev_config.json";
+    config_json_file config(file, table_at("AA:AA:AA:AA:A1:23"));
+    data_notifyer bus;
+    {
+        // The file's place taken by a folder: every save fails.
+        fs::remove(file);
+        fs::create_directory(file);
+        flash job(bus, config);
+        EXPECT_FALSE(job._prepare_new_add_kvs());
+        EXPECT_TRUE(job.new_add_kvs_list.empty());
+        EXPECT_EQ(job.bt_addr, "00:00:00:00:00:00");
+        EXPECT_EQ(read_counter(config.read({"firmware_bt_incr"})), 0);
+        fs::remove(file);
+    }
+    {
+        // A full disk (the file size limit stands in for it): the same, in a
+        // child process so the limit stays there.
+        const pid_t child = spawn([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit tiny{64, 64};
+            ::setrlimit(RLIMIT_FSIZE, &tiny);
+            flash job(bus, config);
+            if (job.acquire_bt_addr()) return 1;
+            return read_counter(config.read({"firmware_bt_incr"})) == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(exit_status(child), 0);
+    }
+    flash job(bus, config);
+    auto address = job.acquire_bt_addr();
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->with_colon, "AA:AA:AA:AA:A1:23");
+    EXPECT_EQ(read_counter(stored(file)["firmware_bt_incr"]), 1);
+}
