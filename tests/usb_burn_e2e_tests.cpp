@@ -722,13 +722,10 @@ TEST_F(usb_burn, LoaderDestructorStopsRunningOperations) {
     auto image = sim_->make_image("long.up", "--chip tz4101 --flash-kb 4096 --seed 5");
     auto config = make_config({{"bron_up_file_url", image.string()}});
     event_log log;
-    auto loader = std::make_unique<engineer_devices_loader>(log.bus, *config, bridge());
-    std::string volume = sim_->plug("--chip tz4101 --flash-kb 4096");
-    ASSERT_TRUE(eventually([&] { return loader->devices().size() == 1; }));
-
     std::mutex mutex;
     std::condition_variable changed;
     bool first_block = false, release = false;
+    // Set before the loader's threads can write events.
     log.on_update = [&](const json& e) {
         if (e.value("error_message", "").rfind("Write block", 0) != 0) return;
         std::unique_lock lock(mutex);
@@ -736,6 +733,9 @@ TEST_F(usb_burn, LoaderDestructorStopsRunningOperations) {
         changed.notify_all();
         changed.wait(lock, [&] { return release; });  // the job waits here while the loader goes
     };
+    auto loader = std::make_unique<engineer_devices_loader>(log.bus, *config, bridge());
+    std::string volume = sim_->plug("--chip tz4101 --flash-kb 4096");
+    ASSERT_TRUE(eventually([&] { return loader->devices().size() == 1; }));
     ASSERT_TRUE(loader->download(0));
     {
         std::unique_lock lock(mutex);
