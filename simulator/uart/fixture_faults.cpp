@@ -14,19 +14,19 @@ std::optional<std::uint32_t> number(std::string_view text) {
 
 }  // namespace
 
-std::optional<fixture_fault> parse_fixture_fault(std::string_view spec, std::string& error) {
-    const auto colon = spec.find(':');
+std::optional<fixture_fault> parse_fixture_fault(std::string_view text, std::string& error) {
+    const auto colon = text.find(':');
     if (colon == std::string_view::npos) {
-        error = "a fault is TARGET:FAULT[=N]: " + std::string(spec);
+        error = "a fault is TARGET:FAULT[=N]: " + std::string(text);
         return std::nullopt;
     }
-    const std::string_view target = spec.substr(0, colon);
-    std::string_view kind = spec.substr(colon + 1);
+    const std::string_view target = text.substr(0, colon);
+    std::string_view kind = text.substr(colon + 1);
     std::optional<std::uint32_t> count;
     if (const auto equals = kind.find('='); equals != std::string_view::npos) {
         count = number(kind.substr(equals + 1));
         if (!count) {
-            error = "not a count: " + std::string(spec);
+            error = "not a count: " + std::string(text);
             return std::nullopt;
         }
         kind = kind.substr(0, equals);

@@ -26,8 +26,8 @@ struct fixture_fault {
     uart_device_faults device;
 };
 
-// Nothing, with `error` set, for a malformed spec.
-std::optional<fixture_fault> parse_fixture_fault(std::string_view spec, std::string& error);
+// Nothing, with `error` set, for a malformed fault text.
+std::optional<fixture_fault> parse_fixture_fault(std::string_view text, std::string& error);
 
 // Adds `more` to `faults` (a vanish count replaces the one set before).
 void add_faults(board_faults& faults, const board_faults& more);

@@ -90,9 +90,9 @@ void fixture_service::serve_request(int fd) {
     if (!request || request->kind != sim_wire::frame_kind::control) return;
     nlohmann::ordered_json reply{{"ok", false}};
     const auto body = nlohmann::json::parse(request->text(), nullptr, false);
-    std::string error = "a request is {\"op\":\"fault\",\"spec\":TARGET:FAULT[=N]}";
-    if (body.is_object() && body.value("op", "") == "fault" && body.contains("spec") && body["spec"].is_string()) {
-        if (auto fault = parse_fixture_fault(body["spec"].get<std::string>(), error); fault && apply(*fault, error)) {
+    std::string error = "a request is {\"op\":\"fault\",\"fault\":TARGET:FAULT[=N]}";
+    if (body.is_object() && body.value("op", "") == "fault" && body.contains("fault") && body["fault"].is_string()) {
+        if (auto fault = parse_fixture_fault(body["fault"].get<std::string>(), error); fault && apply(*fault, error)) {
             reply = {{"ok", true}};
         }
     }
@@ -130,9 +130,9 @@ void add_fixture_commands(CLI::App& app) {
                 options.timing = parse_timing(timing->as<std::string>()).value_or(sim_timing::fast);
             }
             std::vector<fixture_fault> faults;
-            for (const std::string& spec : values->faults) {
+            for (const std::string& text : values->faults) {
                 std::string error;
-                auto fault = parse_fixture_fault(spec, error);
+                auto fault = parse_fixture_fault(text, error);
                 if (!fault) {
                     fmt::print(stderr, "{}\n", error);
                     throw CLI::RuntimeError(1);
@@ -144,22 +144,22 @@ void add_fixture_commands(CLI::App& app) {
 
     struct fault_values {
         std::string dir;
-        std::vector<std::string> specs;
+        std::vector<std::string> texts;
     };
     auto faults = std::make_shared<fault_values>();
     CLI::App* command = app.add_subcommand("fixture-fault", "inject faults into the running UART fixture");
     add_dir_option(*command, faults->dir);
-    command->add_option("FAULT", faults->specs, "TARGET:FAULT[=N], TARGET = board or a slot")->required();
+    command->add_option("FAULT", faults->texts, "TARGET:FAULT[=N], TARGET = board or a slot")->required();
     command->callback([faults] {
         const auto dir = resolve_sim_dir(faults->dir);
-        for (const std::string& spec : faults->specs) {
+        for (const std::string& text : faults->texts) {
             std::string error;
-            if (!parse_fixture_fault(spec, error)) {
+            if (!parse_fixture_fault(text, error)) {
                 fmt::print(stderr, "{}\n", error);
                 throw CLI::RuntimeError(1);
             }
             sim_wire::unique_fd fd = sim_wire::connect_local(fixture_socket_path(dir), error);
-            const nlohmann::json request{{"op", "fault"}, {"spec", spec}};
+            const nlohmann::json request{{"op", "fault"}, {"fault", text}};
             std::optional<sim_wire::frame> reply;
             if (fd.valid() && sim_wire::write_frame(fd.get(), sim_wire::frame_kind::control, request.dump())) {
                 reply = sim_wire::read_frame(fd.get());

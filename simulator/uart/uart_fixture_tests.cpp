@@ -118,7 +118,7 @@ TEST(FixtureBoard, InjectedFaults) {
     EXPECT_EQ(answer.func, control_func::REQUEST_POWERON);
 }
 
-TEST(FixtureFaults, SpecsParseOrAreRefused) {
+TEST(FixtureFaults, FaultTextsParseOrAreRefused) {
     std::string error;
     auto fault = parse_fixture_fault("board:pardon", error);
     ASSERT_TRUE(fault);
