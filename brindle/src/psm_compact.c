@@ -70,13 +70,17 @@ static int32_t copy_record(psm_module *store, uint32_t from, uint32_t to, const 
 }
 
 /* Copies the active records of [from, to) to `dest` onward, renumbered from 1,
- * each ending below `limit`. Returns 0 at the end of the log or range,
+ * each ending below `limit`. Returns 0 at the end of the log or range (also
+ * when fewer bytes than a header are left before `to`),
  * PSM_EFAIL for a damaged record, a record that does not fit, too many
  * records, or a failing transfer. */
 static int32_t copy_records(psm_module *store, uint32_t from, uint32_t to, uint32_t dest, uint32_t limit)
 {
     uint32_t copied = 0;
-    while (from < to) {
+    /* A header needs 12 bytes: fewer before `to` hold no record. The copy back
+     * ends at the swap descriptor, and a swap copy may end up to 11 bytes
+     * before it; a header read there would take the descriptor's bytes. */
+    while ((uint64_t)from + PSM_HEADER_SIZE <= to) {
         uint8_t raw[PSM_HEADER_SIZE];
         if (psm_flash_read(store, from, raw, sizeof raw) != PSM_OK)
             return PSM_EFAIL;

@@ -185,5 +185,28 @@ TEST(PsmRecovery, LogPastTheSwapStartWithOnlyDeadRecordsThereIsCompacted)
     }
 }
 
+TEST(PsmRecovery, SwapCopyEndingOneByteBeforeTheDescriptorIsCopiedBack)
+{
+    // 4079 live bytes put the swap start at 4096 and the end of the copy at
+    // T - 13: the copy back must not read a record header out of the
+    // descriptor's first bytes (that failed every attach from then on).
+    bytes image = erased(T);
+    const bytes live = make_record("a", bytes(4079 - 13, 0x5A), 1);
+    size_t at = lay(image, 0, {live});
+    ASSERT_EQ(at, 4079u);
+    image[at] = 0x00; // a damaged record after the log: attaching compacts
+    {
+        store_handle store(image);
+        ASSERT_EQ(store.status(), PSM_OK);
+        EXPECT_EQ(get(store.get(), "a"), bytes(4066, 0x5A));
+    }
+    std::string why;
+    auto objects = clean_objects(image, T, &why);
+    ASSERT_TRUE(objects) << why;
+    EXPECT_EQ(objects->size(), 1u);
+    store_handle again(image);
+    EXPECT_EQ(again.status(), PSM_OK);
+}
+
 } // namespace
 } // namespace corvane::brindle_test
