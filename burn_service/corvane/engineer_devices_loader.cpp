@@ -5,6 +5,7 @@
 
 #include "dev_msg.h"
 #include "corvane/mass_storage_dll_loader.h"
+#include "runtime/job_event.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 
@@ -164,11 +165,11 @@ bool engineer_devices_loader::download(int index) {
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
         bus_.write(event_type::start_bron_update,
-                   json{{"index", index},
-                        {"is_success", false},
-                        {"error_code", corvane::error_code::image_missing},
-                        {"percent", 0},
-                        {"error_message", "要烧录的文件不存在."}});
+                   to_json(job_event{.index = index,
+                                     .is_success = false,
+                                     .error_code = corvane::error_code::image_missing,
+                                     .error_message = "要烧录的文件不存在.",
+                                     .percent = 0}));
         return false;
     }
     start(index, path, [](flash_usb& job, const std::string& file) { job.download_only(file); });

@@ -45,10 +45,9 @@ bool flash::cancelled() {
     return true;
 }
 
-void flash::report(json payload) {
-    json event = json{{"index", index()}};
-    merge_members(event, payload);
-    owner_notifyer.write(event_type::start_bron_update, std::move(event));
+void flash::report(job_event event) {
+    event.index = index();
+    owner_notifyer.write(event_type::start_bron_update, to_json(event));
 }
 
 // ---- identity -------------------------------------------------------------
@@ -151,6 +150,7 @@ bool flash::_prepare_new_add_kvs() {
     incr = address->counter;
     device_id = compose_device_id(address->plain);
 
+    std::uint32_t& freq_drift = results.freq_drift;
     if (freq_drift > 0xFFFF) {
         console_line("freq_drift " + std::to_string(freq_drift) +
                      " does not fit 2 bytes; stored as 65535");
@@ -162,7 +162,8 @@ bool flash::_prepare_new_add_kvs() {
         text_bytes("freq_drift"),
         bytes{static_cast<std::uint8_t>(freq_drift & 0xFF),
               static_cast<std::uint8_t>(freq_drift >> 8)});
-    if (gyro_result == json(true)) {
+    if (results.gyro_result == check_state::passed) {
+        const bytes& gyro_data = results.gyro_data;
         new_add_kvs_list.emplace_back(text_bytes("gyro_offset"),
                                       bytes(gyro_data.begin(), gyro_data.begin() + 6));
         new_add_kvs_list.emplace_back(text_bytes("accel_offset"),
@@ -274,7 +275,7 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
         error_code = corvane::error_code::nand_partition_failed;
         return false;
     }
-    report(json{{"percent", 51}});
+    report({.percent = 51});
     int percent = 51;
     double fraction = 0;
     for (const auto& file : files) {
@@ -295,34 +296,34 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
         int whole = static_cast<int>(fraction);
         fraction -= whole;
         percent = std::min(100, percent + whole);
-        report(json{{"percent", percent}, {"error_message", "download: " + file.name}});
+        report({.error_message = "download: " + file.name, .percent = percent});
         if (!ok) return false;
     }
-    report(json{{"percent", 100}});
+    report({.percent = 100});
     return true;
 }
 
 void flash::report_refused() {
-    report(json{{"is_finish", true},
-                {"is_success", false},
-                {"error_code", corvane::error_code::device_busy},
-                {"error_message", "device busy with another operation"}});
+    report({.is_finish = true,
+            .is_success = false,
+            .error_code = corvane::error_code::device_busy,
+            .error_message = "device busy with another operation"});
 }
 
 void flash::_report() {
-    report(json{{"is_finish", true},
-                {"is_success", error_code == 0},
-                {"error_code", error_code},
-                {"error_message", ""},
-                {"device_id", device_id},
-                {"bt_name", bt_name},
-                {"bt_addr_incr", incr},
-                {"bt_addr_with_colon", bt_addr},
-                {"prepare", prepare_result},
-                {"rf_result", rf_result},
-                {"dcxo_trim", dcxo_trim},
-                {"gyroscope_result", gyro_result},
-                {"gyroscope_data", gyro_data_dict}});
+    report({.is_finish = true,
+            .is_success = error_code == 0,
+            .error_code = error_code,
+            .error_message = "",
+            .prepare = results.prepare_result,
+            .gyroscope_result = results.gyro_result,
+            .gyroscope_data = results.gyro_data_dict,
+            .rf_result = results.rf_result,
+            .dcxo_trim = results.dcxo_trim,
+            .device_id = device_id,
+            .bt_name = bt_name,
+            .bt_addr_with_colon = bt_addr,
+            .bt_addr_incr = incr});
 }
 
 }  // namespace corvane

@@ -169,9 +169,9 @@ TEST(FlashIdentity, NewVariablesAreMadeOncePerJob) {
                                        {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"}}));
     data_notifyer bus;
     flash job(bus, config);
-    job.freq_drift = 70000;
-    job.gyro_result = true;
-    job.gyro_data = bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0};
+    job.results.freq_drift = 70000;
+    job.results.gyro_result = check_state::passed;
+    job.results.gyro_data = bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(job._prepare_new_add_kvs());
     auto first = job.new_add_kvs_list;
     ASSERT_EQ(first.size(), 5u);
@@ -180,7 +180,7 @@ TEST(FlashIdentity, NewVariablesAreMadeOncePerJob) {
     EXPECT_EQ(first[3].second, (bytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(first[4].second, (bytes{7, 8, 9, 10, 11, 12}));
     // A re-burn of the same job keeps identity and calibration; the counter stays.
-    job.freq_drift = 5;
+    job.results.freq_drift = 5;
     ASSERT_TRUE(job._prepare_new_add_kvs());
     EXPECT_EQ(job.new_add_kvs_list, first);
     EXPECT_EQ(read_counter(config.read({"firmware_bt_incr"})), 1);
@@ -271,7 +271,7 @@ TEST(FlashStorage, DownloadProgressAndFailureCodes) {
         ASSERT_EQ(rec.events.size(), 3u);
         EXPECT_EQ(rec.events[0], (json{{"index", 3}, {"percent", 51}}));
         EXPECT_EQ(rec.events[1],
-                  (json{{"index", 3}, {"percent", 100}, {"error_message", "download: music/a.mp3"}}));
+                  (json{{"index", 3}, {"error_message", "download: music/a.mp3"}, {"percent", 100}}));
         EXPECT_EQ(rec.events[2], (json{{"index", 3}, {"percent", 100}}));
         EXPECT_EQ(job.opened, std::vector<std::string>{"0:/music/a.mp3"});
     }

@@ -213,9 +213,9 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
 
 void flash_usb::_download_only(const bytes& image) {
     system_init();
-    report(json{{"percent", 2},
-                {"error_code", 0},
-                {"error_message", "Flash data ID: " + system_flash_id()}});
+    report({.error_code = 0,
+            .error_message = "Flash data ID: " + system_flash_id(),
+            .percent = 2});
     if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
         return;
@@ -235,10 +235,10 @@ void flash_usb::_download_only(const bytes& image) {
         }
         share += static_cast<double>(end - begin) * 100.0 / static_cast<double>(image.size());
         if (i == 0) share = 100;
-        download_present = share;
-        report(json{{"percent", static_cast<int>(share)},
-                    {"error_code", error_code},
-                    {"error_message", *written}});
+        results.download_present = share;
+        report({.error_code = error_code,
+                .error_message = *written,
+                .percent = static_cast<int>(share)});
     }
 }
 
@@ -264,7 +264,9 @@ void flash_usb::_tz4106_download_path(byte_view program, std::uint32_t destinati
 }
 
 bool flash_usb::_rf_check_only() {
-    report(json{{"error_code", 0}, {"error_message", "RF check begin ..."}, {"rf_result", "Doing"}});
+    report({.error_code = 0,
+            .error_message = "RF check begin ...",
+            .rf_result = check_state::running});
     if (const auto& program = profile_ ? profile_->rf_program : std::nullopt) {
         system_init();
         run_ram(rf_program_, program->load, program->start);
@@ -275,7 +277,7 @@ bool flash_usb::_rf_check_only() {
     for (int poll = 0; poll < rf_polls; ++poll) {
         sleep_for(milliseconds(100));
         if (cancelled()) {
-            rf_result = false;
+            results.rf_result = check_state::failed;
             return false;
         }
         // A read that fails leaves "not ready" in place, so it is polled again
@@ -288,25 +290,25 @@ bool flash_usb::_rf_check_only() {
                 continue;
             case rf_state::failed:
                 error_code = corvane::error_code::rf_result_failed;
-                rf_result = false;
+                results.rf_result = check_state::failed;
                 return false;
             case rf_state::done:
-                dcxo_trim = result.dcxo_trim;
-                freq_drift = result.freq_drift;
-                rf_power = result.rf_power;
+                results.dcxo_trim = result.dcxo_trim;
+                results.freq_drift = result.freq_drift;
+                results.rf_power = result.rf_power;
                 error_code = 0;
-                rf_result = true;
-                report(json{{"error_code", 0},
-                            {"error_message", "RF check success: rf_result:1, dcxo_trim: " +
-                                                  std::to_string(dcxo_trim) +
-                                                  ", rf_power: " + std::to_string(rf_power)},
-                            {"rf_result", true},
-                            {"dcxo_trim", dcxo_trim}});
+                results.rf_result = check_state::passed;
+                report({.error_code = 0,
+                        .error_message = "RF check success: rf_result:1, dcxo_trim: " +
+                                         std::to_string(results.dcxo_trim) +
+                                         ", rf_power: " + std::to_string(results.rf_power),
+                        .rf_result = check_state::passed,
+                        .dcxo_trim = results.dcxo_trim});
                 return true;
         }
     }
     error_code = corvane::error_code::rf_busy_timeout;
-    rf_result = false;
+    results.rf_result = check_state::failed;
     return false;
 }
 
@@ -349,7 +351,7 @@ std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file) {
 
 void flash_usb::download_only(const std::string& up_file_path) {
     error_code = 0;
-    report(json{{"percent", 1}, {"error_code", 0}});
+    report({.error_code = 0, .percent = 1});
     if (refuse_without_programs()) return;
 
     // The file was accepted when it was chosen, but it may have been replaced
@@ -414,9 +416,9 @@ void flash_usb::download_only(const std::string& up_file_path) {
 
 bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
     system_init();
-    report(json{{"percent", 0},
-                {"error_code", 0},
-                {"error_message", "Flash data ID: " + system_flash_id()}});
+    report({.error_code = 0,
+            .error_message = "Flash data ID: " + system_flash_id(),
+            .percent = 0});
     // Length 0 reads 2 MB. A length that is not a multiple of the read size
     // ends with a shorter read, so the whole range is read.
     const std::uint32_t whole = length == 0 ? 256 * read_back_size : length;
@@ -432,9 +434,9 @@ bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
         }
         sleep_for(milliseconds(100));
         out.insert(out.end(), block->begin(), block->end());
-        report(json{{"percent", static_cast<int>(100.0 / reads * i)},
-                    {"error_code", error_code},
-                    {"error_message", "upload ... 0x" + hex_text(at) + "."}});
+        report({.error_code = error_code,
+                .error_message = "upload ... 0x" + hex_text(at) + ".",
+                .percent = static_cast<int>(100.0 / reads * i)});
     }
     return out;
 }
@@ -447,9 +449,9 @@ void flash_usb::upload_only(const std::string& up_file_path) {
             ? kilobytes.get<std::uint32_t>() * 1024
             : 1024 * 1024;
     bytes data = _upload_only(0, length);
-    report(json{{"is_success", true},
-                {"percent", 99},
-                {"error_message", "saving to up file: " + up_file_path + ", please wait..."}});
+    report({.is_success = true,
+            .error_message = "saving to up file: " + up_file_path + ", please wait...",
+            .percent = 99});
     // The file is written beside the target and renamed over it only when it
     // is complete, so a failure keeps the earlier read-back.
     std::string why;
@@ -473,35 +475,35 @@ void flash_usb::upload_only(const std::string& up_file_path) {
             why = "cannot write it: " + reason;
     }
     if (why.empty()) {
-        report(json{{"is_success", true}, {"percent", 100}, {"error_message", "Done."}, {"is_finish", true}});
+        report({.is_finish = true, .is_success = true, .error_message = "Done.", .percent = 100});
         return;
     }
     error_code = failure;
     const std::string message = "Error: read-back " + up_file_path + " not saved: " + why +
                                 "; an earlier file there is kept.";
     console_line(message);
-    report(json{{"is_finish", true},
-                {"is_success", false},
-                {"error_code", error_code},
-                {"error_message", message}});
+    report({.is_finish = true,
+            .is_success = false,
+            .error_code = error_code,
+            .error_message = message});
 }
 
 void flash_usb::erase_only() {
     if (refuse_without_programs()) return;
     auto step = [&](int percent, const char* text, bool last) {
-        report(json{{"percent", percent},
-                    {"error_message", text},
-                    {"error_code", 0},
-                    {"is_success", true},
-                    {"is_finish", last}});
+        report({.is_finish = last,
+                .is_success = true,
+                .error_code = 0,
+                .error_message = text,
+                .percent = percent});
     };
     // Between the steps a stop ends the erase with its final report.
     auto stopped = [&] {
         if (!cancelled()) return false;
-        report(json{{"error_message", "Erase stopped."},
-                    {"error_code", error_code},
-                    {"is_success", false},
-                    {"is_finish", true}});
+        report({.is_finish = true,
+                .is_success = false,
+                .error_code = error_code,
+                .error_message = "Erase stopped."});
         return true;
     };
     step(0, "Begin erase chip...", false);

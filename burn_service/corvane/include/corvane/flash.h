@@ -14,6 +14,7 @@
 #include "image/bytes.h"
 #include "image/upex.h"
 #include "runtime/config_json_file.h"
+#include "runtime/job_event.h"
 #include "runtime/notifier.h"
 
 namespace corvane {
@@ -114,7 +115,7 @@ public:
     const std::string& path() const { return path_; }
     bool power() const { return power_.load(); }
 
-    // Results, read by tests and by the transport jobs.
+    // Identity and results, read by tests and by the transport jobs.
     std::string chip_name;
     std::string bt_addr = "00:00:00:00:00:00";
     std::string incr;
@@ -123,25 +124,32 @@ public:
     int error_code = 0;
     std::vector<psm_kv> new_add_kvs_list;
     std::vector<std::pair<std::string, bytes>> all_psm_dict;
-    json prepare_result = "";
     bool rf_check = false;
     bool restore_factory = false;
-    json rf_result = "";
-    std::int32_t dcxo_trim = 0;
-    std::uint32_t rf_power = 0;
-    std::uint32_t freq_drift = 0;
     bool gyro_check = false;
-    json gyro_result = "";
-    bytes gyro_data = bytes(18, 0);
-    json gyro_data_dict = json{{"gyro_x", 0}, {"gyro_y", 0}, {"gyro_z", 0},
-                               {"accel_x", 0}, {"accel_y", 0}, {"accel_z", 0}};
-    double download_present = 0;
+    // What one burn measured; a re-burn of the same job clears it, never the
+    // identity above.
+    struct burn_results {
+        check_state prepare_result = check_state::not_run;
+        check_state rf_result = check_state::not_run;
+        std::int32_t dcxo_trim = 0;
+        std::uint32_t rf_power = 0;
+        std::uint32_t freq_drift = 0;
+        check_state gyro_result = check_state::not_run;
+        // Six signed 16-bit little-endian offsets, gyroscope x, y, z then
+        // accelerometer x, y, z, followed by six unused bytes.
+        bytes gyro_data = bytes(18, 0);
+        gyroscope_values gyro_data_dict;
+        // Flash-write progress in percent, kept by the subclass.
+        double download_present = 0;
+    };
+    burn_results results;
 
 protected:
     // True (with error_code set to cancelled) when a stop was requested.
     bool cancelled();
-    // Writes a start_bron_update event for this slot with `payload` + index.
-    void report(json payload);
+    // Writes `event` for this slot (its index set here) as a start_bron_update.
+    void report(job_event event);
     // Sets bt_name from all_psm_dict ("null" when absent).
     void take_bt_name();
     // Replaces the variables of `area_bridge` (a bridge over the PSM area of
