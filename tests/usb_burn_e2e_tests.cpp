@@ -772,9 +772,13 @@ TEST_F(usb_burn, LoaderDeviceUnpluggedMidBurn) {
     }));
     EXPECT_NE(log.final_report()["error_code"], 0);
     ASSERT_TRUE(eventually([&] { return loader.devices().empty(); }));
-    std::lock_guard lock(log.mutex);
-    EXPECT_TRUE(std::any_of(log.events.begin(), log.events.end(), [&](const notify_event& e) {
-        return e.first == event_type::slot_polling && e.second["slot"] == volume && e.second["slot_on"] == false;
+    // The removal event follows the list change on the discovery thread.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(log.mutex);
+        return std::any_of(log.events.begin(), log.events.end(), [&](const notify_event& e) {
+            return e.first == event_type::slot_polling && e.second["slot"] == volume &&
+                   e.second["slot_on"] == false;
+        });
     }));
 }
 
