@@ -9,6 +9,17 @@
 #define ADMIT(n) (n)
 #endif
 
+/* Copies one block piece into the image; the test build also notes bits the
+ * write raises (flash cannot raise a bit without an erase). */
+static void program(uint8_t *image, const uint8_t *data, uint32_t n)
+{
+#ifdef BRINDLE_FAULT_INJECTION
+    for (uint32_t i = 0; i < n; ++i)
+        psm_fault_note_program(image[i], data[i]);
+#endif
+    memcpy(image, data, n);
+}
+
 static int range_inside(const psm_module *store, uint32_t o, uint32_t n)
 {
     return (uint64_t)o + n <= store->logical_size;
@@ -70,11 +81,18 @@ int32_t psm_flash_write(psm_module *store, uint32_t o, const void *data, uint32_
     uint32_t at = o;
     for (uint32_t left = reaching; left > 0;) {
         uint32_t piece = block_rest(store, at) < left ? block_rest(store, at) : left;
-        memcpy(image_at(store, at), in, piece);
+        program(image_at(store, at), in, piece);
         in += piece;
         at += piece;
         left -= piece;
     }
+#ifdef BRINDLE_FAULT_INJECTION
+    /* A cut in the middle of programming a byte leaves it half done. */
+    if (reaching < n) {
+        uint8_t *torn = image_at(store, at);
+        *torn = psm_fault_torn_program(*torn, *in);
+    }
+#endif
     return verify ? verify_range(store, o, data, n) : PSM_OK;
 }
 
@@ -90,5 +108,9 @@ int32_t psm_flash_erase(psm_module *store, uint32_t o, uint32_t n)
     uint32_t reaching = ADMIT(physical);
     uint8_t *start = store->image + store->base + (uint64_t)first_sector * store->sector_size;
     memset(start, 0xFF, reaching);
+#ifdef BRINDLE_FAULT_INJECTION
+    if (reaching < physical)
+        start[reaching] = psm_fault_torn_erase(start[reaching]);
+#endif
     return PSM_OK;
 }

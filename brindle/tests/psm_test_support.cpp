@@ -129,6 +129,12 @@ store_handle::store_handle(bytes& image, uint32_t index, const psm_config* confi
     status_ = psm_module_init(&desc, &store_, config);
 }
 
+store_handle::store_handle(bytes& image, uint32_t block_size, uint32_t sector_size)
+{
+    flash_desc desc = image_desc(image, 0, block_size, sector_size);
+    status_ = psm_module_init(&desc, &store_, nullptr);
+}
+
 store_handle::~store_handle() { detach(); }
 
 void store_handle::detach()

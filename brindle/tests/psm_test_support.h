@@ -57,6 +57,8 @@ class store_handle {
 public:
     store_handle() = default;
     explicit store_handle(bytes& image, uint32_t index = 0, const psm_config* config = nullptr);
+    // An area of `block_size` usable bytes at the start of each `sector_size` sector.
+    store_handle(bytes& image, uint32_t block_size, uint32_t sector_size);
     ~store_handle();
     store_handle(const store_handle&) = delete;
     store_handle& operator=(const store_handle&) = delete;
