@@ -1,6 +1,10 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <cstdlib>
 #include <system_error>
@@ -32,6 +36,20 @@ fs::path data_dir() {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
+    return dir;
+}
+
+std::optional<fs::path> user_temp_dir() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    const uid_t user = ::getuid();
+    const fs::path dir = base / ("corvane-" + std::to_string(user));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != user) return std::nullopt;
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
     return dir;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/hardware_uuid.h"
 #include "platform/paths.h"
@@ -18,6 +22,36 @@ TEST(Paths, DataDirFollowsCorvaneHomeAndCreatesIt) {
     EXPECT_TRUE(fs::is_directory(home));
     ::unsetenv("CORVANE_HOME");
     fs::remove_all(home.parent_path());
+}
+
+TEST(Paths, UserTempDirIsPrivateAndRefusesWhatItDidNotMake) {
+    const fs::path scratch = fs::temp_directory_path() / ("corvane-user-temp-test-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    const fs::path expected = scratch / ("corvane-" + std::to_string(::getuid()));
+
+    const auto made = user_temp_dir();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, expected);
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::permissions(expected, fs::perms::all);  // opened up: closed again
+    EXPECT_EQ(user_temp_dir(), expected);
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A link or a file under the name is not taken (another user could have planted it).
+    fs::remove_all(expected);
+    fs::create_directories(scratch / "elsewhere");
+    fs::create_directory_symlink(scratch / "elsewhere", expected);
+    EXPECT_FALSE(user_temp_dir());
+    fs::remove(expected);
+    { std::ofstream(expected) << "x"; }
+    EXPECT_FALSE(user_temp_dir());
+
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    fs::remove_all(scratch);
 }
 
 TEST(Paths, ProgramDirHoldsTheRunningExecutable) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -28,10 +30,12 @@ void walk(const fs::path& dir, std::vector<fs::path>& files) {
 }  // namespace
 
 std::optional<fs::path> create_temp_directory(std::string_view name) {
+    // Inside the user's private folder: a fixed name straight in the shared
+    // temporary directory could be taken over by another user beforehand.
+    const auto base = platform::user_temp_dir();
+    if (!base) return std::nullopt;
     std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    const fs::path dir = base / fs::path(std::string(name));
+    const fs::path dir = *base / fs::path(std::string(name));
     fs::remove_all(dir, ec);
     if (!fs::create_directories(dir, ec) && !fs::is_directory(dir)) return std::nullopt;
     return dir;

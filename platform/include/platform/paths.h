@@ -2,6 +2,7 @@
 // Where the program finds its read-only files and where it keeps its writable ones.
 
 #include <filesystem>
+#include <optional>
 
 namespace corvane::platform {
 
@@ -13,5 +14,11 @@ std::filesystem::path program_dir();
 // per-user data folder ($XDG_DATA_HOME/corvane or ~/.local/share/corvane).
 // The folder is created when missing.
 std::filesystem::path data_dir();
+
+// The user's own folder in the system's temporary directory ("corvane-<uid>",
+// mode 0700), created when missing. Null when it cannot be made, or when the
+// name is taken by a link, by something else than a folder or by a folder of
+// another user: files placed in it are then out of other users' reach.
+std::optional<std::filesystem::path> user_temp_dir();
 
 }  // namespace corvane::platform

@@ -14,8 +14,9 @@
 
 namespace corvane {
 
-// The folder `name` in the system's temporary directory, deleted with all its
-// contents when it exists and created afresh. Null when it cannot be created.
+// The folder `name` in the user's private temporary folder (user_temp_dir of
+// the platform seam), deleted with all its contents when it exists and created
+// afresh. Null when it cannot be created.
 std::optional<std::filesystem::path> create_temp_directory(std::string_view name);
 
 // Deletes everything inside `path` and keeps `path` itself; entries that cannot
