@@ -43,13 +43,6 @@ up_file open_image(const fs::path& path) {
     return std::move(*image);
 }
 
-std::string comment_of(const std::string& name) {
-    if (name == psm_name) return "系统信息存储在Flash的变量(可右键点击修改)";
-    if (name == welc_name) return " jpg开机图像(可右键点击修改)";
-    if (name == pics_name) return "皮肤资源(可右键点击修改)";
-    return "";
-}
-
 // Tags are meant to be four ASCII letters; anything else is shown as '.'.
 std::string printable(std::string name) {
     for (auto& c : name)
@@ -72,7 +65,7 @@ void print_partition_map(const up_file& image) {
         char line[160];
         std::snprintf(line, sizeof line, "%-10s %-10s %-10s %-16s %s", printable(name).c_str(),
                       format_hex(part.address).c_str(), format_hex(part.length).c_str(),
-                      format_hex(part.capacity).c_str(), comment_of(name).c_str());
+                      format_hex(part.capacity).c_str(), partition_comment(name).c_str());
         std::string text = line;
         text.erase(text.find_last_not_of(' ') + 1);
         result_line(text);

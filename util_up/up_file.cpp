@@ -46,6 +46,13 @@ std::uint64_t sector_bytes_of(const partition_part& part) {
 
 }  // namespace
 
+std::string partition_comment(std::string_view name) {
+    if (name == psm_name) return "系统信息存储在Flash的变量(可右键点击修改)";
+    if (name == welc_name) return " jpg开机图像(可右键点击修改)";
+    if (name == pics_name) return "皮肤资源(可右键点击修改)";
+    return "";
+}
+
 const partition_part* find_part(const partition_map& parts, std::string_view name) {
     for (const auto& [existing, value] : parts)
         if (existing == name) return &value;

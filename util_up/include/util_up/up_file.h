@@ -44,6 +44,10 @@ inline constexpr const char* partition_length_message = "新旧分区长度不�
 inline constexpr const char* skin_done_message = "新皮肤制作完成。";
 inline constexpr const char* boot_done_message = "新开机画面分区制作完成。";
 
+// What a partition holds for the user, shown beside it by both front ends
+// (empty for partitions without a comment).
+std::string partition_comment(std::string_view name);
+
 // The entry named `name`, or null.
 const partition_part* find_part(const partition_map& parts, std::string_view name);
 
