@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "runtime/layout.h"
+#include "ui_develop/window_setting.h"
 #include "util_ui/style.h"
 
 namespace corvane {
@@ -14,7 +15,7 @@ const char* const state_key = "mainWindowState";
 }  // namespace
 
 main_window::main_window(service_client& client, options opts, QWidget* parent)
-    : QMainWindow(parent) {
+    : QMainWindow(parent), client_(client) {
     setupUi(this);
     setStyleSheet(standard_button_style());
     QSettings settings("Morlend", "Corvix");
@@ -28,9 +29,9 @@ main_window::main_window(service_client& client, options opts, QWidget* parent)
     connect(actionModify, &QAction::triggered, this, [this] { show_page(1); });
     connect(actionEnglish, &QAction::triggered, this, &main_window::switch_english);
     connect(actionChinese, &QAction::triggered, this, &main_window::switch_chinese);
-    // The developer settings dialog and the update check are not part of this
-    // program yet; their entries stay visible but cannot be chosen.
-    actionSetting->setEnabled(false);
+    connect(actionSetting, &QAction::triggered, this, &main_window::open_settings);
+    // The update check is not part of this program yet; its entry stays
+    // visible but cannot be chosen.
     actionCheck_update->setEnabled(false);
 
     bron_win = new win_bron(this, this, client, opts.bron);
@@ -43,6 +44,11 @@ void main_window::show_page(int index) {
     stackedWidget->setCurrentIndex(index);
     actionBurn->setChecked(index == 0);
     actionModify->setChecked(index == 1);
+}
+
+void main_window::open_settings() {
+    window_setting dialog(client_, this);
+    dialog.exec();
 }
 
 void main_window::switch_english() {

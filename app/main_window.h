@@ -43,6 +43,9 @@ private:
     void apply_texts(const QString& title);
     void close_pages();
 
+    void open_settings();
+
+    service_client& client_;
     QTranslator trans;
     bool pages_closed_ = false;
 };

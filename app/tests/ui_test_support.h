@@ -64,12 +64,15 @@ public:
     QTemporaryDir dir;
 };
 
-// Settings (the window placement) of this test program only: test programs
-// run in parallel and each closes windows, which saves their placement.
+// Settings (the window placement) and temporary folder of this test program
+// only: test programs run in parallel, each closes windows, which saves their
+// placement, and each main window makes the modifier's working directory afresh.
 inline void private_settings() {
     static QTemporaryDir dir;
+    static QTemporaryDir temp;
     QStandardPaths::setTestModeEnabled(true);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    qputenv("TMPDIR", temp.path().toLocal8Bit());
 }
 
 // The console's paragraphs as plain text.

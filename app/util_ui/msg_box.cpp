@@ -22,6 +22,7 @@ AutoCloseDialog::AutoCloseDialog(const QString& message, int timeout, QWidget* p
     setModal(true);
     resize(400, 200);
     auto* label = new QLabel(message, this);
+    label->setTextFormat(Qt::PlainText);  // messages quote file contents and names
     QFont font = label->font();
     font.setPointSize(16);
     label->setFont(font);

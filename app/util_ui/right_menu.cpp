@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-QMenu* RightMenu(const QStringList& labels, const std::vector<std::function<void()>>& actions,
+QMenu* make_menu(const QStringList& labels, const std::vector<std::function<void()>>& actions,
                  QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -13,6 +13,12 @@ QMenu* RightMenu(const QStringList& labels, const std::vector<std::function<void
         if (static_cast<size_t>(i) < actions.size() && actions[static_cast<size_t>(i)])
             QObject::connect(entry, &QAction::triggered, menu, actions[static_cast<size_t>(i)]);
     }
+    return menu;
+}
+
+QMenu* RightMenu(const QStringList& labels, const std::vector<std::function<void()>>& actions,
+                 QWidget* parent) {
+    QMenu* menu = make_menu(labels, actions, parent);
     menu->popup(QCursor::pos());
     return menu;
 }

@@ -9,8 +9,11 @@
 namespace corvane {
 
 // One entry per label, in order, each running the action at the same
-// position; pops up at the mouse position and returns the menu, which deletes
-// itself once closed.
+// position; not shown yet. The menu deletes itself once closed.
+QMenu* make_menu(const QStringList& labels, const std::vector<std::function<void()>>& actions,
+                 QWidget* parent = nullptr);
+
+// make_menu, popped up at the mouse position.
 QMenu* RightMenu(const QStringList& labels, const std::vector<std::function<void()>>& actions,
                  QWidget* parent = nullptr);
 
