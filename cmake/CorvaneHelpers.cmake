@@ -3,9 +3,10 @@
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
 set(CORVANE_C_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 
-# GCC 12 at -O3 reports out-of-bounds and overlap warnings from inside
+# GCC 12 at -O2 and -O3 reports out-of-bounds and overlap warnings from inside
 # libstdc++'s vector and string code that its own developers list as false
-# positives; the sanitizer build (which checks real accesses) keeps them on.
+# positives; the unoptimised sanitizer build (which checks real accesses) keeps
+# them on.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(CORVANE_OPTIMISED_NOISE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 endif()
@@ -13,7 +14,7 @@ endif()
 # corvane_warnings(target): the project's warning set (errors when CORVANE_WERROR).
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<CONFIG:Release>:${CORVANE_OPTIMISED_NOISE}>
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${CORVANE_OPTIMISED_NOISE}>
     $<$<COMPILE_LANGUAGE:CXX>:${CORVANE_WARNINGS}>
     $<$<COMPILE_LANGUAGE:C>:${CORVANE_C_WARNINGS}>
     $<$<BOOL:${CORVANE_WERROR}>:-Werror>)

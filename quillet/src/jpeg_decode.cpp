@@ -22,7 +22,10 @@
 // processor runs best: the x86-64 baseline (SSE2) or AVX2, whose eight 32-bit
 // lanes and vector multiplies let the vectoriser do a whole transform pass at
 // once. Clang does not clone templates; elsewhere the baseline serves alone.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer builds get no clones: their ifunc resolvers run before the
+// sanitizer's runtime is up and crash the program at start.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define QUILLET_VECTOR_CLONES __attribute__((target_clones("default", "avx2")))
 #else
 #define QUILLET_VECTOR_CLONES
