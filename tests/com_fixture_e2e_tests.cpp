@@ -143,11 +143,12 @@ TEST_F(ComFixture4101, BurnVerifyAndCalibrateOneDevice) {
     // 10000 bytes: pieces at 0x2000 (1808 bytes), 0x1000 and 0x0.
     const auto image = sample_image(10000, 3);
     ASSERT_TRUE(write_image(com, 0, image));
+    // The sum also confirms the last piece, which was still in flight.
+    EXPECT_EQ(check_sum(com, 0, image.size()), byte_sum(image, image.size()));
     const auto flash = fixture_flash(sim.dir(), 0);
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 10000, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(check_sum(com, 0, image.size()), byte_sum(image, image.size()));
     EXPECT_EQ(check_sum(com, 0, image.size()), byte_sum(flash, image.size()));
 
     ASSERT_TRUE(com.start_drift(0));
@@ -181,7 +182,9 @@ TEST_F(ComFixture4101, TheLoaderRunsOnlyWithItsBytesInPlace) {
     // Flash commands need the loader.
     std::uint8_t piece[16] = {};
     EXPECT_FALSE(com.chip_erase_flash(0));
-    EXPECT_FALSE(com.write_flash(0, piece, 16, 0));
+    // A write goes out at once and is confirmed by the next call: refused here.
+    EXPECT_TRUE(com.write_flash(0, piece, 16, 0));
+    EXPECT_FALSE(com.write_flash(0, piece, 16, 16));
     EXPECT_FALSE(com.run_boot_ram(0, 0x850000));
     const auto loader = ram_program("cal_frequent_drift_gyro_ur.bin");
     ASSERT_TRUE(com.update_boot_ram(0, loader.data() + 1088, static_cast<int>(loader.size() - 1088), 0x850000));
@@ -240,11 +243,16 @@ TEST_F(ComFixture4101, InjectedDeviceFaults) {
     ASSERT_TRUE(com.chip_erase_flash(0));
     const auto image = sample_image(3 * 4096, 9);
 
-    // A piece that does not program is reported by the next call.
+    // One piece stays in flight: a call is confirmed by the next one. A piece
+    // that does not program is reported in the answer to the piece after
+    // it, so the call after that one fails ...
     sim.run("fixture-fault 0:write-fail");
     EXPECT_TRUE(com.write_flash(0, image.data() + 8192, 4096, 8192));
-    EXPECT_FALSE(com.write_flash(0, image.data() + 4096, 4096, 4096));
-    // ... or by the checksum when it was the last one.
+    EXPECT_TRUE(com.write_flash(0, image.data() + 4096, 4096, 4096));
+    EXPECT_FALSE(com.write_flash(0, image.data(), 4096, 0));
+    // (piece 0 went out and programmed; the checksum confirms it)
+    EXPECT_TRUE(check_sum(com, 0, image.size()));
+    // ... or the checksum fails when it was the last one.
     sim.run("fixture-fault 0:write-fail");
     EXPECT_TRUE(com.write_flash(0, image.data(), 4096, 0));
     EXPECT_FALSE(check_sum(com, 0, image.size()));
@@ -268,10 +276,15 @@ TEST_F(ComFixture4101, InjectedDeviceFaults) {
     }
     EXPECT_EQ(result.status, rf_status_failed);
 
-    // The port closes mid-burn: every call fails, none hangs.
+    // The port closes mid-burn: every call fails, none hangs. The device
+    // answers the first piece and leaves on receiving the second; whether
+    // the second call still reads the first answer depends on when the
+    // closing port drops its input, but the second piece is never answered.
     sim.run("fixture-fault 0:vanish=1");
-    EXPECT_TRUE(com.write_flash(0, image.data(), 4096, 0));
     const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(com.write_flash(0, image.data(), 4096, 0));
+    com.write_flash(0, image.data(), 4096, 0);
+    EXPECT_FALSE(check_sum(com, 0, image.size()));
     EXPECT_FALSE(com.write_flash(0, image.data(), 4096, 0));
     EXPECT_FALSE(check_sum(com, 0, image.size()));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);

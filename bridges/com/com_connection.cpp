@@ -36,10 +36,14 @@ std::vector<std::uint8_t> le32(std::uint32_t value) {
 }  // namespace
 
 bool com_connection::open(const std::string& device, std::uint32_t bit_rate) {
+    session_.reset();
     return link_.open(device, bit_rate).empty();
 }
 
-void com_connection::close() { link_.close(); }
+void com_connection::close() {
+    session_.reset();
+    link_.close();
+}
 
 bool com_connection::hello(boot_mode mode, int tries) {
     for (int attempt = 0; attempt < tries && link_.is_open(); ++attempt) {
@@ -108,8 +112,19 @@ bool com_connection::chip_erase() {
 
 bool com_connection::write_flash(std::span<const std::uint8_t> data, std::uint32_t address) {
     // Answered on receipt: the device programs this piece while the next one
-    // travels, and reports a piece that failed with the next command.
-    return in_pieces(boot_command::flash_write, data, address, {program_allowance, 4});
+    // travels, and reports a piece that failed with the next command. One
+    // piece stays in flight, also from one call to the next, so the line
+    // never waits for an answer; the last piece is confirmed by the next
+    // command (the checksum that ends a burn).
+    if (data.empty()) return false;
+    for (std::size_t at = 0; at < data.size(); at += boot_max_data) {
+        const auto piece = data.subspan(at, std::min(boot_max_data, data.size() - at));
+        if (!session_.send_in_flight(boot_command::flash_write, le32(address + static_cast<std::uint32_t>(at)), piece,
+                                     {program_allowance, 4})) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool com_connection::check_sum(std::uint32_t address, std::uint32_t length, std::span<std::uint8_t, 4> sum) {
