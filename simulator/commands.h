@@ -24,4 +24,7 @@ void add_console_commands(CLI::App& app);
 // serve --fixture N, fixture-fault: the UART fixture (control board, burn ports, devices).
 void add_fixture_commands(CLI::App& app);
 
+// serve --http PORT: the simulator folder over HTTP, with faults asked for per request.
+void add_http_commands(CLI::App& app);
+
 }  // namespace corvane::sim

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     corvane::sim::add_usb_commands(app);
     corvane::sim::add_console_commands(app);
     corvane::sim::add_fixture_commands(app);
+    corvane::sim::add_http_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }

@@ -51,6 +51,7 @@ std::optional<fixture_fault> parse_fixture_fault(std::string_view text, std::str
     fault.slot = static_cast<int>(*slot);
     if (kind == "no-handshake") fault.device.no_handshake = times;
     else if (kind == "rf-fail") fault.device.rf_fail = times;
+    else if (kind == "rf-busy") fault.device.rf_busy = times;
     else if (kind == "gyro-fail") fault.device.gyro_fail = times;
     else if (kind == "write-fail") fault.device.write_fail = times;
     else if (kind == "bad-checksum") fault.device.bad_checksum = times;
@@ -71,6 +72,7 @@ void add_faults(board_faults& faults, const board_faults& more) {
 void add_faults(uart_device_faults& faults, const uart_device_faults& more) {
     faults.no_handshake += more.no_handshake;
     faults.rf_fail += more.rf_fail;
+    faults.rf_busy += more.rf_busy;
     faults.gyro_fail += more.gyro_fail;
     faults.write_fail += more.write_fail;
     faults.bad_checksum += more.bad_checksum;

@@ -82,6 +82,7 @@ void uart_device::power_on(uart_device_faults& faults) {
     programming_until_ = {};
     programming_failed_ = false;
     rf_started_ = false;
+    rf_endless_ = false;
     partitioned_ = false;
     log(silent_ ? "power on, boot ROM silent (fault=no-handshake)" : "power on, boot ROM at 115200 bit/s");
 }
@@ -145,7 +146,7 @@ uart_device::outcome uart_device::dispatch(const boot_frame& frame, clock::time_
         case boot_command::flash_write: return loader ? flash_write(payload, now, faults) : needs_loader();
         case boot_command::checksum: return loader ? checksum(payload, now, faults) : needs_loader();
         case boot_command::flash_status: return loader ? flash_status(now) : needs_loader();
-        case boot_command::rf_start: return loader ? rf_start() : needs_loader();
+        case boot_command::rf_start: return loader ? rf_start(faults) : needs_loader();
         case boot_command::rf_read: return loader ? rf_read(faults) : needs_loader();
         case boot_command::gyro_read:
             if (tz4106) return {boot_status::unknown, {}, "reason=no-gyroscope"};
@@ -291,8 +292,9 @@ uart_device::outcome uart_device::checksum(std::span<const std::uint8_t> payload
     return {boot_status::ok, std::move(data), detail, ready};
 }
 
-uart_device::outcome uart_device::rf_start() {
+uart_device::outcome uart_device::rf_start(uart_device_faults& faults) {
     rf_started_ = true;
+    rf_endless_ = take_fault(faults.rf_busy);
     rf_polls_left_ = real_timing() ? rf_busy_polls_real : rf_busy_polls_fast;
     return {};
 }
@@ -300,7 +302,7 @@ uart_device::outcome uart_device::rf_start() {
 uart_device::outcome uart_device::rf_read(uart_device_faults& faults) {
     rf_result result;
     result.status = rf_status_not_ready;
-    if (rf_started_) {
+    if (rf_started_ && !rf_endless_) {
         if (rf_polls_left_ > 0) {
             --rf_polls_left_;
         } else if (take_fault(faults.rf_fail)) {

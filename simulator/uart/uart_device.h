@@ -23,6 +23,7 @@ namespace corvane::sim {
 struct uart_device_faults {
     std::uint32_t no_handshake = 0;  // the next N power-ons leave the device silent
     std::uint32_t rf_fail = 0;       // the next N RF measurements end with status 0x7FFE
+    std::uint32_t rf_busy = 0;       // the next N RF measurements never end (status 0x7FFF)
     std::uint32_t gyro_fail = 0;     // the next N gyroscope reads fail
     std::uint32_t write_fail = 0;    // the next N flash writes do not program
     std::uint32_t bad_checksum = 0;  // the next N checksums are off by one
@@ -79,7 +80,7 @@ private:
     outcome flash_status(clock::time_point now) const;
     outcome flash_write(std::span<const std::uint8_t> payload, clock::time_point now, uart_device_faults& faults);
     outcome checksum(std::span<const std::uint8_t> payload, clock::time_point now, uart_device_faults& faults);
-    outcome rf_start();
+    outcome rf_start(uart_device_faults& faults);
     outcome rf_read(uart_device_faults& faults);
     outcome gyro_read(std::span<const std::uint8_t> payload, uart_device_faults& faults);
     outcome set_partition(std::span<const std::uint8_t> payload);
@@ -112,6 +113,7 @@ private:
     clock::time_point programming_until_{};
     bool programming_failed_ = false;
     bool rf_started_ = false;
+    bool rf_endless_ = false;
     std::uint32_t rf_polls_left_ = 0;
     bool partitioned_ = false;
     std::optional<std::filesystem::path> open_file_;
