@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "burn_service/factory_burn_manager.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
@@ -19,16 +20,18 @@ burns2q::burns2q(text_queue& q_in, text_queue& q_out, std::string mode,
         refusal_ = why;
         return;
     }
-    // Only the developer manager is built in; factory mode runs over the WebSocket service.
-    mgr_ = std::make_unique<burn_manager>(
-        [this](const std::string& text) {
-            std::lock_guard lock(putlock_);
-            q_out_.put(text);
-        },
-        [this](const std::string& word) {
-            if (word == "exit") exit_ev_.store(true);
-        },
-        program_version, std::move(choose_file));
+    auto send = [this](const std::string& text) {
+        std::lock_guard lock(putlock_);
+        q_out_.put(text);
+    };
+    auto callback = [this](const std::string& word) {
+        if (word == "exit") exit_ev_.store(true);
+    };
+    if (mode_ == "fac") {
+        mgr_ = std::make_unique<factory::burn_manager>(send, callback, program_version);
+    } else {
+        mgr_ = std::make_unique<burn_manager>(send, callback, program_version, std::move(choose_file));
+    }
     request_thread_ = std::thread([this] { request_loop(); });
 }
 
@@ -47,9 +50,10 @@ void burns2q::request_loop() {
     }
 }
 
-burn_client2q::burn_client2q(burn_manager::file_chooser choose_file, std::vector<registration> first)
+burn_client2q::burn_client2q(burn_manager::file_chooser choose_file, std::vector<registration> first,
+                             std::string mode)
     : signals_(std::move(first)) {
-    sev_ = std::make_unique<burns2q>(for_service_q_in_, for_service_q_out_, "dev",
+    sev_ = std::make_unique<burns2q>(for_service_q_in_, for_service_q_out_, std::move(mode),
                                      std::move(choose_file));
     dispatch_thread_ = std::thread([this] { dispatch_loop(); });
 }

@@ -23,4 +23,8 @@ void add_modifier_commands(CLI::App& app);
 // in-process burn service.
 void add_service_commands(CLI::App& app);
 
+// factory run --image URL --control PORT --slots LIST [--verdict ...]: a
+// production run through the in-process service in factory mode.
+void add_factory_commands(CLI::App& app);
+
 }  // namespace corvane::cli

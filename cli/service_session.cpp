@@ -64,7 +64,7 @@ static const std::vector<std::string> every_response = {
     "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
     "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
 
-service_session::service_session() : client_({}, {{this, every_response}}) {
+service_session::service_session(const std::string& mode) : client_({}, {{this, every_response}}, mode) {
     if (const auto& refusal = client_.refusal()) {
         std::cerr << "corvane-cli: " << *refusal << std::endl;
         throw CLI::RuntimeError(1);

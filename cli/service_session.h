@@ -32,7 +32,8 @@ private:
 
 class service_session : public response_listener {
 public:
-    service_session();
+    // `mode` "fac" serves a production line (the factory manager).
+    explicit service_session(const std::string& mode = "dev");
     ~service_session() override;
 
     void send(const json& request) { client_.do_send(request); }

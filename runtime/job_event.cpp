@@ -42,6 +42,7 @@ json to_json(const job_event& event) {
     put(out, "is_success", event.is_success);
     put(out, "error_code", event.error_code);
     put(out, "error_message", event.error_message);
+    put(out, "power", event.power);
     put(out, "prepare", event.prepare);
     put(out, "percent", event.percent);
     put(out, "gyroscope_result", event.gyroscope_result);

@@ -13,6 +13,7 @@ job_event every_field_set() {
                      .is_success = false,
                      .error_code = 1005,
                      .error_message = "",
+                     .power = true,
                      .prepare = check_state::passed,
                      .percent = 100,
                      .gyroscope_result = check_state::failed,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "burn_source.h"
 #include "chip_name.h"
 #include "dev_msg.h"
 #include "image/up_file.h"
@@ -315,39 +316,6 @@ bool flash_usb::_rf_check_only() {
 // ---- entry points ------------------------------------------------------------
 
 flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
-
-namespace {
-
-// What a download burns: the up file itself, or a package's "restore.up" and
-// its other members for the file storage.
-struct burn_source {
-    std::shared_ptr<const bytes> file;
-    bytes package_image;                  // restore.up of a package
-    std::vector<tar_member> storage_files;  // a package's other members
-    bool package = false;
-    const bytes& up() const { return package ? package_image : *file; }
-};
-
-std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file) {
-    burn_source source;
-    source.file = std::move(file);
-    if (is_up_file(*source.file)) return source;
-    if (!is_upex_file(*source.file)) return std::nullopt;
-    auto members = read_tar_members(*source.file);
-    if (!members) return std::nullopt;
-    for (auto& member : *members) {
-        if (member.name == upex_main_member && !source.package) {
-            source.package_image = std::move(member.data);
-            source.package = true;
-        } else {
-            source.storage_files.push_back(std::move(member));
-        }
-    }
-    if (!source.package || !is_up_file(source.package_image)) return std::nullopt;
-    return source;
-}
-
-}  // namespace
 
 void flash_usb::download_only(const std::string& up_file_path) {
     error_code = 0;

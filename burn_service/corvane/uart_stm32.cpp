@@ -71,7 +71,8 @@ command_cycle_result uart_stm32::uart_one_command_do() {
     if (!received) return false;
 
     const control_frame answer = decode_command(*received);
-    if (!control_crc_matches(answer)) {
+    const bool crc_ok = control_crc_matches(answer);
+    if (!crc_ok) {
         console_line("crc check diff! from UART: " + hex(answer.crc) + ", my calc: " +
                      hex(control_frame_crc(answer.type, answer.func, answer.payload0, answer.payload1)) +
                      " pardon !!!");
@@ -80,7 +81,7 @@ command_cycle_result uart_stm32::uart_one_command_do() {
     } else if (answer.type == control_type::RESP && answer.func == control_func::PARDON) {
         send_queue_.put(last_sent_);
     }
-    return board_answer{get_func_name(answer.func), answer.payload0, answer.payload1, wait_began};
+    return board_answer{get_func_name(answer.func), answer.payload0, answer.payload1, wait_began, crc_ok};
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "burn_service/manager_base.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
@@ -28,7 +29,7 @@ inline constexpr const char* program_version_description =
     "Serial debug console.\n"
     "PSM variable editing of up files.";
 
-class burn_manager {
+class burn_manager : public manager_base {
 public:
     using send_function = std::function<void(const std::string&)>;
     using callback_function = std::function<void(const std::string&)>;
@@ -37,12 +38,12 @@ public:
 
     burn_manager(send_function send_out, callback_function callback, std::string version,
                  file_chooser choose_file = {});
-    ~burn_manager();
+    ~burn_manager() override;
     burn_manager(const burn_manager&) = delete;
     burn_manager& operator=(const burn_manager&) = delete;
 
     // Handles one request text on the caller's thread.
-    void request(const std::string& text);
+    void request(const std::string& text) override;
 
 
 private:

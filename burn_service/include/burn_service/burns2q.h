@@ -19,7 +19,8 @@ namespace corvane {
 
 using text_queue = blocking_queue<std::string>;
 
-// Service end: owns a developer burn manager and feeds it the requests of q_in.
+// Service end: owns a burn manager (the factory one in mode "fac", else the
+// developer one) and feeds it the requests of q_in.
 // Only one burn service runs per data directory: a second one is refused (no
 // manager is built, its requests go unanswered) and says why in `refusal`.
 class burns2q {
@@ -44,7 +45,7 @@ private:
     std::string mode_;
     std::optional<service_lock> instance_;
     std::optional<std::string> refusal_;
-    std::unique_ptr<burn_manager> mgr_;
+    std::unique_ptr<manager_base> mgr_;
     std::thread request_thread_;
 };
 
@@ -62,8 +63,10 @@ public:
 
     // `first` is registered before the service starts, so it also receives the
     // responses to the events of the service's start (the devices attached then).
+    // The desktop's service runs in developer mode; the command line's factory
+    // run asks for "fac".
     explicit burn_client2q(burn_manager::file_chooser choose_file = {},
-                           std::vector<registration> first = {});
+                           std::vector<registration> first = {}, std::string mode = "dev");
     ~burn_client2q();
     burn_client2q(const burn_client2q&) = delete;
     burn_client2q& operator=(const burn_client2q&) = delete;

@@ -44,6 +44,7 @@ struct job_event {
     std::optional<bool> is_success;
     std::optional<int> error_code;
     std::optional<std::string> error_message;
+    std::optional<bool> power;  // factory: the device answered after power-on
     std::optional<check_state> prepare;
     std::optional<int> percent;
     std::optional<check_state> gyroscope_result;

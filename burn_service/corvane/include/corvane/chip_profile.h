@@ -4,6 +4,7 @@
 // addresses), the command that writes a flash block and the restart after a
 // burn. A job picks its chip's profile once; the UART job uses the same table.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,17 @@ struct ram_program {
     std::size_t offset;               // the bytes before it are never sent
     std::uint32_t load;               // RAM address it is copied to
     std::uint32_t start;              // address it is started at
+};
+
+// A RAM loader sent over UART: `program` from its offset on, and for tz4106
+// first the file's vector table (its first `vector_table_size` bytes) at
+// `vector_table_load`. After the switch to the burn bit rate the line is left
+// quiet for `rate_settle` while the loader changes its own rate.
+struct uart_ram_loader {
+    ram_program program;
+    std::size_t vector_table_size = 0;  // 0: none
+    std::uint32_t vector_table_load = 0;
+    std::chrono::milliseconds rate_settle{100};
 };
 
 enum class flash_write_command { write_page, write_page_2 };
@@ -34,6 +46,8 @@ struct chip_profile {
     std::optional<ram_program> loaded_program;
     restart_path restart;
     std::optional<ram_program> restart_program;
+    // The factory burn over UART.
+    uart_ram_loader uart_loader;
 };
 
 // The tz4106 loading path: each 256-byte page (the stub, the piece's

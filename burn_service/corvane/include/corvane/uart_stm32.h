@@ -32,6 +32,9 @@ struct board_answer {
     std::uint8_t payload0 = 0;
     std::uint8_t payload1 = 0;
     std::chrono::steady_clock::time_point wait_began;  // when the wait for it began
+    // False when the frame's CRC did not match: PARDON is then on its way and
+    // the board sends the frame again, so a damaged frame is never acted on.
+    bool crc_ok = true;
 };
 
 // One command cycle: true when nothing was queued (idle), false when sending

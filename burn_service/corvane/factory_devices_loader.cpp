@@ -1,0 +1,337 @@
+#include "corvane/factory_devices_loader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "runtime/job_event.h"
+#include "runtime/layout.h"
+#include "runtime/protocol.h"
+#include "runtime/utility.h"
+
+namespace corvane {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::steady_clock;
+
+constexpr auto ready_pause = std::chrono::milliseconds(500);
+constexpr int idle_cycle_seconds = 2;
+
+std::string burn_file() { return layout::UP_FILE_SAVED_PATH().string(); }
+
+json total_finish_payload() { return json{{"total_finish", true}, {"item", json::object()}}; }
+
+}  // namespace
+
+factory_devices_loader::factory_devices_loader(data_notifyer& bus, config_json_file& config)
+    : bus_(bus), config_(config) {
+    bus_.register_writer(event_type::bron_com_polling, [this](notify_event& event) { on_burn_ports(event.second); });
+    board_ = std::make_unique<uart_stm32>(bus_);
+}
+
+factory_devices_loader::~factory_devices_loader() {
+    closing_ = true;
+    stop_requested_ = true;
+    if (sequence_thread_.joinable()) sequence_thread_.join();
+    std::vector<worker> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) w.job->request_stop();
+    for (auto& w : workers) w.thread.join();
+    // The poller goes before the members its reports reach.
+    board_.reset();
+}
+
+int factory_devices_loader::slot_count() const {
+    json slots = config_.read({"bron_slot", "current"});
+    int count = slots.is_number_integer() ? slots.get<int>() : 6;
+    return std::clamp(count, 0, fixture_slot_count);
+}
+
+void factory_devices_loader::on_burn_ports(const json& burn_ports) {
+    auto map = burn_port_slots(burn_ports);
+    const int count = slot_count();
+    std::vector<int> valid;
+    for (int slot = 0; slot < count; ++slot)
+        if (map[static_cast<std::size_t>(slot)]) valid.push_back(slot);
+    {
+        std::lock_guard lock(map_mutex_);
+        slot_map_ = map;
+        valid_ = valid;
+    }
+    bus_.write(event_type::slot_polling, json{{"slots", valid}});
+}
+
+std::vector<int> factory_devices_loader::valid_slots() const {
+    std::lock_guard lock(map_mutex_);
+    return valid_;
+}
+
+std::shared_ptr<flash_uart> factory_devices_loader::job(int index) const {
+    std::lock_guard lock(jobs_mutex_);
+    if (index < 0 || index >= static_cast<int>(jobs_.size())) return nullptr;
+    return jobs_[static_cast<std::size_t>(index)];
+}
+
+// ---- start and stop -------------------------------------------------------------
+
+void factory_devices_loader::start(const std::string& control_port, const json& slot_list, bool rebron) {
+    if (running_.load()) {
+        console_line("burn threading is running!");
+        return;
+    }
+    if (!slot_list.is_array() || slot_list.empty()) {
+        console_line("input parameter slot_list is wrong!");
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(burn_file(), ec)) {
+        console_line("Download file does not exists!");
+        json payload = total_finish_payload();
+        payload["error_code"] = error_code::image_missing;
+        payload["error_message"] = code_info();
+        bus_.write(event_type::start_bron, std::move(payload));
+        return;
+    }
+    std::vector<int> requested;
+    for (const auto& slot : slot_list) {
+        if (!slot.is_number_integer()) continue;
+        const int index = slot.get<int>();
+        // A slot named twice is powered on once.
+        if (std::find(requested.begin(), requested.end(), index) == requested.end()) requested.push_back(index);
+    }
+    bool idle = false;
+    if (!running_.compare_exchange_strong(idle, true)) {
+        console_line("burn threading is running!");
+        return;
+    }
+    if (sequence_thread_.joinable()) sequence_thread_.join();
+    sequence_thread_ = std::thread([this, control_port, requested, rebron] { sequence(control_port, requested, rebron); });
+}
+
+void factory_devices_loader::stop() { stop_requested_ = true; }
+
+// ---- the sequence ---------------------------------------------------------------
+
+void factory_devices_loader::sequence(std::string control_port, std::vector<int> requested, bool rebron) {
+    const std::vector<int> valid = valid_slots();
+    sequence_slots_.clear();
+    for (int slot : requested)
+        if (std::find(valid.begin(), valid.end(), slot) != valid.end()) sequence_slots_.push_back(slot);
+    if (sequence_slots_.empty()) return total_finish();
+
+    stop_requested_ = false;
+    position_ = -1;
+    to_finish_.clear();
+    synchronised_.clear();
+
+    // Operations of an earlier sequence end before their jobs are replaced or
+    // burn again.
+    {
+        std::vector<worker> workers;
+        {
+            std::lock_guard lock(workers_mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& w : workers)
+            if (!w.done->load()) w.job->request_stop();
+        for (auto& w : workers) w.thread.join();
+    }
+    bool have_jobs = false;
+    if (!rebron) {
+        const int count = slot_count();
+        std::array<std::optional<std::string>, fixture_slot_count> map;
+        {
+            std::lock_guard lock(map_mutex_);
+            map = slot_map_;
+        }
+        {
+            // The old jobs go before the new ones open their ports.
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.clear();
+        }
+        std::vector<std::shared_ptr<flash_uart>> jobs(static_cast<std::size_t>(count));
+        for (int slot = 0; slot < count; ++slot) {
+            if (const auto& port = map[static_cast<std::size_t>(slot)])
+                jobs[static_cast<std::size_t>(slot)] = std::make_shared<flash_uart>(bus_, config_, slot, *port, burn_file());
+        }
+        std::lock_guard lock(jobs_mutex_);
+        jobs_ = std::move(jobs);
+        have_jobs = !jobs_.empty();
+    } else {
+        std::vector<std::shared_ptr<flash_uart>> jobs;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs = jobs_;
+        }
+        for (auto& job : jobs)
+            if (job) {
+                job->set_power(false);
+                job->reinit();
+            }
+        have_jobs = !jobs.empty();
+    }
+    if (!have_jobs) return total_finish();
+
+    board_->start(control_port);
+    board_->send_cmd("READY", 0, 0);
+    to_finish_.insert(sequence_slots_.begin(), sequence_slots_.end());
+    command_loop();
+    board_->stop();
+    total_finish();
+}
+
+void factory_devices_loader::command_loop() {
+    int budget = DEVICE_NO_RESPONSE_TIME;
+    while (budget > 0 && !closing_) {
+        if (stop_requested_) {
+            console_line("User force stop! go to finish.");
+            board_->send_cmd("FINISH", 0, 0);
+        }
+        const command_cycle_result result = board_->uart_one_command_do();
+        if (const bool* idle = std::get_if<bool>(&result)) {
+            if (*idle) {
+                budget -= idle_cycle_seconds;
+                continue;
+            }
+            console_line("UART send or recv failed, go to finish.");
+            json payload = total_finish_payload();
+            payload["error_code"] = error_code::control_board_failed;
+            payload["error_message"] = code_info();
+            bus_.write(event_type::start_bron, std::move(payload));
+            return;
+        }
+        const board_answer& answer = std::get<board_answer>(result);
+        budget = DEVICE_NO_RESPONSE_TIME;
+        // A damaged frame is asked for again (PARDON) and handled when it comes back whole.
+        if (!answer.crc_ok) continue;
+        if (answer.func == "FINISH") return;
+        handle_answer(answer);
+    }
+}
+
+void factory_devices_loader::handle_answer(const board_answer& answer) {
+    if (answer.func == "READY") {
+        console_line("received CMD READY, this is the first time request power on.");
+        std::this_thread::sleep_for(ready_pause);
+        power_on_next();
+    } else if (answer.func == "REQUEST_POWERON") {
+        on_power_on(answer.payload0, answer);
+    } else if (answer.func == "PROCESS_RESULT") {
+        to_finish_.erase(answer.payload0);
+        if (to_finish_.empty()) {
+            console_line("All device process finished, go to finish.");
+            board_->send_cmd("FINISH", 0, 0);
+        }
+    }
+    // Any other answer (to REQUEST_POWEROFF, PARDON) asks for nothing.
+}
+
+void factory_devices_loader::on_power_on(int slot, const board_answer& answer) {
+    std::shared_ptr<flash_uart> powered = job(slot);
+    if (!powered) return;
+    const auto sync_began = steady_clock::now();
+    const bool synced = powered->sync_boot();
+    const auto sync_ended = steady_clock::now();
+    char line[128];
+    std::snprintf(line, sizeof line, "index %d delay0 %f delay1 %f", slot,
+                  duration<double>(sync_began - answer.wait_began).count(),
+                  duration<double>(sync_ended - answer.wait_began).count());
+    console_line(line);
+    if (synced) {
+        powered->set_power(true);
+        synchronised_.push_back(slot);
+        bus_.write(event_type::start_bron_update,
+                   to_json(job_event{.index = slot, .error_code = 0, .error_message = code_info(), .power = true}));
+    } else {
+        board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
+        console_line("Can not sync board" + std::to_string(slot) + ", then power on next.");
+        bus_.write(event_type::start_bron_update, to_json(job_event{.index = slot,
+                                                                    .is_finish = true,
+                                                                    .is_success = false,
+                                                                    .error_code = error_code::no_power_on_answer,
+                                                                    .error_message = code_info(),
+                                                                    .power = false}));
+    }
+    if (!power_on_next()) {
+        for (int index : synchronised_) download(index);
+    }
+}
+
+bool factory_devices_loader::power_on_next() {
+    if (position_ + 1 >= static_cast<int>(sequence_slots_.size())) return false;
+    ++position_;
+    board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(sequence_slots_[static_cast<std::size_t>(position_)]), 0);
+    return true;
+}
+
+void factory_devices_loader::total_finish() {
+    bus_.write(event_type::start_bron, total_finish_payload());
+    console_line("UART control MT finished");
+    running_ = false;
+}
+
+// ---- operations on one slot -------------------------------------------------------
+
+void factory_devices_loader::join_finished_workers() {
+    std::erase_if(workers_, [](worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+    });
+}
+
+bool factory_devices_loader::run_on_thread(const std::shared_ptr<flash_uart>& job,
+                                           std::function<void(flash_uart&)> work) {
+    if (!job->try_begin()) {
+        console_line("slot " + std::to_string(job->index()) + " is busy; request refused");
+        return false;
+    }
+    std::lock_guard lock(workers_mutex_);
+    join_finished_workers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([job, work = std::move(work), done] {
+                            work(*job);
+                            job->end();
+                            done->store(true);
+                        }),
+                        done, job});
+    return true;
+}
+
+bool factory_devices_loader::download(int index) {
+    auto target = job(index);
+    if (!target) return false;
+    const std::string file = burn_file();
+    return run_on_thread(target, [file](flash_uart& j) { j.download_only(file); });
+}
+
+bool factory_devices_loader::erase(int index, bool synchronous) {
+    auto target = job(index);
+    if (!target) return false;
+    if (!synchronous) return run_on_thread(target, [](flash_uart& j) { j.erase_only(); });
+    if (!target->try_begin()) {
+        console_line("slot " + std::to_string(index) + " is busy; erase refused");
+        return false;
+    }
+    const bool erased = target->erase_chip();
+    target->end();
+    return erased;
+}
+
+bool factory_devices_loader::upload(int index, const std::string& up_file_path) {
+    auto target = job(index);
+    if (!target) return false;
+    return run_on_thread(target, [up_file_path](flash_uart& j) { j.upload_only(up_file_path); });
+}
+
+void factory_devices_loader::finish(int index) {
+    if (!job(index)) return;
+    board_->send_cmd("PROCESS_RESULT", static_cast<std::uint8_t>(index), 0);
+}
+
+}  // namespace corvane

@@ -1,0 +1,117 @@
+#pragma once
+// The production sequence of a fixture. factory_loader is the interface of a
+// factory loader; factory_devices_loader runs the sequence: it keeps the map
+// from slots to burn ports (rebuilt at every bron_com_polling), powers the
+// requested slots on one after another through the control board, has each
+// device's boot ROM synchronised right after its power-on, then burns all
+// synchronised devices at once with UART burn jobs, and closes the sequence
+// with the board once the client has finished every slot.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/control_board_port_poller.h"
+#include "corvane/flash_uart.h"
+#include "corvane/uart_stm32.h"
+#include "runtime/config_json_file.h"
+#include "runtime/json.h"
+#include "runtime/notifier.h"
+
+namespace corvane {
+
+class factory_loader {
+public:
+    virtual ~factory_loader() = default;
+    // Returns at once; the sequence runs on a thread of the loader.
+    virtual void start(const std::string& control_port, const json& slot_list, bool rebron) {
+        (void)control_port, (void)slot_list, (void)rebron;
+    }
+    virtual void stop() {}
+    virtual bool download(int index) { return (void)index, false; }
+    virtual bool erase(int index, bool synchronous = false) { return (void)index, (void)synchronous, false; }
+    virtual bool upload(int index, const std::string& up_file_path) { return (void)index, (void)up_file_path, false; }
+    virtual void finish(int index) { (void)index; }
+};
+
+class factory_devices_loader : public factory_loader {
+public:
+    // Seconds of silence after which a sequence gives up; an idle command
+    // cycle (about 2 s) counts 2.
+    static constexpr int DEVICE_NO_RESPONSE_TIME = 3600;
+
+    // Registers for bron_com_polling on `bus`, then makes the control-board
+    // protocol object, whose poller scans at once.
+    factory_devices_loader(data_notifyer& bus, config_json_file& config);
+    // Ends a running sequence at once (its jobs stop, the control port
+    // closes, the total finish is reported) and waits for every thread.
+    ~factory_devices_loader() override;
+    factory_devices_loader(const factory_devices_loader&) = delete;
+    factory_devices_loader& operator=(const factory_devices_loader&) = delete;
+
+    void start(const std::string& control_port, const json& slot_list, bool rebron) override;
+    void stop() override;
+    bool download(int index) override;
+    bool erase(int index, bool synchronous = false) override;
+    bool upload(int index, const std::string& up_file_path) override;
+    void finish(int index) override;
+
+    // The used slots below bron_slot, ascending.
+    std::vector<int> valid_slots() const;
+    bool running() const { return running_.load(); }
+    // The job of a slot (null without one).
+    std::shared_ptr<flash_uart> job(int index) const;
+
+private:
+    void on_burn_ports(const json& burn_ports);
+    void sequence(std::string control_port, std::vector<int> requested, bool rebron);
+    // Runs the sequence's command loop until FINISH, a failure or silence.
+    void command_loop();
+    void handle_answer(const board_answer& answer);
+    void on_power_on(int slot, const board_answer& answer);
+    bool power_on_next();
+    void total_finish();
+    int slot_count() const;
+    // Runs `work` on a thread of its own, one operation per job at a time.
+    bool run_on_thread(const std::shared_ptr<flash_uart>& job, std::function<void(flash_uart&)> work);
+    void join_finished_workers();
+
+    data_notifyer& bus_;
+    config_json_file& config_;
+
+    mutable std::mutex map_mutex_;  // the slot map and the valid slots
+    std::array<std::optional<std::string>, fixture_slot_count> slot_map_;
+    std::vector<int> valid_;
+
+    mutable std::mutex jobs_mutex_;
+    std::vector<std::shared_ptr<flash_uart>> jobs_;  // one entry per slot below bron_slot
+
+    // The sequence thread's own.
+    std::vector<int> sequence_slots_;
+    int position_ = -1;
+    std::set<int> to_finish_;
+    std::vector<int> synchronised_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> closing_{false};
+    std::thread sequence_thread_;
+
+    struct worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<flash_uart> job;
+    };
+    std::mutex workers_mutex_;
+    std::vector<worker> workers_;
+
+    std::unique_ptr<uart_stm32> board_;  // made last: its poller reports at once
+};
+
+}  // namespace corvane

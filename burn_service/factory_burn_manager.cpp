@@ -1,0 +1,253 @@
+#include "burn_service/factory_burn_manager.h"
+
+#include <filesystem>
+
+#include "corvane/factory_devices_loader.h"
+#include "image/up_file.h"
+#include "image/upex.h"
+#include "runtime/files.h"
+#include "runtime/layout.h"
+#include "runtime/protocol.h"
+#include "runtime/utility.h"
+
+namespace corvane::factory {
+
+burn_manager::burn_manager(send_function send_out, callback_function callback, std::string version,
+                           image_fetch_limits fetch_limits)
+    : version_(std::move(version)),
+      fetch_limits_(fetch_limits),
+      config_(fac_config()),
+      send_out_func_(std::move(send_out)),
+      callback_func_(std::move(callback)) {
+    // Both stores are built at start, whichever mode is served.
+    dev_config();
+    notifier_.register_writer({event_type::com_polling, event_type::slot_polling, event_type::start_bron,
+                               event_type::start_bron_update},
+                              [this](notify_event& event) { q_.put(event); });
+    controls_ = json{{"controls", json::array()}};
+    slots_ = json{{"slots", json::array()}};
+    rebuild_items();
+    loader_ = std::make_shared<factory_devices_loader>(notifier_, config_);
+    event_thread_ = std::thread([this] { event_loop(); });
+}
+
+burn_manager::~burn_manager() {
+    std::vector<eraser> erasers;
+    {
+        std::lock_guard lock(erasers_mutex_);
+        erasers.swap(erasers_);
+    }
+    for (auto& e : erasers) e.thread.join();
+    {
+        std::lock_guard lock(loader_mutex_);
+        loader_.reset();
+    }
+    q_.close();
+    if (event_thread_.joinable()) event_thread_.join();
+}
+
+void burn_manager::send(const json& response) { send_out_func_(serialize_message(response)); }
+
+std::shared_ptr<factory_devices_loader> burn_manager::current_loader() {
+    std::lock_guard lock(loader_mutex_);
+    return loader_;
+}
+
+void burn_manager::rebuild_items() {
+    json slots = config_.read({"bron_slot", "current"});
+    const int count = slots.is_number_integer() ? slots.get<int>() : 6;
+    std::lock_guard lock(state_mutex_);
+    items_.clear();
+    for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
+}
+
+void burn_manager::event_loop() {
+    while (auto event = q_.get()) handle_event(*event);
+}
+
+void burn_manager::handle_event(notify_event& event) {
+    const std::string& type = event.first;
+    json& payload = event.second;
+    if (type != event_type::start_bron_update || payload.contains("error_code")) {
+        console_line(get_time_stamp() + type + " " + serialize_message(payload));
+    }
+    if (type == event_type::start_bron_update) {
+        json index = payload.value("index", json());
+        json item;
+        {
+            std::lock_guard lock(state_mutex_);
+            for (auto& candidate : items_) {
+                if (candidate["index"] == index) {
+                    merge_members(candidate, payload);
+                    item = candidate;
+                    break;
+                }
+            }
+        }
+        if (!item.is_null()) send(make_response("start_bron", json{{"item", item}}));
+    } else if (type == event_type::com_polling) {
+        {
+            std::lock_guard lock(state_mutex_);
+            controls_ = payload;
+        }
+        send(make_response("com_polling", payload));
+    } else if (type == event_type::slot_polling) {
+        {
+            std::lock_guard lock(state_mutex_);
+            slots_ = payload;
+        }
+        send(make_response("slot_polling", payload));
+    } else if (type == event_type::start_bron) {
+        send(make_response("start_bron", payload));
+    }
+}
+
+void burn_manager::request(const std::string& text) {
+    console_line(get_time_stamp() + text);
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) {
+        console_line("request is not JSON: " + text);
+        return;
+    }
+    json name = dict_read(message, {"request"});
+    json payload = dict_read(message, {"payload"});
+    if (!payload.is_object()) payload = json::object();
+    if (!name.is_string()) return;
+    const std::string& request_name = name.get_ref<const std::string&>();
+
+    if (request_name == "get_config") {
+        send(make_response("get_config", config_.get_all()));
+    } else if (request_name == "set_config") {
+        set_config(std::move(payload));
+    } else if (request_name == "com_polling") {
+        std::lock_guard lock(state_mutex_);
+        send(make_response("com_polling", controls_));
+    } else if (request_name == "slot_polling") {
+        std::lock_guard lock(state_mutex_);
+        send(make_response("slot_polling", slots_));
+    } else if (request_name == "start_bron") {
+        start_bron(payload);
+    } else if (request_name == "finish_bron") {
+        finish_bron(payload);
+    } else if (request_name == "get_version") {
+        // Queried again for every request.
+        send(make_response("get_version", json{{"version", version_}, {"client_identifier", client_identifier()}}));
+    } else if (request_name == "exit") {
+        if (callback_func_) callback_func_("exit");
+    }
+}
+
+// ---- set_config -------------------------------------------------------------------
+
+void burn_manager::store(json payload) {
+    // Compared and stored under the store's lock, so no allocation runs between.
+    auto hold = config_.lock();
+    json address = dict_read(payload, {"firmware_bt_addr"});
+    if (!address.is_null() && address != config_.read({"firmware_bt_addr"})) payload["firmware_bt_incr"] = 0;
+    config_.set_values(payload);
+}
+
+void burn_manager::set_config(json payload) {
+    json url = dict_read(payload, {"bron_up_file_url"});
+    if (url.is_null()) {
+        store(std::move(payload));
+        send(make_response("set_config"));
+        return;
+    }
+    const std::filesystem::path saved = layout::UP_FILE_SAVED_PATH();
+    const std::string address = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    if (address.empty()) {
+        store(std::move(payload));
+        std::error_code ec;
+        std::filesystem::remove(saved, ec);
+        if (ec) console_line("Error: cannot delete " + saved.string() + ": " + ec.message());
+        send(make_response("set_config"));
+        return;
+    }
+    auto failure = [&](const std::string& why) {
+        console_line("Error: image " + escape_for_display(address) + " not installed: " + why);
+        send(make_response("set_config",
+                           json{{"error_code", error_code::image_missing}, {"error_message", code_info()}}));
+    };
+    image_fetch_result fetched = fetch_image(address, fetch_limits_);
+    if (!fetched.body) return failure(fetched.error);
+    const auto& body = *fetched.body;
+    if (!is_up_file(body) && !is_upex_file(body)) {
+        console_line("Error: " + escape_for_display(address) + " is no up file and no package");
+        send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
+                                              {"error_message", "Invalid up file format!"}}));
+        return;
+    }
+    // Written beside and renamed into place: a failed write keeps the previous image.
+    std::string why;
+    if (!write_file_atomically(saved, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                               &why)) {
+        return failure("cannot write " + saved.string() + ": " + why);
+    }
+    store(std::move(payload));
+    rebuild_items();
+    // The new loader takes the usable-slot updates over before the old one ends.
+    auto fresh = std::make_shared<factory_devices_loader>(notifier_, config_);
+    std::shared_ptr<factory_devices_loader> old;
+    {
+        std::lock_guard lock(loader_mutex_);
+        old = std::exchange(loader_, fresh);
+    }
+    old.reset();
+    send(make_response("set_config"));
+}
+
+// ---- runs ---------------------------------------------------------------------------
+
+void burn_manager::start_bron(const json& payload) {
+    json control = dict_read(payload, {"control_com"});
+    json slots = dict_read(payload, {"slot_list"});
+    if (control.is_null() || slots.is_null()) {
+        q_.put({event_type::start_bron, json{{"error_code", error_code::request_incomplete},
+                                             {"error_message", code_info()},
+                                             {"total_finish", true},
+                                             {"item", json::object()}}});
+        return;
+    }
+    rebuild_items();
+    // Only an explicit false starts with fresh jobs.
+    const bool rebron = dict_read(payload, {"is_rebron"}) != json(false);
+    current_loader()->start(control.is_string() ? control.get<std::string>() : "", slots, rebron);
+}
+
+void burn_manager::finish_bron(const json& payload) {
+    json index_value = dict_read(payload, {"index"});
+    const bool success = dict_read(payload, {"is_success"}) == json(true);
+    const int index = index_value.is_number_integer() ? index_value.get<int>() : -1;
+    if (success) {
+        current_loader()->finish(index);
+        send(make_response("finish_bron", json{{"index", index_value},
+                                               {"error_code", 0},
+                                               {"error_message", code_info()},
+                                               {"is_success", true}}));
+        return;
+    }
+    // The answer goes out before the erase begins, so it always comes first.
+    send(make_response("finish_bron", json{{"index", index_value},
+                                           {"error_code", error_code::client_reported_failure},
+                                           {"error_message", code_info()},
+                                           {"is_success", false}}));
+    std::lock_guard lock(erasers_mutex_);
+    std::erase_if(erasers_, [](eraser& e) {
+        if (!e.done->load()) return false;
+        e.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto loader = current_loader();
+    erasers_.push_back({std::thread([loader, index, done] {
+                            if (!loader->erase(index, true))
+                                console_line("Error: the rejected device of slot " + std::to_string(index) +
+                                             " was not erased");
+                            loader->finish(index);
+                            done->store(true);
+                        }),
+                        done});
+}
+
+}  // namespace corvane::factory

@@ -1,0 +1,80 @@
+#pragma once
+// The factory-mode burn manager: serves a production-line client. It owns the
+// factory configuration store, a notifier bus and the factory UART loader;
+// fetches the image to burn into "download.up", starts runs, passes the
+// client's verdict per device back to the control board, and forwards every
+// event as a response.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "burn_service/image_fetch.h"
+#include "burn_service/manager_base.h"
+#include "runtime/blocking_queue.h"
+#include "runtime/config_json_file.h"
+#include "runtime/json.h"
+#include "runtime/notifier.h"
+
+namespace corvane {
+class factory_devices_loader;
+}
+
+namespace corvane::factory {
+
+class burn_manager : public manager_base {
+public:
+    using send_function = std::function<void(const std::string&)>;
+    using callback_function = std::function<void(const std::string&)>;
+
+    burn_manager(send_function send_out, callback_function callback, std::string version,
+                 image_fetch_limits fetch_limits = {});
+    ~burn_manager() override;
+    burn_manager(const burn_manager&) = delete;
+    burn_manager& operator=(const burn_manager&) = delete;
+
+    void request(const std::string& text) override;
+
+private:
+    void event_loop();
+    void handle_event(notify_event& event);
+    void send(const json& response);
+    void set_config(json payload);
+    // Stores a set_config payload; a new firmware_bt_addr restarts the counter at 0.
+    void store(json payload);
+    void start_bron(const json& payload);
+    void finish_bron(const json& payload);
+    void rebuild_items();
+    std::shared_ptr<factory_devices_loader> current_loader();
+
+    std::string version_;
+    image_fetch_limits fetch_limits_;
+    blocking_queue<notify_event> q_;
+    data_notifyer notifier_;
+    config_json_file& config_;
+
+    std::mutex state_mutex_;  // controls_, slots_, items_
+    json controls_;
+    json slots_;
+    std::vector<json> items_;
+
+    send_function send_out_func_;
+    callback_function callback_func_;
+
+    std::mutex loader_mutex_;
+    std::shared_ptr<factory_devices_loader> loader_;
+
+    struct eraser {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex erasers_mutex_;
+    std::vector<eraser> erasers_;
+    std::thread event_thread_;
+};
+
+}  // namespace corvane::factory

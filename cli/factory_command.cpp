@@ -1,0 +1,303 @@
+// corvane-cli factory run: one whole production run without a line client
+// program, through the in-process burn service in factory mode. It installs
+// the image from its address, checks the control board's port and the
+// slots, starts the run, shows each slot's progress, answers each finished
+// device with the verdict rule, and ends at the run's total finish with a
+// summary per slot. It speaks only the protocol, as a line client does.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "commands.h"
+#include "runtime/protocol.h"
+#include "runtime/utility.h"
+#include "service_session.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message, int status = 1) {
+    std::cerr << "corvane-cli: " << message << std::endl;
+    throw CLI::RuntimeError(status);
+}
+
+struct factory_options {
+    std::string image;
+    std::string control;
+    std::string slots;
+    std::string verdict = "pass-if-success";
+    double timeout = 1800;
+    bool as_json = false;
+};
+
+std::atomic<int> stop_signal{0};
+extern "C" void on_factory_signal(int number) { stop_signal.store(number); }
+
+// SIGINT and SIGTERM end the command after its summary; the board keeps the
+// devices as they are.
+class signals_end_the_run {
+public:
+    signals_end_the_run() {
+        struct sigaction action {};
+        action.sa_handler = on_factory_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &saved_int_);
+        ::sigaction(SIGTERM, &action, &saved_term_);
+    }
+    ~signals_end_the_run() {
+        ::sigaction(SIGINT, &saved_int_, nullptr);
+        ::sigaction(SIGTERM, &saved_term_, nullptr);
+    }
+    signals_end_the_run(const signals_end_the_run&) = delete;
+    signals_end_the_run& operator=(const signals_end_the_run&) = delete;
+
+private:
+    struct sigaction saved_int_ {};
+    struct sigaction saved_term_ {};
+};
+
+std::vector<int> parse_slot_list(const std::string& text) {
+    std::vector<int> slots;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        try {
+            std::size_t used = 0;
+            const int slot = std::stoi(part, &used);
+            if (used != part.size() || slot < 0 || slot > 31) throw std::invalid_argument(part);
+            if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+        } catch (const std::exception&) {
+            fail("bad slot list: " + text + " (slots are 0 to 31, separated by commas)", 2);
+        }
+    }
+    if (slots.empty()) fail("bad slot list: " + text, 2);
+    return slots;
+}
+
+// The next response named `name` within `limit`; the others are handed to `other`.
+std::optional<json> wait_for(service_session& session, const std::string& name, milliseconds limit) {
+    return session.wait_for(name, limit);
+}
+
+json ask(service_session& session, const std::string& name, json payload, milliseconds limit) {
+    session.send(name, std::move(payload));
+    auto answer = wait_for(session, name, limit);
+    if (!answer) fail("no answer to " + name);
+    return (*answer)["payload"];
+}
+
+std::string meaning(int code) {
+    const std::string_view text = error_meaning(code);
+    return text.empty() ? "error " + std::to_string(code) : std::string(text);
+}
+
+// The control board's port description: the one given, or the one whose
+// device name was given.
+std::string control_description(service_session& session, const std::string& given) {
+    const auto deadline = steady_clock::now() + 5s;
+    json controls;
+    // The port scan reports shortly after the service starts.
+    while (steady_clock::now() < deadline) {
+        controls = ask(session, "com_polling", json::object(), 10s)["controls"];
+        if (controls.is_object() && !controls.empty()) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    if (controls.is_object()) {
+        for (auto it = controls.begin(); it != controls.end(); ++it) {
+            if (it.key() == given || it.value() == given) return it.key();
+        }
+    }
+    std::string listed;
+    if (controls.is_object())
+        for (auto it = controls.begin(); it != controls.end(); ++it)
+            listed += "\n  " + it.key() + " (" + it.value().get<std::string>() + ")";
+    fail("no control port \"" + given + "\"; candidates:" + (listed.empty() ? " none" : listed));
+}
+
+std::vector<int> usable_slots(service_session& session, const std::vector<int>& wanted) {
+    const auto deadline = steady_clock::now() + 5s;
+    std::vector<int> usable;
+    while (true) {
+        usable.clear();
+        const json slots = ask(session, "slot_polling", json::object(), 10s)["slots"];
+        if (slots.is_array())
+            for (const auto& slot : slots)
+                if (slot.is_number_integer()) usable.push_back(slot.get<int>());
+        const bool all = std::all_of(wanted.begin(), wanted.end(), [&](int s) {
+            return std::find(usable.begin(), usable.end(), s) != usable.end();
+        });
+        if (all || steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    std::vector<int> run;
+    for (int slot : wanted) {
+        if (std::find(usable.begin(), usable.end(), slot) != usable.end()) {
+            run.push_back(slot);
+        } else {
+            std::cerr << "corvane-cli: slot " << slot << " has no burn port; left out" << std::endl;
+        }
+    }
+    if (run.empty()) fail("none of the slots has a burn port");
+    return run;
+}
+
+struct slot_outcome {
+    json item;
+    bool finished = false;
+    bool verdict = false;
+    bool answered = false;
+};
+
+void print_progress(int slot, const json& item, std::map<int, std::string>& last) {
+    std::string state;
+    if (item.value("is_finish", false)) {
+        const int code = item.value("error_code", 0);
+        state = code == 0 ? "done" : "failed: " + std::to_string(code) + " (" + meaning(code) + ")";
+    } else if (item.value("power", json()) == json(true) && item.value("percent", 0) == 0) {
+        state = item.value("prepare", json()) == "Doing" ? "preparing" : "powered";
+    } else {
+        state = std::to_string(item.value("percent", 0) / 10 * 10) + "%";
+    }
+    if (last[slot] == state) return;
+    last[slot] = state;
+    std::cout << "slot " << slot << ": " << state << std::endl;
+}
+
+int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcome>& outcomes, bool as_json) {
+    json rows = json::array();
+    int passed = 0;
+    for (int slot : slots) {
+        auto it = outcomes.find(slot);
+        const slot_outcome none;
+        const slot_outcome& outcome = it == outcomes.end() ? none : it->second;
+        const int code = outcome.finished ? outcome.item.value("error_code", 0) : -1;
+        const bool pass = outcome.finished && outcome.verdict && outcome.answered;
+        if (pass) ++passed;
+        rows.push_back(json{{"slot", slot},
+                            {"bt_addr", outcome.item.value("bt_addr_with_colon", "")},
+                            {"device_id", outcome.item.value("device_id", "")},
+                            {"error_code", code},
+                            {"meaning", outcome.finished ? meaning(code) : "no final report"},
+                            {"verdict", outcome.answered ? (outcome.verdict ? "pass" : "fail") : "none"}});
+    }
+    if (as_json) {
+        std::cout << serialize_message(rows) << std::endl;
+    } else {
+        for (const auto& row : rows)
+            std::cout << "slot " << row["slot"].get<int>() << "  " << row["verdict"].get<std::string>() << "  "
+                      << row["bt_addr"].get<std::string>() << "  " << row["device_id"].get<std::string>() << "  "
+                      << row["error_code"].get<int>() << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
+        std::cout << passed << " of " << slots.size() << " slots passed" << std::endl;
+    }
+    return passed == static_cast<int>(slots.size()) ? 0 : 1;
+}
+
+void run_factory(const factory_options& options) {
+    const std::vector<int> wanted = parse_slot_list(options.slots);
+    const bool pass_if_success = options.verdict == "pass-if-success";
+    signals_end_the_run signals;
+    service_session session("fac");
+
+    // The slot count first: the loader made for the new image numbers its slots by it.
+    const int needed = *std::max_element(wanted.begin(), wanted.end()) + 1;
+    const json settings = ask(session, "get_config", json::object(), 10s);
+    const json count = settings.is_object() ? dict_read(settings, {"bron_slot", "current"}) : json();
+    if (!count.is_number_integer() || count.get<int>() < needed) {
+        const json answer = ask(session, "set_config", json{{"bron_slot", needed}}, 10s);
+        if (answer.value("error_code", 0) != 0) fail("bron_slot cannot be set to " + std::to_string(needed));
+    }
+    const json installed = ask(session, "set_config", json{{"bron_up_file_url", options.image}}, 10min);
+    if (const int code = installed.value("error_code", 0); code != 0)
+        fail("image " + options.image + " not installed: " + std::to_string(code) + " (" + meaning(code) + ")");
+
+    const std::string control = control_description(session, options.control);
+    const std::vector<int> slots = usable_slots(session, wanted);
+    session.send("start_bron", json{{"control_com", control}, {"slot_list", slots}, {"is_rebron", false}});
+
+    std::map<int, slot_outcome> outcomes;
+    std::map<int, std::string> shown;
+    json total;
+    const auto deadline = steady_clock::now() + milliseconds(static_cast<long long>(options.timeout * 1000));
+    int signal = 0;
+    while (total.is_null()) {
+        if ((signal = stop_signal.load()) != 0) {
+            std::cerr << "corvane-cli: interrupted; the run is left as it is" << std::endl;
+            break;
+        }
+        if (steady_clock::now() >= deadline) {
+            std::cerr << "corvane-cli: timed out before the run's total finish" << std::endl;
+            break;
+        }
+        auto response = session.next(200ms);
+        if (!response) continue;
+        const json& payload = (*response)["payload"];
+        const std::string name = (*response)["response"];
+        if (name == "finish_bron") {
+            const int slot = payload.value("index", -1);
+            if (outcomes.count(slot)) outcomes[slot].answered = true;
+            continue;
+        }
+        if (name != "start_bron") continue;
+        if (payload.value("total_finish", false)) {
+            total = payload;
+            break;
+        }
+        const json& item = payload["item"];
+        const int slot = item.value("index", -1);
+        if (std::find(slots.begin(), slots.end(), slot) == slots.end()) continue;
+        print_progress(slot, item, shown);
+        slot_outcome& outcome = outcomes[slot];
+        if (!item.value("is_finish", false) || outcome.finished) continue;
+        outcome.item = item;
+        outcome.finished = true;
+        outcome.verdict = pass_if_success && item.value("is_success", false);
+        session.send("finish_bron", json{{"index", slot}, {"is_success", outcome.verdict}});
+    }
+    // Answers still on their way (a rejected device is erased first).
+    const auto answers_deadline = steady_clock::now() + 5s;
+    while (std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second.finished && !o.second.answered; }) &&
+           steady_clock::now() < answers_deadline) {
+        auto response = session.next(200ms);
+        if (response && (*response)["response"] == "finish_bron") {
+            const int slot = (*response)["payload"].value("index", -1);
+            if (outcomes.count(slot)) outcomes[slot].answered = true;
+        }
+    }
+    const int status = print_summary(slots, outcomes, options.as_json);
+    if (signal != 0) throw CLI::RuntimeError(128 + signal);
+    if (total.is_null()) throw CLI::RuntimeError(1);
+    if (const int code = total.value("error_code", 0); code != 0)
+        fail("the run ended early: " + std::to_string(code) + " (" + meaning(code) + ")");
+    if (status != 0) throw CLI::RuntimeError(status);
+}
+
+}  // namespace
+
+void add_factory_commands(CLI::App& app) {
+    auto* factory = app.add_subcommand("factory", "Production runs over UART with a control board");
+    factory->require_subcommand(1);
+    auto* run = factory->add_subcommand("run", "One whole production run: install the image, burn the slots, give verdicts");
+    auto options = std::make_shared<factory_options>();
+    run->add_option("--image", options->image, "address of the image (http or https)")->required();
+    run->add_option("--control", options->control, "the control board's port (description or device name)")
+        ->required();
+    run->add_option("--slots", options->slots, "comma-separated slot list, such as 0,1,2")->required();
+    run->add_option("--verdict", options->verdict, "pass-if-success (default) or fail-all")
+        ->check(CLI::IsMember({"pass-if-success", "fail-all"}));
+    run->add_option("--timeout", options->timeout, "seconds to wait for the run's end");
+    run->add_flag("--json", options->as_json, "summary as JSON");
+    run->callback([options] { run_factory(*options); });
+}
+
+}  // namespace corvane::cli

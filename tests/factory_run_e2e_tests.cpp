@@ -1,0 +1,448 @@
+// The factory side end to end against a simulated fixture of eight slots with
+// real device timings: the factory loader's production sequence, the factory
+// burn manager's requests (image fetch over the simulator's HTTP service,
+// address base, verdicts) and one whole run with faults, checked on the
+// control board's log and the bytes each device's flash holds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "burn_service/burns2q.h"
+#include "burn_service/factory_burn_manager.h"
+#include "corvane/factory_devices_loader.h"
+#include "image/psm_dll.h"
+#include "image/up_file.h"
+#include "runtime/blocking_queue.h"
+#include "runtime/layout.h"
+#include "runtime/protocol.h"
+#include "support/fixture_board.h"
+#include "support/sim_process.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* board_description = "Corvane Control Board (fixture-board)";
+
+testing::sim_process* sim_ = nullptr;
+fs::path* image_ = nullptr;
+
+class simulator_environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        sim_ = new testing::sim_process("--fixture 8 --fixture-chip tz4101 --timing real --http 0");
+        image_ = new fs::path(sim_->make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11"));
+        // Served by the simulator's HTTP service.
+        fs::copy_file(*image_, sim_->dir() / "factory.up");
+    }
+    void TearDown() override {
+        delete image_;
+        delete sim_;
+    }
+};
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new simulator_environment);
+
+std::string http_url(const std::string& path) {
+    std::ifstream in(sim_->dir() / "registry.json");
+    const auto registry = nlohmann::json::parse(in);
+    return registry["http"]["url"].get<std::string>() + path;
+}
+
+std::vector<std::string> board_log() {
+    std::ifstream in(sim_->dir() / "uart/board.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// What the board received from line `from` on: "READY", "REQUEST_POWERON slot=2", ...
+std::vector<std::string> board_commands(std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = board_log();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const auto begin = line.find("received CMD ");
+        if (begin == std::string::npos) continue;
+        out.push_back(line.substr(begin + 13, line.find(',', begin) - begin - 13));
+    }
+    return out;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Events of a loader's bus, in order, with a way to wait for one.
+struct event_log {
+    data_notifyer bus;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<notify_event> events;
+    event_log() {
+        bus.register_writer({event_type::start_bron_update, event_type::start_bron, event_type::slot_polling,
+                             event_type::com_polling},
+                            [this](notify_event& e) {
+                                std::lock_guard lock(mutex);
+                                events.push_back(e);
+                                changed.notify_all();
+                            });
+    }
+    // Waits until `done` holds for the events so far.
+    bool wait(const std::function<bool(const std::vector<notify_event>&)>& done, std::chrono::seconds limit = 90s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return done(events); });
+    }
+    std::vector<notify_event> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+bool is_final(const notify_event& e, int slot) {
+    return e.first == event_type::start_bron_update && e.second.value("index", -1) == slot &&
+           e.second.value("is_finish", false);
+}
+
+bool is_total_finish(const notify_event& e) {
+    return e.first == event_type::start_bron && e.second.value("total_finish", false);
+}
+
+TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) {
+    event_log log;
+    config_json_file store(sim_->home() / "loader_config.json", fac_config_defaults());
+    store.set_values(json{{"bron_slot", 4}, {"rf_check", false}});
+    fs::copy_file(*image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
+    factory_devices_loader loader(log.bus, store);
+    // Slots 0, 2 and 3 have burn ports; slot 5 is beyond bron_slot; a port
+    // with a serial number of no slot is skipped.
+    const std::vector<std::string> ports{testing::fixture_port(sim_->dir(), 0), testing::fixture_port(sim_->dir(), 2),
+                                         testing::fixture_port(sim_->dir(), 3), testing::fixture_port(sim_->dir(), 5)};
+    log.bus.write(event_type::bron_com_polling,
+                  json{{ports[0], "TZ0000A"}, {ports[1], "TZ0000C"}, {ports[2], "TZ0000D"}, {ports[3], "TZ0001B"},
+                       {"/dev/null", "TZ0008A"}});
+    ASSERT_EQ(loader.valid_slots(), (std::vector<int>{0, 2, 3}));
+
+    const std::size_t board_from = board_log().size();
+    loader.start(board_description, json{2, 0, 5}, false);
+    // A second start while the sequence runs changes nothing.
+    loader.start(board_description, json{3}, false);
+    EXPECT_TRUE(loader.running());
+    ASSERT_TRUE(log.wait([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
+               std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); });
+    }));
+    // Power-on answers for 2, then 0; every download began after the last one.
+    std::vector<std::string> order;
+    for (const auto& e : log.snapshot()) {
+        if (e.first != event_type::start_bron_update) continue;
+        const int slot = e.second.value("index", -1);
+        if (e.second.contains("power")) order.push_back("power " + std::to_string(slot));
+        if (e.second.value("prepare", json()) == "Doing") order.push_back("burn " + std::to_string(slot));
+    }
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "power 2");
+    EXPECT_EQ(order[1], "power 0");
+    EXPECT_TRUE(order[2].starts_with("burn") && order[3].starts_with("burn"));
+    for (const auto& e : log.snapshot())
+        if (is_final(e, 0) || is_final(e, 2)) {
+            EXPECT_EQ(e.second["error_code"], 0) << e.second.dump();
+        }
+
+    loader.finish(2);
+    loader.finish(0);
+    ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
+    EXPECT_EQ(board_commands(board_from),
+              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2", "REQUEST_POWERON slot=0",
+                                        "PROCESS_RESULT slot=2", "PROCESS_RESULT slot=0", "FINISH slot=0"}));
+    const auto events = log.snapshot();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), is_total_finish), 1);
+    EXPECT_FALSE(loader.running());
+}
+
+TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
+    event_log log;
+    config_json_file store(sim_->home() / "missing_config.json", fac_config_defaults());
+    factory_devices_loader loader(log.bus, store);
+    fs::remove(layout::UP_FILE_SAVED_PATH());
+    loader.start(board_description, json{0}, false);
+    ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); },
+                         10s));
+    for (const auto& e : log.snapshot())
+        if (is_total_finish(e)) {
+            EXPECT_EQ(e.second["error_code"], error_code::image_missing);
+        }
+    EXPECT_FALSE(loader.running());
+}
+
+// ---- the factory manager ------------------------------------------------------------
+
+// A client of a factory manager built in this process.
+struct manager_client {
+    blocking_queue<json> responses;
+    factory::burn_manager manager{[this](const std::string& text) { responses.put(json::parse(text)); },
+                                  [](const std::string&) {}, "6.9.5"};
+
+    json ask(const std::string& name, json payload = json::object(), std::chrono::seconds limit = 30s) {
+        manager.request(json{{"request", name}, {"payload", std::move(payload)}}.dump());
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (auto response = responses.get_for(deadline - std::chrono::steady_clock::now()))
+            if ((*response)["response"] == name) return (*response)["payload"];
+        return nullptr;
+    }
+};
+
+TEST(factory_manager, ANewAddressBaseRestartsTheCounter) {
+    manager_client client;
+    const json stored = fac_config().read({"firmware_bt_addr"});
+    client.ask("set_config", json{{"firmware_bt_addr", stored}, {"firmware_bt_incr", 7}});
+    EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), 7);
+    client.ask("set_config", json{{"firmware_bt_addr", "11:22:33:44:55:00"}, {"firmware_bt_incr", 7}});
+    EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), 0);
+    EXPECT_EQ(fac_config().read({"firmware_bt_addr"}), "11:22:33:44:55:00");
+}
+
+struct fetch_case {
+    const char* name;
+    std::string url;  // "" is the empty address
+    int code;
+    bool installed;  // download.up holds the served image afterwards
+    bool kept;       // download.up holds the previous file afterwards
+};
+
+TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
+    manager_client client;
+    const auto image = testing::read_file(*image_);
+    const std::vector<std::uint8_t> previous(100, 0x42);
+    const std::vector<fetch_case> cases{
+        {"served image", http_url("factory.up"), 0, true, false},
+        {"percent-encoded", http_url("factory%2Eup"), 0, true, false},
+        {"an HTML page", http_url("factory.up?fault=html"), error_code::invalid_up_file, false, true},
+        {"status 500", http_url("factory.up?fault=500"), error_code::image_missing, false, true},
+        {"cut mid-body", http_url("factory.up?fault=cut"), error_code::image_missing, false, true},
+        {"not found", http_url("nothing.up"), error_code::image_missing, false, true},
+        {"unreachable", "http://127.0.0.1:1/factory.up", error_code::image_missing, false, true},
+        {"not http", "file://" + image_->string(), error_code::image_missing, false, true},
+        {"empty address", "", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(layout::UP_FILE_SAVED_PATH(), previous);
+        const json answer = client.ask("set_config", json{{"bron_up_file_url", c.url}});
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer["error_code"], c.code);
+        if (c.code == error_code::image_missing) {
+            EXPECT_NE(answer["error_message"].get<std::string>().find(".cpp"), std::string::npos);
+        }
+        if (c.code == error_code::invalid_up_file) {
+            EXPECT_EQ(answer["error_message"], "Invalid up file format!");
+        }
+        const bool exists = fs::exists(layout::UP_FILE_SAVED_PATH());
+        EXPECT_EQ(exists, c.installed || c.kept);
+        if (c.installed) {
+            EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), image);
+        }
+        if (c.kept) {
+            EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), previous);
+        }
+    }
+}
+
+TEST(factory_manager, RequestsWithoutWhatTheyNeedAndTheVersion) {
+    manager_client client;
+    const json refused = client.ask("start_bron", json{{"slot_list", {0}}});
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["error_code"], error_code::request_incomplete);
+    EXPECT_EQ(refused["total_finish"], true);
+    EXPECT_EQ(refused["item"], json::object());
+    const json first = client.ask("get_version");
+    const json second = client.ask("get_version");
+    EXPECT_EQ(first["version"], "6.9.5");
+    EXPECT_EQ(first["client_identifier"], second["client_identifier"]);
+    EXPECT_FALSE(first.contains("version_description"));
+}
+
+// ---- one whole run --------------------------------------------------------------------
+
+class run_client : public response_listener {
+public:
+    void SignalWin(const json& response) override { received.put(response); }
+    blocking_queue<json> received;
+};
+
+TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
+    run_client client;
+    burn_client2q service({}, {{&client, {"set_config", "start_bron", "finish_bron", "slot_polling", "com_polling"}}},
+                          "fac");
+    ASSERT_FALSE(service.refusal());
+    auto ask = [&](const std::string& name, json payload) {
+        service.do_send(json{{"request", name}, {"payload", std::move(payload)}});
+    };
+    auto wait_named = [&](const std::string& name) -> json {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (auto response = client.received.get_for(deadline - std::chrono::steady_clock::now()))
+            if ((*response)["response"] == name) return (*response)["payload"];
+        return nullptr;
+    };
+    ask("set_config", json{{"bron_slot", 8}, {"rf_check", true}, {"gyroscope_check", true},
+                           {"firmware_bt_addr", "AA:BB:CC:02:00:00"}});
+    ASSERT_EQ(wait_named("set_config")["error_code"], 0);
+    ask("set_config", json{{"bron_up_file_url", http_url("factory.up")}});
+    ASSERT_EQ(wait_named("set_config")["error_code"], 0);
+
+    // Slot 3 does not sync; slot 5 vanishes during its burn; the board
+    // damages one answer and asks for one command again.
+    sim_->run("fixture-fault 3:no-handshake 5:vanish=30 board:bad-crc board:pardon");
+    const std::size_t board_from = board_log().size();
+    ask("start_bron", json{{"control_com", board_description}, {"slot_list", {0, 1, 2, 3, 4, 5, 6, 7}},
+                           {"is_rebron", false}});
+
+    std::map<int, json> finals;
+    std::set<int> answered;
+    json total;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (total.is_null() && std::chrono::steady_clock::now() < deadline) {
+        auto response = client.received.get_for(1s);
+        if (!response) continue;
+        const json& payload = (*response)["payload"];
+        if ((*response)["response"] == "finish_bron") {
+            const int slot = payload["index"];
+            // The rejected device's answer comes before its erase ends (the
+            // board hears of the slot only after the erase).
+            if (slot == 6) {
+                EXPECT_EQ(payload["error_code"], error_code::client_reported_failure);
+                for (const auto& command : board_commands(board_from))
+                    EXPECT_NE(command, "PROCESS_RESULT slot=6");
+            }
+            answered.insert(slot);
+            continue;
+        }
+        if ((*response)["response"] != "start_bron") continue;
+        if (payload.value("total_finish", false)) {
+            total = payload;
+            break;
+        }
+        const json& item = payload["item"];
+        if (!item.value("is_finish", false)) continue;
+        const int slot = item["index"];
+        if (finals.count(slot)) continue;
+        finals[slot] = item;
+        // The verdict: good devices pass, slot 6 is rejected whatever it did.
+        ask("finish_bron", json{{"index", slot}, {"is_success", slot != 6 && item.value("is_success", false)}});
+    }
+    ASSERT_FALSE(total.is_null()) << "no total finish";
+    EXPECT_EQ(total["error_code"], 0);
+    ASSERT_EQ(finals.size(), 8u);
+
+    EXPECT_EQ(finals[3]["error_code"], error_code::no_power_on_answer);
+    EXPECT_EQ(finals[3]["power"], false);
+    EXPECT_NE(finals[5]["error_code"], 0);
+    std::set<std::string> addresses;
+    const auto image = testing::read_file(*image_);
+    const auto area = get_psm_from_flash(up_flash_image(image));
+    ASSERT_TRUE(area);
+    for (int slot : {0, 1, 2, 4, 6, 7}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const json& item = finals[slot];
+        EXPECT_EQ(item["error_code"], 0);
+        EXPECT_EQ(item["power"], true);
+        addresses.insert(item["bt_addr_with_colon"].get<std::string>());
+        const auto flash = testing::fixture_flash(sim_->dir(), slot);
+        if (slot == 6) {
+            EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+            continue;
+        }
+        // The image outside its PSM area, and this device's id inside it.
+        const auto flash_image = up_flash_image(image);
+        EXPECT_TRUE(std::equal(flash_image.begin(), flash_image.begin() + area->address, flash.begin()));
+        const std::string id = item["device_id"];
+        const auto psm = std::vector<std::uint8_t>(flash.begin() + area->address,
+                                                   flash.begin() + area->address + area->area.size());
+        EXPECT_NE(std::search(psm.begin(), psm.end(), id.begin(), id.end()), psm.end());
+    }
+    EXPECT_EQ(addresses.size(), 6u);
+    // Every slot was answered, and the board heard of each one before FINISH.
+    EXPECT_EQ(answered.size(), 8u);
+    const auto commands = board_commands(board_from);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "FINISH slot=0");
+    for (int slot = 0; slot < 8; ++slot)
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "PROCESS_RESULT slot=" + std::to_string(slot)),
+                  commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "REQUEST_POWEROFF slot=3"), commands.end());
+}
+
+// ---- the command line -----------------------------------------------------------------
+
+// A fixture of its own (the run above leaves a vanished port behind); the
+// simulator and data folders of this process are back in force afterwards.
+class own_fixture {
+public:
+    own_fixture() : sim_folder_(std::getenv("CORVANE_SIM")), home_(std::getenv("CORVANE_HOME")) {}
+    ~own_fixture() {
+        ::setenv("CORVANE_SIM", sim_folder_.c_str(), 1);
+        ::setenv("CORVANE_HOME", home_.c_str(), 1);
+    }
+    own_fixture(const own_fixture&) = delete;
+    own_fixture& operator=(const own_fixture&) = delete;
+
+private:
+    std::string sim_folder_, home_;
+};
+
+TEST(factory_cli, AWholeRunFromTheCommandLine) {
+    own_fixture restore;
+    testing::sim_process sim("--fixture 8 --fixture-chip tz4101 --timing real --http 0");
+    const fs::path image = sim.make_image("cli.up", "--chip tz4101 --flash-kb 256 --seed 12");
+    fs::copy_file(image, sim.dir() / "cli.up");
+    std::ifstream registry(sim.dir() / "registry.json");
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "cli.up";
+    const std::string control = "'Corvane Control Board (fixture-board)'";
+    const auto run = testing::run_program(
+        "corvane-cli", "factory run --image " + url + " --control " + control + " --slots 0,1,2,3,4,5,6,7 --json");
+    ASSERT_EQ(run.status, 0) << run.out;
+    // The summary is the last line of standard output.
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    const json rows = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1));
+    ASSERT_EQ(rows.size(), 8u);
+    std::set<std::string> addresses;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["verdict"], "pass") << row.dump();
+        EXPECT_EQ(row["error_code"], 0) << row.dump();
+        addresses.insert(row["bt_addr"].get<std::string>());
+    }
+    EXPECT_EQ(addresses.size(), 8u);
+}
+
+TEST(factory_cli, RefusalsNameTheirReason) {
+    const std::string control = " --control 'Corvane Control Board (fixture-board)'";
+    struct refusal {
+        std::string arguments;
+        int status;
+    };
+    const std::vector<refusal> cases{
+        {"factory run --image " + http_url("factory.up") + control + " --slots 0,x", 2},
+        {"factory run --image " + http_url("factory.up") + control + " --slots 40", 2},
+        {"factory run --image " + http_url("factory.up?fault=html") + control + " --slots 0", 1},
+        {"factory run --image http://127.0.0.1:1/factory.up" + control + " --slots 0", 1},
+        {"factory run --image " + http_url("factory.up") + " --control nowhere --slots 0", 1},
+        {"factory run --image " + http_url("factory.up") + control + " --slots 0 --verdict maybe", 105},
+    };
+    for (const auto& c : cases) {
+        const auto result = testing::run_program("corvane-cli", c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments;
+    }
+}
+
+}  // namespace
+}  // namespace corvane
