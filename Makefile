@@ -1,7 +1,7 @@
 # The two commands: `make run` (the main job) and `make test` (build + all tests).
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bootstrap dev tsan release bench fuzz format clean
+.PHONY: run test bootstrap dev tsan release bench fuzz fuzz-run format clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -32,6 +32,10 @@ bench: bootstrap
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS (default 30) each, one after the other.
+fuzz-run: fuzz
+	@bash fuzz/run.sh build/fuzz/bin
 
 format:
 	@git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format -i
