@@ -1,5 +1,8 @@
 #include "image/upex.h"
 
+#include <locale.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -54,6 +57,35 @@ tar_entry_kind kind_of(const archive_api& api, archive_entry* entry) {
 }
 
 std::string size_text(std::uint64_t size) { return std::to_string(size) + " bytes"; }
+
+// The archive library converts names through the C library's locale. In the
+// "C" locale every program starts in, it cannot convert a name beyond ASCII,
+// and its pax writer then reads a null name (and crashes). While the writer
+// runs, this thread's character type is UTF-8, the names' own encoding; the
+// process's locale and other threads are left alone.
+class utf8_names_on_this_thread {
+public:
+    utf8_names_on_this_thread() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+        if (utf8_) previous_ = ::uselocale(utf8_);
+    }
+    ~utf8_names_on_this_thread() {
+        if (!utf8_) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    utf8_names_on_this_thread(const utf8_names_on_this_thread&) = delete;
+    utf8_names_on_this_thread& operator=(const utf8_names_on_this_thread&) = delete;
+
+    bool active() const { return utf8_ != locale_t{}; }
+
+private:
+    locale_t utf8_;
+    locale_t previous_{};
+};
+
+bool is_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 }  // namespace
 
@@ -141,6 +173,7 @@ std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content) {
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
     const auto* api = detail::archive_library();
     if (!api) return std::nullopt;
+    const utf8_names_on_this_thread utf8_names;
     std::unique_ptr<archive, writer_deleter> writer(api->write_new(), writer_deleter{api});
     if (!writer) return std::nullopt;
     // The memory writer needs the final size up front: headers, data rounded to
@@ -153,8 +186,9 @@ std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
         api->write_open_memory(writer.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
         return std::nullopt;
     for (const auto& m : members) {
-        // The writer cannot store a name that is not UTF-8.
-        if (!is_valid_utf8(m.name)) return std::nullopt;
+        // The writer cannot store a name that is not UTF-8, nor one beyond
+        // ASCII where the system has no UTF-8 locale.
+        if (!is_valid_utf8(m.name) || (!utf8_names.active() && !is_ascii(m.name))) return std::nullopt;
         std::unique_ptr<archive_entry, entry_deleter> entry(api->entry_new(), entry_deleter{api});
         if (!entry) return std::nullopt;
         api->entry_set_pathname_utf8(entry.get(), m.name.c_str());

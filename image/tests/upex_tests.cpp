@@ -83,6 +83,9 @@ TEST(tar_members, WrittenMembersReadBackInOrder) {
         {"res/a_long_folder_name_that_needs_more_than_the_old_hundred_characters_of_a_ustar_name_field/x.bin",
          {1, 2, 3}},
         {"empty.bin", {}},
+        // Beyond ASCII, written in the "C" locale every program starts in
+        // (the archive library converts names through the locale).
+        {"\xE8\xA1\xA8\xE7\x9B\x98/\xE5\x9B\xBE.bin", {4}},
     };
     const auto archive_bytes = write_pax_tar(members);
     ASSERT_TRUE(archive_bytes);

@@ -61,8 +61,9 @@ std::optional<std::vector<tar_member>> read_tar_members(byte_view content, std::
 // without their data; null when the archive cannot be opened or read.
 std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content);
 
-// A pax tar archive holding `members` as regular files (mode 0644); null when
-// a name is not UTF-8 or the archive writer fails.
+// A pax tar archive holding `members` as regular files (mode 0644), names in
+// UTF-8 whatever the process's locale; null when a name is not UTF-8 (or is
+// beyond ASCII on a system without a UTF-8 locale) or the archive writer fails.
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members);
 
 }  // namespace corvane
