@@ -136,8 +136,13 @@ outcome<bytes> up_file::init_partitions_from_parts(const partition_map& parts) c
         return outcome<bytes>::failure("the rebuilt image would be larger than an up file can hold");
 
     bytes table(table_part->data.begin(), table_part->data.begin() + partition_table_head_size);
+    // The count says how many entries follow: a table that named a partition
+    // twice lists it once now, and a count kept as read would make a reader
+    // take the zero fill after the last entry for one more partition.
+    std::uint32_t listed = 0;
     for (const auto& [name, part] : parts) {
         if (is_pseudo(name)) continue;
+        ++listed;
         partition_entry entry;
         std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 4), entry.tag.begin());
         entry.address = part.address;
@@ -147,6 +152,7 @@ outcome<bytes> up_file::init_partitions_from_parts(const partition_map& parts) c
         table.insert(table.end(), encoded.begin(), encoded.end());
     }
     table.resize(partition_table_size, 0);
+    write_le(table, 0, listed, 4);
 
     try {
         bytes flash = boot->data;

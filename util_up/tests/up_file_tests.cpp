@@ -305,6 +305,19 @@ TEST(up_file_rebuild, GapsBecomeZeroEmptyPartitionsTakeNoBytesAndTheHeaderDescri
     EXPECT_EQ(up_file::from_content(content)->parts(), file.parts());
 }
 
+TEST(up_file_rebuild, ATableNamingAPartitionTwiceIsRebuiltWithTheCountOfItsEntries) {
+    test::scratch_dir dir;
+    test::write_bytes(dir / "logo.jpg", baseline_jpeg(16, 16, 9));
+    test::sample_image image = sample();
+    image.partitions.push_back({"PSMP", 0x9000, bytes(8192, 0xFF), 2});
+    up_file file = open_sample(image);
+    ASSERT_TRUE(file.make_welc_partition({dir / "logo.jpg"}, [](const std::string&) {}));
+    const auto table = read_partition_table(up_flash_image(file.content()), 4096);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->count, image.partitions.size() - 1);
+    EXPECT_EQ(up_file::from_content(file.content())->parts(), file.parts());
+}
+
 TEST(up_file_rebuild, OverlappingPartitionsAreNotRebuilt) {
     test::scratch_dir dir;
     test::write_bytes(dir / "logo.jpg", baseline_jpeg(16, 16, 9));
