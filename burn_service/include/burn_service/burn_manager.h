@@ -15,6 +15,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
+#include "runtime/version.h"
 
 namespace corvane {
 
@@ -22,8 +23,7 @@ class engineer_devices_loader;
 class PortPoller;
 class SerialChannel;
 
-// The program's version and change description.
-inline constexpr const char* program_version = "6.9.5";
+// What changed in this version (program_version is in runtime/version.h).
 inline constexpr const char* program_version_description =
     "Burning over USB with identity allocation and PSM merging.\n"
     "Serial debug console.\n"
