@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,21 @@ std::optional<fs::path> user_temp_dir() {
     if (!S_ISDIR(info.st_mode) || info.st_uid != user) return std::nullopt;
     if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
     return dir;
+}
+
+fs::path user_cache_dir() {
+    // XDG: a relative value is invalid and is ignored.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+    if (const char* user_home = std::getenv("HOME"); user_home && *user_home == '/')
+        return fs::path(user_home) / ".cache";
+    // getpwuid_r: the update worker asks from its own thread.
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir == '/')
+        return fs::path(found->pw_dir) / ".cache";
+    return {};
 }
 
 }  // namespace corvane::platform

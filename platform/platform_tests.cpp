@@ -54,6 +54,23 @@ TEST(Paths, UserTempDirIsPrivateAndRefusesWhatItDidNotMake) {
     fs::remove_all(scratch);
 }
 
+TEST(Paths, CacheDirIsTheUsersOwnAndIgnoresARelativeXdgValue) {
+    const std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+    struct row {
+        const char* xdg;
+        const char* home;
+        fs::path expected;
+    };
+    for (const row& r : {row{"/x/cache", "/h", "/x/cache"}, row{"relative/cache", "/h", "/h/.cache"},
+                         row{"", "/h", "/h/.cache"}}) {
+        ::setenv("XDG_CACHE_HOME", r.xdg, 1);
+        ::setenv("HOME", r.home, 1);
+        EXPECT_EQ(user_cache_dir(), r.expected) << r.xdg;
+    }
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(Paths, ProgramDirHoldsTheRunningExecutable) {
     EXPECT_TRUE(fs::exists(program_dir() / "platform_tests"));
 }

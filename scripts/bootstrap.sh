@@ -14,6 +14,7 @@ packages=(
   libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
+  openssl dpkg-dev
 )
 
 missing=()

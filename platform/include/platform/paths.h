@@ -21,4 +21,9 @@ std::filesystem::path data_dir();
 // another user: files placed in it are then out of other users' reach.
 std::optional<std::filesystem::path> user_temp_dir();
 
+// The user's own folder for files that may be thrown away ($XDG_CACHE_HOME,
+// else ~/.cache), never a folder other users share. Empty when the user has
+// no home folder. Not created here.
+std::filesystem::path user_cache_dir();
+
 }  // namespace corvane::platform
