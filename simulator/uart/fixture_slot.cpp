@@ -95,6 +95,7 @@ void fixture_slot::set_power(bool on) {
     {
         const std::lock_guard lock(mailbox_mutex_);
         power_order_ = on;
+        if (!on) power_cut_ = true;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
@@ -125,10 +126,16 @@ void fixture_slot::apply_mailbox() {
     std::uint64_t count = 0;
     [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
     std::optional<bool> power;
+    bool cut = false;
     {
         const std::lock_guard lock(mailbox_mutex_);
         power = std::exchange(power_order_, std::nullopt);
+        cut = std::exchange(power_cut_, false);
         sim::add_faults(faults_, std::exchange(new_faults_, {}));
+    }
+    if (cut && powered_) {
+        powered_ = false;
+        decoder_.reset();
     }
     if (power && *power != powered_) {
         powered_ = *power;

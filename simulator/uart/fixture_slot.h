@@ -82,6 +82,9 @@ private:
     // Orders from other threads, taken by the serving thread.
     std::mutex mailbox_mutex_;
     std::optional<bool> power_order_;
+    // A power-off ordered since the mailbox was last read: an off followed at
+    // once by an on still restarts the chip.
+    bool power_cut_ = false;
     uart_device_faults new_faults_;
     uart_device_faults faults_;  // the serving thread's
 
