@@ -46,10 +46,11 @@ struct rig {
     rig() {
         const fs::path image = sim.make_image("bench.up", "--chip tz4101 --flash-kb 1024 --seed 3");
         fs::copy_file(image, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
+        // Before the manager: its loader numbers the usable slots by bron_slot.
+        fac_config().set_values(json{{"bron_slot", slots}, {"rf_check", false}, {"gyroscope_check", false},
+                                     {"bron_uart_bitrate", rate}});
         manager = std::make_unique<factory::burn_manager>([this](const std::string& t) { responses.put(json::parse(t)); },
                                                           [](const std::string&) {}, "bench");
-        ask("set_config", json{{"bron_slot", slots}, {"rf_check", false}, {"gyroscope_check", false},
-                               {"bron_uart_bitrate", rate}});
     }
 
     void ask(const std::string& name, json payload) {

@@ -168,24 +168,30 @@ void fixture_slot::take_input() {
     // An unpowered chip hears nothing.
     if (!powered_) return;
     const std::uint32_t host_rate = pty_.bit_rate();
-    auto arrived = clock::now();
-    if (options_.timing == sim_timing::real) {
-        wire_free_ = std::max(wire_free_, arrived) + wire_time(bytes.size(), host_rate);
-        std::this_thread::sleep_until(wire_free_);
-        arrived = wire_free_;
-    }
+    const bool real = options_.timing == sim_timing::real;
+    // The bytes of this read follow each other on the wire; a frame is
+    // complete when its last byte has arrived, not when the whole read has.
+    const auto wire_start = real ? std::max(wire_free_, clock::now()) : clock::now();
+    if (real) wire_free_ = wire_start + wire_time(bytes.size(), host_rate);
     if (rates_mismatch(host_rate, device_->bit_rate())) garble(bytes);
-    for (const boot_decoded& decoded : decoder_.feed(bytes)) {
-        const std::uint32_t answer_rate = device_->bit_rate();
-        uart_device_reply reply = device_->handle(decoded, arrived, faults_);
-        if (options_.timing == sim_timing::real) std::this_thread::sleep_until(reply.not_before);
-        if (!reply.bytes.empty()) send(std::move(reply.bytes), answer_rate);
-        if (reply.vanish) {
-            vanish();
-            return;
+    constexpr std::size_t slice = 64;
+    for (std::size_t at = 0; at < bytes.size(); at += slice) {
+        const std::size_t end = std::min(bytes.size(), at + slice);
+        auto arrived = real ? wire_start + wire_time(end, host_rate) : clock::now();
+        for (const boot_decoded& decoded : decoder_.feed(bytes.subspan(at, end - at))) {
+            if (real) std::this_thread::sleep_until(arrived);
+            const std::uint32_t answer_rate = device_->bit_rate();
+            uart_device_reply reply = device_->handle(decoded, arrived, faults_);
+            if (real) std::this_thread::sleep_until(reply.not_before);
+            if (!reply.bytes.empty()) send(std::move(reply.bytes), answer_rate);
+            if (reply.vanish) {
+                vanish();
+                return;
+            }
+            arrived = std::max(arrived, clock::now());
         }
-        arrived = std::max(arrived, clock::now());
     }
+    if (real) std::this_thread::sleep_until(wire_free_);
 }
 
 void fixture_slot::send(std::vector<std::uint8_t> bytes, std::uint32_t rate) {
