@@ -250,7 +250,7 @@ void tar_seeds(const bytes& up) {
          tar({{"../escape", AE_IFREG, "x"}, {"/absolute", AE_IFREG, "y"}, {"a/../../b", AE_IFREG, "z"},
               {"./plain/./name", AE_IFREG, "ok"}, {"link/through", AE_IFREG, "planted link"}, {"link", AE_IFREG, "over the link"}},
              0, false));
-    seed("fuzz_tar_package", "links_and_specials",
+    seed("fuzz_tar_package", "links_fifos_and_devices",
          tar({{"sym", AE_IFLNK, "/etc"}, {"sym/passwd", AE_IFREG, "x"}, {"hard", 0, "files/empty"},
               {"fifo", AE_IFIFO, ""}, {"dir/", AE_IFDIR, ""}, {"dir/file", AE_IFREG, "in a folder"}},
              0, true));
