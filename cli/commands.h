@@ -27,4 +27,7 @@ void add_service_commands(CLI::App& app);
 // production run through the in-process service in factory mode.
 void add_factory_commands(CLI::App& app);
 
+// update check, update download: the desktop program's update worker, headless.
+void add_update_commands(CLI::App& app);
+
 }  // namespace corvane::cli

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     corvane::cli::add_modifier_commands(app);
     corvane::cli::add_service_commands(app);
     corvane::cli::add_factory_commands(app);
+    corvane::cli::add_update_commands(app);
     CLI11_PARSE(app, argc, argv);
     return 0;
 }
