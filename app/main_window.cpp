@@ -6,6 +6,7 @@
 
 #include "runtime/layout.h"
 #include "ui_develop/window_setting.h"
+#include "util_upgrade/upgrade_dialog.h"
 #include "util_ui/style.h"
 
 namespace corvane {
@@ -30,9 +31,7 @@ main_window::main_window(service_client& client, options opts, QWidget* parent)
     connect(actionEnglish, &QAction::triggered, this, &main_window::switch_english);
     connect(actionChinese, &QAction::triggered, this, &main_window::switch_chinese);
     connect(actionSetting, &QAction::triggered, this, &main_window::open_settings);
-    // The update check is not part of this program yet; its entry stays
-    // visible but cannot be chosen.
-    actionCheck_update->setEnabled(false);
+    connect(actionCheck_update, &QAction::triggered, this, [this] { upgrade(this); });
 
     bron_win = new win_bron(this, this, client, opts.bron);
     serial_win = new win_serial(this, this, client, opts.serial);

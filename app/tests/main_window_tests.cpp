@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "main_window.h"
+#include "util_upgrade/upgrade_dialog.h"
 #include "ui_test_support.h"
 
 using namespace corvane;
@@ -79,6 +80,17 @@ private slots:
         window.close();
         QVERIFY(own.registrations.empty());
         COMPARE_JSON(own.sent.back()["payload"], (json{{"action", "close"}}));
+    }
+
+    // Without update settings in the data folder the check cannot ask anyone:
+    // the dialog ends as up to date.
+    void check_update_opens_the_update_dialog() {
+        main_window window(client);
+        QVERIFY(window.actionCheck_update->isEnabled());
+        window.actionCheck_update->trigger();
+        auto* dialog = window.findChild<UpgradeDialog*>();
+        QVERIFY(dialog && dialog->isVisible());
+        QTRY_COMPARE(dialog->labelText(), QString("It is newest version!"));
     }
 };
 
