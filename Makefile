@@ -1,7 +1,7 @@
 # The two commands: `make run` (the main job) and `make test` (build + all tests).
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bootstrap dev tsan release bench fuzz fuzz-run format clean
+.PHONY: run test bootstrap dev tsan release package bench fuzz fuzz-run format clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -20,6 +20,12 @@ release: bootstrap
 
 test: dev
 	@cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Debian package and the self-extracting installer, in build/release/,
+# then checked: their file lists and the programs run from an unpacked tree.
+package: release
+	@cd build/release && cpack
+	@bash packaging/linux/check-package.sh build/release
 
 run: release
 	@bash scripts/run.sh build/release/bin $(IMAGE)

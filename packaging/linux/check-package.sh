@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Checks what `make package` made in BUILD_DIR: the Debian package holds the
+# installation layout, and the programs run from an unpacked package tree and
+# from a folder the self-extracting installer filled.
+set -euo pipefail
+
+build=${1:?usage: check-package.sh BUILD_DIR}
+deb=$(ls "$build"/corvane_*.deb | head -n1)
+installer=$(ls "$build"/corvane-*-linux-*.sh | head -n1)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "check-package: $*" >&2; failures=$((failures + 1)); }
+
+dpkg-deb -c "$deb" | awk '{ if ($6 == "") next; print $6 ($7 == "->" ? " -> " $8 : "") }' | sed 's|^\./|/|' > "$work/files"
+expected=(
+  /opt/corvane/bin/corvane
+  /opt/corvane/bin/corvane-cli
+  /opt/corvane/bin/corvane-cli-full
+  /opt/corvane/bin/corvane-sim
+  /opt/corvane/bin/libquillet.so
+  /opt/corvane/bin/Corvix-DEV.ico
+  /opt/corvane/bin/ui_develop/ui_main.qm
+  /opt/corvane/bin/burn_service/corvane/libDRAVIS.so
+  /opt/corvane/bin/burn_service/corvane/libCOM.so
+  /opt/corvane/bin/burn_service/corvane/libCOM_4106.so
+  /opt/corvane/bin/burn_service/corvane/libquorn.so
+  /opt/corvane/bin/burn_service/corvane/libbrindle.so
+  /opt/corvane/bin/burn_service/corvane/ram_run_bin/
+  "/usr/bin/corvane -> /opt/corvane/bin/corvane"
+  "/usr/bin/corvane-cli -> /opt/corvane/bin/corvane-cli"
+  "/usr/bin/corvane-sim -> /opt/corvane/bin/corvane-sim"
+  /usr/share/applications/corvane.desktop
+  /usr/share/icons/hicolor/scalable/apps/corvane.svg
+  /usr/share/metainfo/corvane.metainfo.xml
+  /lib/udev/rules.d/60-corvane.rules
+  /usr/share/doc/corvane/copyright
+  /usr/share/doc/corvane/README.md
+  /usr/share/doc/corvane/docs/update.md
+  /etc/corvane/
+)
+# corvane-service is linked whenever the build has it.
+if [ -e "$build/bin/corvane-service" ]; then
+  expected+=(/opt/corvane/bin/corvane-service "/usr/bin/corvane-service -> /opt/corvane/bin/corvane-service")
+fi
+for path in "${expected[@]}"; do
+  grep -qxF "$path" "$work/files" || fail "the package lacks $path"
+done
+# Tests and build tools stay out.
+if grep -E '_tests$|corvane-make-icon|corvane-screens' "$work/files"; then
+  fail "the package holds test or build programs"
+fi
+grep -q "release version=\"$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)\"" \
+  < <(dpkg-deb --fsys-tarfile "$deb" | tar xO ./usr/share/metainfo/corvane.metainfo.xml) ||
+  fail "the AppStream release is not the program version"
+
+# The programs run from the unpacked tree.
+run_programs() {
+  local bin=$1
+  local home="$work/home-$(basename "$(dirname "$bin")")"
+  mkdir -p "$home"
+  CORVANE_HOME="$home" "$bin/corvane-sim" make-image "$home/sample.up" > /dev/null ||
+    fail "$bin/corvane-sim make-image failed"
+  CORVANE_HOME="$home" "$bin/corvane-cli" fingerprint "$home/sample.up" | grep -qE '^[0-9A-F]{8}-[0-9A-F]{8}$' ||
+    fail "$bin/corvane-cli fingerprint failed"
+  CORVANE_HOME="$home" "$bin/corvane-cli" info "$home/sample.up" > /dev/null ||
+    fail "$bin/corvane-cli info (corvane-cli-full) failed"
+  CORVANE_HOME="$home" "$bin/corvane-cli" psm list "$home/sample.up" > /dev/null ||
+    fail "$bin/corvane-cli psm list (brindle from the engine folder) failed"
+  if [ -e "$bin/corvane" ]; then
+    # The desktop program keeps running until it is closed: still running after 3 s is a start.
+    local status=0
+    CORVANE_HOME="$home" QT_QPA_PLATFORM=offscreen timeout 3 "$bin/corvane" > /dev/null 2>&1 || status=$?
+    [ "$status" -eq 124 ] || fail "$bin/corvane ended with status $status"
+  fi
+}
+dpkg-deb -x "$deb" "$work/deb"
+run_programs "$work/deb/opt/corvane/bin"
+
+# The installer fills the folder named in setup.ini beside it, as after an update check.
+mkdir -p "$work/upgrade" "$work/installed/bin"
+cp "$installer" "$work/upgrade/setup.run"
+printf '%s' "$work/installed/bin" > "$work/upgrade/setup.ini"
+(cd "$work/upgrade" && ./setup.run > /dev/null) || fail "setup.run failed"
+run_programs "$work/installed/bin"
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "check-package: $(basename "$deb") and $(basename "$installer") hold the installation and run"
