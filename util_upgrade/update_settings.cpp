@@ -95,7 +95,9 @@ std::optional<std::string> read_guarded(const fs::path& path, std::string& error
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        error = errno == ELOOP    ? "it is a symbolic link"
+                : errno == ENOENT ? "there is no such file (docs/update.md shows what it holds)"
+                                  : std::strerror(errno);
         return std::nullopt;
     }
     std::string text;
