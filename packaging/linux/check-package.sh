@@ -2,13 +2,29 @@
 # Checks what `make package` made in BUILD_DIR: the Debian package holds the
 # installation layout, and the programs run from an unpacked package tree and
 # from a folder the self-extracting installer filled.
+# Usage: check-package.sh [--make] BUILD_DIR
+#   --make  first packs BUILD_DIR with cpack into a temporary folder (the test
+#           suite's form: the build tree is left as it was)
 set -euo pipefail
 
-build=${1:?usage: check-package.sh BUILD_DIR}
-deb=$(ls "$build"/corvane_*.deb | head -n1)
-installer=$(ls "$build"/corvane-*-linux-*.sh | head -n1)
+usage="usage: check-package.sh [--make] BUILD_DIR"
+make_first=0
+if [ "${1:-}" = "--make" ]; then
+  make_first=1
+  shift
+fi
+build=$(cd "${1:?$usage}" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+packages=$build
+if [ "$make_first" -eq 1 ]; then
+  packages=$work/packages
+  (cd "$build" && cpack -B "$packages" > "$work/cpack.log") ||
+    { cat "$work/cpack.log" >&2; echo "check-package: cpack failed in $build" >&2; exit 1; }
+fi
+deb=$(ls "$packages"/corvane_*.deb | head -n1)
+installer=$(ls "$packages"/corvane-*-linux-*.sh | head -n1)
 failures=0
 fail() { echo "check-package: $*" >&2; failures=$((failures + 1)); }
 
@@ -50,7 +66,7 @@ done
 if grep -E '_tests$|corvane-make-icon|corvane-screens' "$work/files"; then
   fail "the package holds test or build programs"
 fi
-grep -q "release version=\"$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)\"" \
+grep -q "release version=\"$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")\"" \
   < <(dpkg-deb --fsys-tarfile "$deb" | tar xO ./usr/share/metainfo/corvane.metainfo.xml) ||
   fail "the AppStream release is not the program version"
 
