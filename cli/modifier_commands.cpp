@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "image_source.h"
 #include "runtime/utility.h"
 #include "util_up/file_helpers.h"
 #include "util_up/up_file.h"
@@ -21,20 +22,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     throw CLI::RuntimeError(1);
-}
-
-// True when `a` and `b` name the same file, existing or not.
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
-// True when `inner` lies below the folder `outer`.
-bool lies_below(const fs::path& inner, const fs::path& outer) {
-    std::error_code ec;
-    const fs::path relative = fs::weakly_canonical(inner, ec).lexically_relative(fs::weakly_canonical(outer, ec));
-    return !relative.empty() && *relative.begin() != "..";
 }
 
 up_file open_image(const fs::path& path) {
@@ -107,9 +94,15 @@ void add_image_group(CLI::App& app) {
     image->require_subcommand(1);
 
     auto info_file = std::make_shared<std::string>();
-    auto* info = image->add_subcommand("info", "Show the header texts and the partition map of an up file");
-    info->add_option("FILE", *info_file, "up file")->required();
-    info->callback([info_file] { print_partition_map(open_image(*info_file)); });
+    auto* info = image->add_subcommand("info", "Show the header texts and the partition map of an up file or package");
+    info->add_option("FILE", *info_file, "up file or upex package (its restore.up)")->required();
+    info->callback([info_file] {
+        const auto source = load_image_source(*info_file);
+        if (!source) throw CLI::RuntimeError(1);
+        auto opened = up_file::from_content(source->up_file);
+        if (!opened) fail(*info_file + ": " + opened.error());
+        print_partition_map(*opened);
+    });
 
     auto skin = std::make_shared<replacement_options>();
     auto* skin_cmd = image->add_subcommand("skin", "Replace the skin pictures (PICS) and write a new image");

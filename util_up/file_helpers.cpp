@@ -64,6 +64,18 @@ std::optional<fs::path> find_first_file_with_suffix(const fs::path& dir, std::st
     return std::nullopt;
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+bool lies_below(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path relative = fs::weakly_canonical(inner, ec).lexically_relative(fs::weakly_canonical(outer, ec));
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 std::string format_hex(std::uint64_t number) {
     const std::string digits = fmt::format("{:08X}", number);
     return digits.substr(0, 4) + "_" + digits.substr(4);

@@ -33,6 +33,13 @@ std::vector<std::filesystem::path> get_file_list(const std::filesystem::path& di
 std::optional<std::filesystem::path> find_first_file_with_suffix(const std::filesystem::path& dir,
                                                                  std::string_view suffix);
 
+// True when `a` and `b` name the same file, existing or not (links and "."
+// steps resolved): an output written to `b` would replace `a`.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `inner` lies below (or is) the folder `outer` (links and ".." resolved).
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Eight (or more) upper-case hex digits with "_" after the fourth: 4096 -> "0000_1000".
 std::string format_hex(std::uint64_t number);
 
