@@ -35,6 +35,7 @@ main_window::main_window(service_client& client, options opts, QWidget* parent)
 
     bron_win = new win_bron(this, this, client, opts.bron);
     serial_win = new win_serial(this, this, client, opts.serial);
+    extend_win = new win_extend(this, this, client);
 }
 
 main_window::~main_window() { close_pages(); }
@@ -88,6 +89,7 @@ void main_window::close_pages() {
     pages_closed_ = true;
     if (bron_win) bron_win->close_page();
     if (serial_win) serial_win->close_page();
+    if (extend_win) extend_win->close_page();
     QSettings settings("Morlend", "Corvix");
     settings.setValue(geometry_key, saveGeometry());
     settings.setValue(state_key, saveState());

@@ -9,6 +9,7 @@
 
 #include "service_client.h"
 #include "ui_develop/win_bron.h"
+#include "ui_develop/win_extend.h"
 #include "ui_develop/win_serial.h"
 #include "ui_main_window.h"
 
@@ -34,6 +35,7 @@ public:
 
     win_bron* bron_win = nullptr;
     win_serial* serial_win = nullptr;
+    win_extend* extend_win = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

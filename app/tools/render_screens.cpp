@@ -1,11 +1,15 @@
 // Renders the desktop program's pictures for docs/images/: the main window on
 // simulated devices while they burn, with a console device's coloured log,
-// and again once the burns ended (one device failing its verification).
+// and again once the burns ended (one device failing its verification); the
+// firmware modifier page with a package open, the PSM editor and the
+// developer settings dialog.
 // corvane-screens OUTPUT_DIR; scripts/screenshots.sh builds and runs it.
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
+#include <QFileSystemModel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -16,6 +20,10 @@
 #include "main_window.h"
 #include "support/sim_process.h"
 #include "ui_develop/mass_item_widget.h"
+#include "ui_develop/up_tree_view.h"
+#include "ui_develop/upex_tree_view.h"
+#include "ui_develop/win_param.h"
+#include "ui_develop/window_setting.h"
 #include "util_ui/style.h"
 
 using namespace corvane;
@@ -46,6 +54,71 @@ bool save(QWidget& window, const QString& path) {
 int fail(const char* what) {
     std::fprintf(stderr, "corvane-screens: %s\n", what);
     return 1;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// The page's notices are modal and close themselves after two seconds; here
+// they are closed at once.
+void close_notices() {
+    static QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [] {
+        if (auto* notice = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+            if (notice->windowTitle() == "提示") notice->accept();
+    });
+    timer.start(20);
+}
+
+// The modifier page with a package open (three preset dials imported), the PSM
+// editor on its image and the settings dialog.
+int render_modifier(main_window& window, in_process_client& service, const testing::sim_process& sim,
+                    const QDir& out) {
+    namespace fs = std::filesystem;
+    const fs::path home = sim.home();
+    QStringList dials;
+    for (const char* id : {"classic", "sport", "night"}) {
+        const fs::path dial = home / (std::string(id) + ".dial");
+        if (testing::run_program("corvane-sim", "make-dial " + quoted(dial) + " --id " + id).status != 0)
+            return fail("make-dial failed");
+        dials << QString::fromStdString(dial.string());
+    }
+    const fs::path package = home / "watch.upex";
+    sim.make_image("watch.up", "--chip tz4106 --flash-kb 1024 --device-type watch --software-version 2.1.0"
+                               " --psm-text bt_name=Corvane-Watch --psm-text sn_info=2026121600017"
+                               " --psm-text ear_type=L --package " + quoted(package));
+
+    window.show_page(1);
+    win_extend& page = *window.extend_win;
+    close_notices();
+    page.open_file(QString::fromStdString(package.string()));
+    if (!page.up_tree()->image()) return fail("the package did not open");
+    page.import_dial_files(dials);
+    const QString dial_dir = QString::fromStdString((*page.working_directory() / "dial").string());
+    const QString last_dial = dial_dir + "/fixed_night.dial";
+    QFileSystemModel* files = page.upex_tree()->files();
+    if (!wait_until([&] { return files->index(last_dial).isValid() && files->rowCount(files->index(dial_dir)) == 4; },
+                    10))
+        return fail("the dials did not show");
+    page.upex_tree()->expand(files->index(dial_dir));
+    page.splitter()->setSizes({900, 700});
+    QCoreApplication::processEvents();
+    if (!save(window, out.filePath("desktop_modifier.png"))) return 1;
+
+    win_param editor(page.up_tree()->file(), service, &window);
+    editor.show();
+    if (!wait_until([&] { return !editor.psms().empty(); }, 10)) return fail("no PSM variables");
+    QCoreApplication::processEvents();
+    if (!save(editor, out.filePath("desktop_psm_editor.png"))) return 1;
+    editor.reject();
+
+    window_setting settings(service, &window);
+    settings.show();
+    if (!wait_until([&] { return settings.sheet() != nullptr; }, 10)) return fail("no configuration");
+    QCoreApplication::processEvents();
+    if (!save(settings, out.filePath("desktop_settings.png"))) return 1;
+    settings.reject();
+    window.show_page(0);
+    return 0;
 }
 
 }  // namespace
@@ -109,6 +182,7 @@ int main(int argc, char* argv[]) {
     if (!wait_until([&] { return window.ui_text_serial->toPlainText().contains("reboot  restart"); }, 10))
         return fail("no answer to help");
     if (!save(window, out.filePath("desktop_finished.png"))) return 1;
+    if (const int status = render_modifier(window, service, sim, out); status != 0) return status;
     window.close();
     return 0;
 }
