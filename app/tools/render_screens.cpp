@@ -10,6 +10,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileSystemModel>
+#include <QMenu>
+#include <QPainter>
+#include <QStatusBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -94,17 +97,38 @@ int render_modifier(main_window& window, in_process_client& service, const testi
     if (!page.up_tree()->image()) return fail("the package did not open");
     page.import_dial_files(dials);
     const QString dial_dir = QString::fromStdString((*page.working_directory() / "dial").string());
-    const QString last_dial = dial_dir + "/fixed_night.dial";
     QFileSystemModel* files = page.upex_tree()->files();
-    if (!wait_until([&] { return files->index(last_dial).isValid() && files->rowCount(files->index(dial_dir)) == 4; },
-                    10))
-        return fail("the dials did not show");
+    // The view lists a folder once it is expanded.
+    if (!wait_until([&] { return files->index(dial_dir).isValid(); }, 10)) return fail("no dial folder");
     page.upex_tree()->expand(files->index(dial_dir));
+    if (!wait_until([&] { return files->rowCount(files->index(dial_dir)) == 4; }, 10))
+        return fail("the dials did not show");
     page.splitter()->setSizes({900, 700});
+    window.statusBar()->showMessage("Ready.");
     QCoreApplication::processEvents();
-    if (!save(window, out.filePath("desktop_modifier.png"))) return 1;
+
+    // The boot picture menu, open beside its row: a menu is a window of its
+    // own, so it is painted into the picture where it popped up.
+    QModelIndex welc;
+    for (int row = 0; row < page.up_tree()->model()->rowCount(); ++row)
+        if (page.up_tree()->model()->index(row, 0).data().toString() == "WELC")
+            welc = page.up_tree()->model()->index(row, 0);
+    QMenu* menu = page.partition_menu(welc);
+    if (!menu) return fail("no boot picture menu");
+    const QRect cell = page.up_tree()->visualRect(welc.siblingAtColumn(4));
+    menu->popup(page.up_tree()->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::processEvents();
+    QPixmap shot = window.grab();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(window.mapFromGlobal(menu->pos()), menu->grab());
+    }
+    menu->close();
+    if (!shot.save(out.filePath("desktop_modifier.png"))) return fail("cannot write desktop_modifier.png");
+    std::printf("%s\n", qPrintable(out.filePath("desktop_modifier.png")));
 
     win_param editor(page.up_tree()->file(), service, &window);
+    editor.resize(960, 480);  // wide enough for the whole values
     editor.show();
     if (!wait_until([&] { return !editor.psms().empty(); }, 10)) return fail("no PSM variables");
     QCoreApplication::processEvents();
