@@ -42,6 +42,15 @@ fs::path write_jpeg(const fs::path& path, QSize size, QColor colour) {
     return path;
 }
 
+// A picture of pseudo-random colours at `path` (PNG).
+void write_noise(const fs::path& path, QSize size, quint32 seed) {
+    fs::create_directories(path.parent_path());
+    QImage picture(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) picture.setPixel(x, y, (seed = seed * 1103515245u + 12345u) >> 8);
+    picture.save(qt_path(path), "PNG");
+}
+
 // Labels of the partition tree's menu on the row named `name` ("-" for no menu).
 QStringList menu_labels(QMenu* menu) {
     if (!menu) return {"-"};
@@ -125,7 +134,7 @@ private slots:
         sim.reset();
     }
 
-    void menus_by_row_then_boot_picture_saved_as_up() {
+    void menus_by_row_then_pictures_saved_as_up() {
         // An image whose boot partition holds two pictures of different shapes.
         const fs::path sample = sim->make_image("sample.up", "--chip tz4106 --flash-kb 1024");
         auto two = up_file::open(sample);
@@ -188,6 +197,19 @@ private slots:
         QCOMPARE(answer.seen()[3].text, QString("新开机画面分区制作完成。"));
         QCOMPARE(menu_labels(page->partition_menu(partition_row("WELC"))), QStringList{"修改开机画面"});
 
+        // New skin pictures (the sizes and formats of the sample's), made on the
+        // worker; saving at once waits for it and saves its result.
+        const fs::path skin = home() / "skin";
+        write_noise(skin / "565" / "a.png", {16, 16}, 1);
+        write_noise(skin / "565a" / "b.png", {8, 8}, 2);
+        write_noise(skin / "4bit" / "c.png", {8, 4}, 3);
+        write_noise(skin / "2bit" / "d.png", {8, 2}, 4);
+        auto reference = up_file::open(user_file);
+        QVERIFY(reference && reference->make_pics_partition(get_file_list(skin), [](const std::string&) {}));
+        const bytes new_skin = find_part(reference->parts(), pics_name)->data;
+        QVERIFY(new_skin != find_part(up_file::open(user_file)->parts(), pics_name)->data);
+        page->replace_skin(qt_path(skin));
+
         // The opened file itself is refused as the output; a new file is written.
         QVERIFY(!page->save_as(qt_path(user_file)));
         const fs::path out = home() / "new.up";
@@ -198,6 +220,9 @@ private slots:
         const auto stored = jpg_proc(green);
         QVERIFY(stored);
         QCOMPARE(saved->get_welc_pics(), std::vector<bytes>{*stored});
+        QCOMPARE(find_part(saved->parts(), pics_name)->data, new_skin);
+        QTRY_VERIFY(notices(answer).contains("新皮肤制作完成。"));
+        QVERIFY(notices(answer).contains("固件中图像个数： 4\n正在制作图像..."));
         QVERIFY(!window->pushButton_saveasnewfw->isEnabled());
         QVERIFY(!page->up_tree()->isEnabled());
         QCOMPARE(page->up_tree()->model()->rowCount(), 0);
