@@ -109,7 +109,6 @@ void upTreeView::reclaim() {
     job_.reset();
     rebuild_rows();
     setEnabled(true);
-    emit idle();
 }
 
 }  // namespace corvane

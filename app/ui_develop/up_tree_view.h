@@ -49,8 +49,6 @@ public:
 signals:
     // A status text of this tree (also from the worker thread).
     void SignalWin(const QString& text);
-    // The worker ended and the image is back.
-    void idle();
 
 private:
     struct skin_job;
