@@ -34,6 +34,7 @@ expected=(
   /opt/corvane/bin/corvane-cli
   /opt/corvane/bin/corvane-cli-full
   /opt/corvane/bin/corvane-sim
+  /opt/corvane/bin/corvane-service
   /opt/corvane/bin/libquillet.so
   /opt/corvane/bin/Corvix-DEV.ico
   /opt/corvane/bin/ui_develop/ui_main.qm
@@ -46,6 +47,7 @@ expected=(
   "/usr/bin/corvane -> /opt/corvane/bin/corvane"
   "/usr/bin/corvane-cli -> /opt/corvane/bin/corvane-cli"
   "/usr/bin/corvane-sim -> /opt/corvane/bin/corvane-sim"
+  "/usr/bin/corvane-service -> /opt/corvane/bin/corvane-service"
   /usr/share/applications/corvane.desktop
   /usr/share/icons/hicolor/scalable/apps/corvane.svg
   /usr/share/metainfo/corvane.metainfo.xml
@@ -55,10 +57,6 @@ expected=(
   /usr/share/doc/corvane/docs/update.md
   /etc/corvane/
 )
-# corvane-service is linked whenever the build has it.
-if [ -e "$build/bin/corvane-service" ]; then
-  expected+=(/opt/corvane/bin/corvane-service "/usr/bin/corvane-service -> /opt/corvane/bin/corvane-service")
-fi
 for path in "${expected[@]}"; do
   grep -qxF "$path" "$work/files" || fail "the package lacks $path"
 done
@@ -83,6 +81,9 @@ run_programs() {
     fail "$bin/corvane-cli info (corvane-cli-full) failed"
   CORVANE_HOME="$home" "$bin/corvane-cli" psm list "$home/sample.up" > /dev/null ||
     fail "$bin/corvane-cli psm list (brindle from the engine folder) failed"
+  # The WebSocket burn service serves until its client has come and gone: listening is a start.
+  { CORVANE_HOME="$home" timeout 3 "$bin/corvane-service" --port 0 2> /dev/null || true; } |
+    grep -q '^corvane-service: listening on ws://127.0.0.1:' || fail "$bin/corvane-service did not listen"
   if [ -e "$bin/corvane" ]; then
     # The desktop program keeps running until it is closed: still running after 3 s is a start.
     local status=0

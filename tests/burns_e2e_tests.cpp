@@ -1,0 +1,225 @@
+// The WebSocket burn service end to end: a factory burn manager behind a real
+// Qt WebSocket server on a free port, driven by a WebSocket client of the
+// tests' own that writes its frames itself (so it can send what browsers and
+// faulty clients send): one accepted client at a time, the refusal text, who
+// stays accepted when clients leave, the exit countdown and `exit`, the Origin
+// rule, and messages that are dropped while the service keeps answering.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "burn_service/burns.h"
+#include "support/sim_process.h"
+#include "support/ws_test_client.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::ws_test_client;
+
+testing::sim_process* sim_ = nullptr;
+
+// Qt event loops need an application object, made on the main thread.
+class qt_environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        sim_ = new testing::sim_process();
+        static int argc = 1;
+        static char name[] = "burns_e2e_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QCoreApplication(argc, argv);
+    }
+    void TearDown() override {
+        delete app_;
+        delete sim_;
+    }
+
+private:
+    QCoreApplication* app_ = nullptr;
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new qt_environment);
+
+// The owner: records when the service told it that it stopped.
+class owner : public burns_owner {
+public:
+    void exit() override {
+        std::lock_guard lock(mutex_);
+        when_ = steady_clock::now();
+        told_.notify_all();
+    }
+    // When the service stopped, waiting at most `limit`.
+    std::optional<steady_clock::time_point> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        told_.wait_for(lock, limit, [&] { return when_.has_value(); });
+        return when_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    std::optional<steady_clock::time_point> when_;
+};
+
+struct service {
+    owner stopped;
+    burns server;
+    explicit service(std::vector<std::string> origins = {})
+        : server(burns_settings{0, "fac", std::move(origins)}, &stopped) {}
+    std::uint16_t port() const { return server.port(); }
+};
+
+bool answers(ws_test_client& client) {
+    client.send_request("get_version");
+    const auto answer = client.wait_for("get_version", 5s);
+    return answer && (*answer)["payload"]["version"].is_string();
+}
+
+TEST(burns, OneClientAtATimeAndNothingResetsWhileAConnectionStays) {
+    service s;
+    ASSERT_FALSE(s.server.failure()) << *s.server.failure();
+    ws_test_client a(s.port());
+    ASSERT_TRUE(a.open()) << a.status();
+    EXPECT_EQ(a.receive(5s), connection_accepted_text);
+    EXPECT_EQ(std::string(connection_accepted_text),
+              "{\"response\": \"connection\",\"payload\": {\"error_message\": "
+              "\"连接已接受\",\"error_code\": 0}}");
+
+    ws_test_client b(s.port());
+    ASSERT_TRUE(b.open()) << b.status();
+    EXPECT_EQ(b.receive(5s), connection_refused_text);
+    EXPECT_EQ(std::string(connection_refused_text),
+              "{\"response\": \"connection\",\"payload\": {\"error_message\": "
+              "\"连接被拒绝\",\"error_code\": 1020}}");
+    // The refused client is ignored, never disconnected; the accepted one is served.
+    b.send_request("get_version");
+    EXPECT_TRUE(answers(a));
+    EXPECT_EQ(b.receive(1500ms), std::nullopt);
+    EXPECT_FALSE(b.closed());
+
+    // A leaves while B stays: A remains the accepted client, newcomers are refused.
+    a.close();
+    std::this_thread::sleep_for(300ms);
+    ws_test_client c(s.port());
+    EXPECT_EQ(c.receive(5s), connection_refused_text);
+    c.close();
+    // No countdown while B is connected.
+    EXPECT_EQ(s.stopped.wait(6500ms), std::nullopt);
+    EXPECT_FALSE(s.server.stopped());
+
+    // The last connection gone: the service ends after the countdown.
+    const auto left = steady_clock::now();
+    b.close();
+    const auto stopped = s.stopped.wait(10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_GE(*stopped - left, 4s);
+    EXPECT_TRUE(s.server.stopped());
+    EXPECT_FALSE(ws_test_client(s.port()).open());
+}
+
+TEST(burns, ANewcomerDuringTheCountdownIsAcceptedAndTheServiceGoesOn) {
+    service s;
+    ASSERT_FALSE(s.server.failure());
+    {
+        ws_test_client a(s.port());
+        EXPECT_EQ(a.receive(5s), connection_accepted_text);
+        a.close();
+    }
+    std::this_thread::sleep_for(2s);
+    ws_test_client c(s.port());
+    EXPECT_EQ(c.receive(5s), connection_accepted_text);
+    EXPECT_EQ(s.stopped.wait(6s), std::nullopt);
+    EXPECT_TRUE(answers(c));
+}
+
+TEST(burns, ExitStopsTheServiceWithinAboutASecond) {
+    service s;
+    ASSERT_FALSE(s.server.failure());
+    ws_test_client a(s.port());
+    EXPECT_EQ(a.receive(5s), connection_accepted_text);
+    const auto asked = steady_clock::now();
+    a.send_request("exit");
+    const auto stopped = s.stopped.wait(5s);
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(*stopped - asked, 2500ms);
+    // The server has stopped although A never left.
+    EXPECT_FALSE(ws_test_client(s.port()).open());
+}
+
+TEST(burns, OnlyListedOriginsMayConnect) {
+    service s({"http://localhost:8080"});
+    ASSERT_FALSE(s.server.failure());
+    struct origin_case {
+        std::string origin;  // "" sends no Origin header
+        bool accepted;
+    };
+    const std::vector<origin_case> cases{{"", true},
+                                         {"http://localhost:8080", true},
+                                         {"http://localhost:8081", false},
+                                         {"https://evil.example", false},
+                                         {"null", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("origin \"" + c.origin + "\"");
+        ws_test_client client(s.port(), c.origin);
+        if (c.accepted) {
+            EXPECT_TRUE(client.open()) << client.status();
+            EXPECT_EQ(client.receive(5s), connection_accepted_text);
+            EXPECT_TRUE(answers(client));
+        } else {
+            EXPECT_NE(client.status().find(" 403 "), std::string::npos) << client.status();
+            EXPECT_FALSE(client.open());
+        }
+        client.close();
+        // The next case's client is the only connection again.
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+TEST(burns, MessagesThatAreNoRequestsAreDroppedAndTheServiceKeepsAnswering) {
+    service s;
+    ASSERT_FALSE(s.server.failure());
+    ws_test_client a(s.port());
+    EXPECT_EQ(a.receive(5s), connection_accepted_text);
+    a.send_text("this is not JSON");
+    a.send_text("{\"request\": \"no_such_request\"}");
+    a.send_binary(std::string("\x00\x01\x02", 3));
+    EXPECT_TRUE(answers(a));
+    // Nothing was answered to the dropped messages.
+    EXPECT_EQ(a.receive(1s), std::nullopt);
+    // A message above the cap is never read: the connection ends with
+    // 1009, and the service serves the next client.
+    a.send_text(std::string(burns_max_message + 1, ' '));
+    EXPECT_EQ(a.receive(5s), std::nullopt);
+    EXPECT_TRUE(a.closed());
+    // The close frame is lost when the rest of the unread message resets the connection.
+    if (a.close_code() != 0) {
+        EXPECT_EQ(a.close_code(), 1009);
+    }
+    ws_test_client b(s.port());
+    EXPECT_EQ(b.receive(5s), connection_accepted_text);
+    EXPECT_TRUE(answers(b));
+    // The cap itself is taken.
+    b.send_text("{\"request\": \"get_version\", \"payload\": {}}" +
+                std::string(burns_max_message - 41, ' '));
+    const auto answer = b.wait_for("get_version", 5s);
+    EXPECT_TRUE(answer);
+}
+
+TEST(burns, ASecondServiceOnTheDataDirectoryIsRefused) {
+    service first;
+    ASSERT_FALSE(first.server.failure());
+    burns second(burns_settings{0, "fac", {}});
+    ASSERT_TRUE(second.failure());
+    EXPECT_NE(second.failure()->find("another burn service"), std::string::npos)
+        << *second.failure();
+    EXPECT_TRUE(second.stopped());
+}
+
+}  // namespace
+}  // namespace corvane
