@@ -1,5 +1,6 @@
 // corvane-cli factory run: one whole production run without a line client
-// program, through the in-process burn service in factory mode. It installs
+// program, through the in-process burn service in factory mode, or as the
+// line client of a corvane-service (--connect ws://HOST:PORT). It installs
 // the image from its address, checks the control board's port and the
 // slots, starts the run, shows each slot's progress, answers each finished
 // device with the verdict rule, and ends at the run's total finish with a
@@ -19,6 +20,7 @@
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "service_session.h"
+#include "ws_session.h"
 
 namespace corvane::cli {
 namespace {
@@ -37,6 +39,7 @@ struct factory_options {
     std::string control;
     std::string slots;
     std::string verdict = "pass-if-success";
+    std::string connect;  // ws://HOST:PORT of a corvane-service; "" runs the service in this process
     double timeout = 1800;
     bool as_json = false;
 };
@@ -85,15 +88,10 @@ std::vector<int> parse_slot_list(const std::string& text) {
     return slots;
 }
 
-// The next response named `name` within `limit`; the others are handed to `other`.
-std::optional<json> wait_for(service_session& session, const std::string& name, milliseconds limit) {
-    return session.wait_for(name, limit);
-}
-
-json ask(service_session& session, const std::string& name, json payload, milliseconds limit) {
+json ask(session& session, const std::string& name, json payload, milliseconds limit) {
     session.send(name, std::move(payload));
-    auto answer = wait_for(session, name, limit);
-    if (!answer) fail("no answer to " + name);
+    auto answer = session.wait_for(name, limit);
+    if (!answer) fail("no answer to " + name + (session.broken() ? ": " + *session.broken() : ""));
     return (*answer)["payload"];
 }
 
@@ -104,7 +102,7 @@ std::string meaning(int code) {
 
 // The control board's port description: the one given, or the one whose
 // device name was given.
-std::string control_description(service_session& session, const std::string& given) {
+std::string control_description(session& session, const std::string& given) {
     const auto deadline = steady_clock::now() + 5s;
     json controls;
     // The port scan reports shortly after the service starts.
@@ -125,7 +123,7 @@ std::string control_description(service_session& session, const std::string& giv
     fail("no control port \"" + given + "\"; candidates:" + (listed.empty() ? " none" : listed));
 }
 
-std::vector<int> usable_slots(service_session& session, const std::vector<int>& wanted) {
+std::vector<int> usable_slots(session& session, const std::vector<int>& wanted) {
     const auto deadline = steady_clock::now() + 5s;
     std::vector<int> usable;
     while (true) {
@@ -207,7 +205,13 @@ void run_factory(const factory_options& options) {
     const std::vector<int> wanted = parse_slot_list(options.slots);
     const bool pass_if_success = options.verdict == "pass-if-success";
     signals_end_the_run signals;
-    service_session session("fac");
+    std::unique_ptr<cli::session> service;
+    if (options.connect.empty()) {
+        service = std::make_unique<service_session>("fac");
+    } else {
+        service = std::make_unique<ws_session>(options.connect);
+    }
+    cli::session& session = *service;
 
     // The slot count first: the loader made for the new image numbers its slots by it.
     const int needed = *std::max_element(wanted.begin(), wanted.end()) + 1;
@@ -237,6 +241,10 @@ void run_factory(const factory_options& options) {
         }
         if (steady_clock::now() >= deadline) {
             std::cerr << "corvane-cli: timed out before the run's total finish" << std::endl;
+            break;
+        }
+        if (const auto why = session.broken()) {
+            std::cerr << "corvane-cli: " << *why << " before the run's total finish" << std::endl;
             break;
         }
         auto response = session.next(200ms);
@@ -297,6 +305,8 @@ void add_factory_commands(CLI::App& app) {
         ->check(CLI::IsMember({"pass-if-success", "fail-all"}));
     run->add_option("--timeout", options->timeout, "seconds to wait for the run's end");
     run->add_flag("--json", options->as_json, "summary as JSON");
+    run->add_option("--connect", options->connect,
+                    "ws://HOST:PORT of a running corvane-service to use instead of a service in this process");
     run->callback([options] { run_factory(*options); });
 }
 

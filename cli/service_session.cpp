@@ -73,17 +73,4 @@ service_session::service_session(const std::string& mode) : client_({}, {{this, 
 
 service_session::~service_session() { client_.do_unregister(this); }
 
-std::optional<json> service_session::wait_for(const std::string& name,
-                                              std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto response = next(left);
-        if (!response) return std::nullopt;
-        if ((*response)["response"] == name) return response;
-    }
-}
-
 }  // namespace corvane::cli

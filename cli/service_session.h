@@ -1,6 +1,6 @@
 #pragma once
 // A command-line session with the in-process burn service: sends requests and
-// collects every response in arrival order.
+// collects every response in arrival order (session.h).
 
 #include <chrono>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "burn_service/burns2q.h"
 #include "runtime/blocking_queue.h"
+#include "session.h"
 
 namespace corvane::cli {
 
@@ -30,22 +31,18 @@ private:
     std::streambuf* saved_ = nullptr;
 };
 
-class service_session : public response_listener {
+// The session with a burn service in this process.
+class service_session : public session, public response_listener {
 public:
     // `mode` "fac" serves a production line (the factory manager).
     explicit service_session(const std::string& mode = "dev");
     ~service_session() override;
 
-    void send(const json& request) { client_.do_send(request); }
-    void send(const std::string& name, json payload) {
-        send(json{{"request", name}, {"payload", std::move(payload)}});
-    }
-    // The next response, or nullopt when none arrives within `timeout`.
-    std::optional<json> next(std::chrono::milliseconds timeout) {
+    using session::send;
+    void send(const json& request) override { client_.do_send(request); }
+    std::optional<json> next(std::chrono::milliseconds timeout) override {
         return responses_.get_for(timeout);
     }
-    // Waits for the next response named `name` (others are dropped).
-    std::optional<json> wait_for(const std::string& name, std::chrono::milliseconds timeout);
 
     void SignalWin(const json& response) override { responses_.put(response); }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "burn_service/burns.h"
 #include "burn_service/burns2q.h"
 #include "burn_service/factory_burn_manager.h"
 #include "corvane/factory_devices_loader.h"
@@ -24,7 +25,9 @@
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "support/fixture_board.h"
+#include "support/service_process.h"
 #include "support/sim_process.h"
+#include "support/ws_test_client.h"
 
 namespace corvane {
 namespace {
@@ -424,6 +427,70 @@ TEST(factory_cli, AWholeRunFromTheCommandLine) {
     EXPECT_EQ(addresses.size(), 8u);
 }
 
+// The same client over the WebSocket: corvane-service serves the factory
+// manager, corvane-cli is its line client. One device does not power on (its
+// verdict is fail), the others are burned and pass; the service ends by itself
+// once its client has gone.
+TEST(factory_cli, AWholeRunOverTheWebSocket) {
+    own_fixture restore;
+    testing::sim_process sim("--fixture 4 --fixture-chip tz4101 --timing real --http 0");
+    const fs::path image = sim.make_image("ws.up", "--chip tz4101 --flash-kb 256 --seed 13");
+    fs::copy_file(image, sim.dir() / "ws.up");
+    sim.run("fixture-fault 2:no-handshake");
+    std::ifstream registry(sim.dir() / "registry.json");
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "ws.up";
+    testing::service_process service({"--port", "0"}, sim.home() / "service.log");
+    ASSERT_NE(service.port(), 0) << service.first_line();
+    EXPECT_EQ(service.first_line(),
+              "corvane-service: listening on ws://127.0.0.1:" + std::to_string(service.port()) + " (factory mode)");
+
+    const std::string arguments = "factory run --connect ws://127.0.0.1:" + std::to_string(service.port()) +
+                                  " --image " + url +
+                                  " --control 'Corvane Control Board (fixture-board)' --slots 0,1,2,3 --json";
+    {
+        // While another client is served the command is refused (1020) and changes nothing.
+        testing::ws_test_client other(service.port());
+        ASSERT_EQ(other.receive(5s), connection_accepted_text);
+        const auto refused = testing::run_program("corvane-cli", arguments);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+    }
+    // The other client has gone; the command comes within the countdown and is served.
+    const auto run = testing::run_program("corvane-cli", arguments);
+    // Not every slot passed.
+    ASSERT_EQ(run.status, 1) << run.out;
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    const json rows = json::parse(run.out.substr(last == std::string::npos ? 0 : last + 1));
+    ASSERT_EQ(rows.size(), 4u);
+    const auto bytes = testing::read_file(image);
+    const auto flash_image = up_flash_image(bytes);
+    const auto area = get_psm_from_flash(flash_image);
+    ASSERT_TRUE(area);
+    std::set<std::string> addresses;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        const int slot = row["slot"];
+        if (slot == 2) {
+            EXPECT_EQ(row["verdict"], "fail");
+            EXPECT_EQ(row["error_code"], error_code::no_power_on_answer);
+            continue;
+        }
+        EXPECT_EQ(row["verdict"], "pass");
+        EXPECT_EQ(row["error_code"], 0);
+        addresses.insert(row["bt_addr"].get<std::string>());
+        // The image outside its PSM area, and this device's id inside it.
+        const auto flash = testing::fixture_flash(sim.dir(), slot);
+        EXPECT_TRUE(std::equal(flash_image.begin(), flash_image.begin() + area->address, flash.begin()));
+        const std::string id = row["device_id"];
+        const auto psm = std::vector<std::uint8_t>(flash.begin() + area->address,
+                                                   flash.begin() + area->address + area->area.size());
+        EXPECT_NE(std::search(psm.begin(), psm.end(), id.begin(), id.end()), psm.end());
+    }
+    EXPECT_EQ(addresses.size(), 3u);
+    // The client has gone: the service stops after its countdown, with status 0.
+    EXPECT_EQ(service.wait(15s), 0);
+}
+
 TEST(factory_cli, RefusalsNameTheirReason) {
     const std::string control = " --control 'Corvane Control Board (fixture-board)'";
     struct refusal {
@@ -437,6 +504,9 @@ TEST(factory_cli, RefusalsNameTheirReason) {
         {"factory run --image http://127.0.0.1:1/factory.up" + control + " --slots 0", 1},
         {"factory run --image " + http_url("factory.up") + " --control nowhere --slots 0", 1},
         {"factory run --image " + http_url("factory.up") + control + " --slots 0 --verdict maybe", 105},
+        {"factory run --connect http://127.0.0.1:5005 --image " + http_url("factory.up") + control + " --slots 0", 2},
+        {"factory run --connect ws://127.0.0.1 --image " + http_url("factory.up") + control + " --slots 0", 2},
+        {"factory run --connect ws://127.0.0.1:1 --image " + http_url("factory.up") + control + " --slots 0", 1},
     };
     for (const auto& c : cases) {
         const auto result = testing::run_program("corvane-cli", c.arguments);
