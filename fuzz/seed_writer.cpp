@@ -340,6 +340,31 @@ void burn_manager_seeds() {
     for (const auto& [name, text] : requests) seed("fuzz_burn_manager", name, text);
 }
 
+// Every request of the factory manager, in the payload shapes a line client sends.
+void factory_manager_seeds() {
+    const auto request = [](const std::string& name, const json& payload) {
+        return json{{"request", name}, {"payload", payload}}.dump();
+    };
+    const std::vector<std::pair<std::string, std::string>> requests{
+        {"get_config", request("get_config", json::object())},
+        {"set_config", request("set_config", {{"bron_slot", 8}, {"rf_check", true}, {"gyroscope_check", false}})},
+        {"set_config_address", request("set_config", {{"firmware_bt_addr", "AA:BB:CC:02:00:00"}, {"firmware_bt_incr", 7}})},
+        {"set_config_image", request("set_config", {{"bron_up_file_url", "http://127.0.0.1:8080/factory%2Eup"}})},
+        {"set_config_no_image", request("set_config", {{"bron_up_file_url", ""}})},
+        {"com_polling", request("com_polling", json::object())},
+        {"slot_polling", request("slot_polling", json::object())},
+        {"start_bron", request("start_bron", {{"control_com", "Corvane Control Board (fixture-board)"},
+                                               {"slot_list", {0, 1, 2}}, {"is_rebron", false}})},
+        {"start_bron_incomplete", request("start_bron", {{"slot_list", {0}}})},
+        {"finish_bron_pass", request("finish_bron", {{"index", 0}, {"is_success", true}})},
+        {"finish_bron_fail", request("finish_bron", {{"index", 1}, {"is_success", false}})},
+        {"get_version", request("get_version", json::object())},
+        {"connection", "{\"request\": \"connection\"}"},
+        {"not_json", "{\"request\": \"finish_bron\", "},
+    };
+    for (const auto& [name, text] : requests) seed("fuzz_factory_manager", name, text);
+}
+
 // ---- images ------------------------------------------------------------------
 
 void image_seeds(const bytes& up_4101, const bytes& up_4106) {
@@ -373,6 +398,7 @@ int main(int argc, char** argv) {
     jpeg_seeds(sample->get_welc_pics().front());
     config_seeds();
     burn_manager_seeds();
+    factory_manager_seeds();
     image_seeds(up_4101, up_4106);
     return 0;
 }
