@@ -243,12 +243,15 @@ void run_factory(const factory_options& options) {
             std::cerr << "corvane-cli: timed out before the run's total finish" << std::endl;
             break;
         }
-        if (const auto why = session.broken()) {
-            std::cerr << "corvane-cli: " << *why << " before the run's total finish" << std::endl;
-            break;
-        }
         auto response = session.next(200ms);
-        if (!response) continue;
+        if (!response) {
+            // Everything that arrived before the connection ended has been read.
+            if (const auto why = session.broken()) {
+                std::cerr << "corvane-cli: " << *why << " before the run's total finish" << std::endl;
+                break;
+            }
+            continue;
+        }
         const json& payload = (*response)["payload"];
         const std::string name = (*response)["response"];
         if (name == "finish_bron") {
