@@ -6,13 +6,10 @@
 // Qt event loops need a QCoreApplication in the process, created on the main
 // thread before the first event_loop_thread starts.
 
+#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-
-class QEventLoop;
-class QObject;
-class QThread;
+#include <thread>
 
 namespace corvane {
 
@@ -42,14 +39,18 @@ public:
 
 private:
     void run();
+    void wake();
 
     std::function<void()> setup_;
     std::function<void()> teardown_;
     std::mutex mutex_;
-    QObject* context_ = nullptr;  // lives on the loop thread while its loop runs
-    QEventLoop* loop_ = nullptr;
+    std::deque<std::function<void()>> work_;
+    bool running_ = false;  // setup has begun; posts are taken
     bool stopping_ = false;
-    std::unique_ptr<QThread> thread_;
+    int wake_fd_ = -1;
+    // A plain thread (Qt adopts it and gives it an event dispatcher): its
+    // join orders everything the loop thread did before whoever joined it.
+    std::thread thread_;
 };
 
 }  // namespace corvane
