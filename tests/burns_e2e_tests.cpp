@@ -5,7 +5,11 @@
 // stays accepted when clients leave, the exit countdown and `exit`, the Origin
 // rule, and messages that are dropped while the service keeps answering.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "burn_service/burns.h"
+#include "support/service_process.h"
 #include "support/sim_process.h"
 #include "support/ws_test_client.h"
 
@@ -219,6 +224,38 @@ TEST(burns, ASecondServiceOnTheDataDirectoryIsRefused) {
     EXPECT_NE(second.failure()->find("another burn service"), std::string::npos)
         << *second.failure();
     EXPECT_TRUE(second.stopped());
+}
+
+TEST(burns, APortInUseIsAClearFailure) {
+    // Another program listens on the port.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    {
+        burns service(burns_settings{port, "fac", {}});
+        ASSERT_TRUE(service.failure());
+        EXPECT_NE(service.failure()->find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+                  std::string::npos)
+            << *service.failure();
+        EXPECT_TRUE(service.stopped());
+    }
+    // The program says so and ends with status 1, without its listening line.
+    testing::service_process program({"--port", std::to_string(port)},
+                                     sim_->home() / "port_in_use.log");
+    EXPECT_EQ(program.first_line(), "");
+    EXPECT_EQ(program.wait(10s), 1);
+    const auto log = testing::read_file(sim_->home() / "port_in_use.log");
+    EXPECT_NE(
+        std::string(log.begin(), log.end()).find("corvane-service: cannot listen on 127.0.0.1:"),
+        std::string::npos);
+    ::close(taken);
 }
 
 }  // namespace
