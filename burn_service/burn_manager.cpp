@@ -1,22 +1,23 @@
 #include "burn_service/burn_manager.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "corvane/engineer_devices_loader.h"
-#include "image/psm_dll.h"
-#include "image/up_file.h"
-#include "image/fingerprint.h"
 #include "corvane/mass_storage_dll_loader.h"
 #include "corvane/port_poller.h"
+#include "corvane/serial_channel.h"
+#include "image/fingerprint.h"
+#include "image/psm_dll.h"
+#include "image/up_file.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
-#include "corvane/serial_channel.h"
 
 namespace corvane {
 
-burn_manager::burn_manager(send_function send_out, callback_function callback,
-                           std::string version, file_chooser choose_file)
+burn_manager::burn_manager(send_function send_out, callback_function callback, std::string version,
+                           file_chooser choose_file)
     : version_(std::move(version)),
       client_identifier_(client_identifier()),
       config_(dev_config()),
@@ -25,10 +26,10 @@ burn_manager::burn_manager(send_function send_out, callback_function callback,
       choose_file_(std::move(choose_file)) {
     // Both stores are built at start, whichever mode is served.
     fac_config();
-    notifier_.register_writer({event_type::com_polling, event_type::slot_polling,
-                               event_type::start_bron, event_type::start_serial,
-                               event_type::start_bron_update},
-                              [this](notify_event& event) { q_.put(event); });
+    notifier_.register_writer(
+        {event_type::com_polling, event_type::slot_polling, event_type::start_bron,
+         event_type::start_serial, event_type::start_bron_update},
+        [this](notify_event& event) { q_.put(event); });
     controls_ = json{{"controls", json::array()}};
     slot_ = json::object();
     json slots = config_.read({"bron_slot", "current"});
@@ -57,7 +58,9 @@ burn_manager::~burn_manager() {
     // Members are destroyed in reverse order: channel, poller, loader.
 }
 
-void burn_manager::send(const json& response) { send_out_func_(serialize_message(response)); }
+void burn_manager::send(const json& response) {
+    send_out_func_(serialize_message(response));
+}
 
 void burn_manager::event_loop() {
     while (auto event = q_.get()) handle_event(*event);
@@ -73,6 +76,11 @@ void burn_manager::handle_event(notify_event& event) {
         json index = payload.value("index", json());
         for (auto& item : items_) {
             if (item["index"] == index) {
+                // Another device in this slot (an earlier one left and the
+                // slots moved up) starts from a fresh Item, so nothing of the
+                // earlier device's results is shown as its own.
+                if (payload.contains("volume") && item.value("volume", json()) != payload["volume"])
+                    item = make_item(index.get<int>());
                 merge_members(item, payload);
                 send(make_response("start_bron", json{{"item", item}}));
                 return;
@@ -89,12 +97,30 @@ void burn_manager::handle_event(notify_event& event) {
             std::lock_guard lock(state_mutex_);
             slot_ = payload;
         }
+        follow_slots(payload);
         send(make_response("slot_polling", payload));
     } else if (type == event_type::start_bron) {
         send(make_response("start_bron", payload));
     } else if (type == event_type::start_serial) {
         send(make_response("start_serial", payload));
     }
+}
+
+void burn_manager::follow_slots(const json& payload) {
+    const json volume = payload.value("slot", json());
+    if (!volume.is_string() || volume.get_ref<const std::string&>().empty()) return;
+    auto it = std::find(attached_.begin(), attached_.end(), volume.get<std::string>());
+    if (payload.value("slot_on", false)) {
+        if (it == attached_.end()) attached_.push_back(volume.get<std::string>());
+        return;
+    }
+    if (it == attached_.end()) return;
+    const auto slot = static_cast<size_t>(it - attached_.begin());
+    attached_.erase(it);
+    if (slot >= items_.size()) return;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(slot));
+    for (size_t i = slot; i < items_.size(); ++i) items_[i]["index"] = static_cast<int>(i);
+    items_.push_back(make_item(static_cast<int>(items_.size())));
 }
 
 void burn_manager::request(const std::string& text) {
@@ -128,10 +154,10 @@ void burn_manager::request(const std::string& text) {
     } else if (request_name == "stop_bron") {
         stop_bron(payload);
     } else if (request_name == "get_version") {
-        send(make_response("get_version", json{{"version", version_},
-                                               {"client_identifier", client_identifier_},
-                                               {"version_description",
-                                                program_version_description}}));
+        send(make_response("get_version",
+                           json{{"version", version_},
+                                {"client_identifier", client_identifier_},
+                                {"version_description", program_version_description}}));
     } else if (request_name == "exit") {
         if (callback_func_) callback_func_("exit");
     } else if (request_name == "start_serial") {
@@ -169,7 +195,8 @@ void burn_manager::set_config(const json& payload) {
         auto lock = config_.lock();
         config_.set_values(payload);
         json stored = config_.read({"bron_up_file_url"});
-        fingerprint = acquire_up_file_md5(percent_decode(stored.is_string() ? stored.get<std::string>() : ""));
+        fingerprint = acquire_up_file_md5(
+            percent_decode(stored.is_string() ? stored.get<std::string>() : ""));
     }
     send(make_response("set_config", json{{"up_file_md5", fingerprint}}));
 }
@@ -289,22 +316,23 @@ void burn_manager::psm_set(const json& payload) {
         return;
     }
     auto fail = [&](const std::string& why) {
-        send(make_response("psm_set", json{{"error_code", error_code::psm_set_failed},
-                                           {"error_message", why}}));
+        send(make_response(
+            "psm_set", json{{"error_code", error_code::psm_set_failed}, {"error_message", why}}));
     };
     // Only a map says which variables the image is to hold; anything else
     // (missing, a list, a text) would wipe every variable.
     json keys = dict_read(payload, {"keys"});
     if (!keys.is_object()) {
-        send(make_response("psm_set",
-                           json{{"error_code", error_code::request_incomplete},
-                                {"error_message", "keys must be a map from variable name to hex value"}}));
+        send(make_response(
+            "psm_set",
+            json{{"error_code", error_code::request_incomplete},
+                 {"error_message", "keys must be a map from variable name to hex value"}}));
         return;
     }
     std::vector<psm_variable> variables;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
-        auto value = it.value().is_string() ? parse_hex(it.value().get<std::string>())
-                                            : std::nullopt;
+        auto value =
+            it.value().is_string() ? parse_hex(it.value().get<std::string>()) : std::nullopt;
         if (!value) return fail("value of " + it.key() + " is not hex text");
         variables.push_back({bytes(it.key().begin(), it.key().end()), *value});
     }
@@ -314,9 +342,9 @@ void burn_manager::psm_set(const json& payload) {
     if (!bridge->set_vars(variables)) return fail("the variables do not fit into the PSM area");
     auto rebuilt = bridge->get_up_file_data();
     if (!rebuilt || rebuilt->empty()) return fail(bridge->error());
-    if (!write_file_atomically(image->first,
-                               std::string_view(reinterpret_cast<const char*>(rebuilt->data()),
-                                                rebuilt->size()))) {
+    if (!write_file_atomically(
+            image->first,
+            std::string_view(reinterpret_cast<const char*>(rebuilt->data()), rebuilt->size()))) {
         return fail("cannot write " + image->first);
     }
     send(make_response("psm_set"));

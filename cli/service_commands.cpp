@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -26,7 +27,9 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-void print_line(const json& value) { std::cout << serialize_message(value) << std::endl; }
+void print_line(const json& value) {
+    std::cout << serialize_message(value) << std::endl;
+}
 
 [[noreturn]] void fail(const std::string& message, int status = 1) {
     std::cerr << "corvane-cli: " << message << std::endl;
@@ -85,16 +88,30 @@ public:
         return true;
     }
     const std::vector<attached_device>& devices() const { return devices_; }
+    // The slot `volume` holds now, or -1 when it is not attached.
+    int slot_of(const std::string& volume) const {
+        for (size_t i = 0; i < devices_.size(); ++i)
+            if (devices_[i].volume == volume) return static_cast<int>(i);
+        return -1;
+    }
 
 private:
     std::vector<attached_device> devices_;
 };
 
+// A device an operation runs on: the slot it held when the command started
+// the operation, and its volume, which names it whatever happens to the slots
+// (the service renumbers them when a device leaves).
+struct target_device {
+    int slot;
+    std::string volume;
+};
+
 // Waits until `count` devices are attached (or, with count 0, until discovery
 // has been quiet for `settle`); gives up after `timeout`. A service that cannot
 // serve devices (its device bridge is missing) ends the command with its reason.
-std::vector<attached_device> wait_devices(service_session& session, size_t count,
-                                          milliseconds settle, milliseconds timeout) {
+device_list wait_devices(service_session& session, size_t count, milliseconds settle,
+                         milliseconds timeout) {
     device_list list;
     session.send("slot_polling", json::object());
     const auto start = std::chrono::steady_clock::now();
@@ -108,19 +125,21 @@ std::vector<attached_device> wait_devices(service_session& session, size_t count
         auto response = session.next(100ms);
         if (!response || (*response)["response"] != "slot_polling") continue;
         const json& payload = (*response)["payload"];
-        if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", "devices cannot be served"));
+        if (payload.value("error_code", 0) != 0)
+            fail(payload.value("error_message", "devices cannot be served"));
         if (list.take(payload)) quiet_since = std::chrono::steady_clock::now();
     }
-    return list.devices();
+    return list;
 }
 
 void run_devices(double wait, bool as_json) {
     service_session session;
-    auto devices = wait_devices(session, 0, to_ms(wait), to_ms(wait * 4));
+    auto devices = wait_devices(session, 0, to_ms(wait), to_ms(wait * 4)).devices();
     if (as_json) {
         json list = json::array();
         for (size_t slot = 0; slot < devices.size(); ++slot)
-            list.push_back(json{{"slot", slot}, {"volume", devices[slot].volume}, {"chip", devices[slot].chip}});
+            list.push_back(json{
+                {"slot", slot}, {"volume", devices[slot].volume}, {"chip", devices[slot].chip}});
         print_line(list);
         return;
     }
@@ -132,42 +151,53 @@ void run_devices(double wait, bool as_json) {
 
 // ---- burn, read, erase ----------------------------------------------------------
 
-std::vector<int> parse_slots(const std::string& text, size_t attached) {
-    std::vector<int> slots;
+// The devices `text` names ("all" or slots like "0,2"), from those attached
+// now. A slot without a device or named twice is refused at once.
+std::vector<target_device> parse_targets(const std::string& text,
+                                         const std::vector<attached_device>& attached) {
+    std::vector<target_device> targets;
     if (text == "all") {
-        for (size_t i = 0; i < attached; ++i) slots.push_back(static_cast<int>(i));
-        return slots;
+        for (size_t i = 0; i < attached.size(); ++i)
+            targets.push_back({static_cast<int>(i), attached[i].volume});
+        return targets;
     }
     std::stringstream in(text);
     std::string part;
     while (std::getline(in, part, ',')) {
+        int slot = -1;
         try {
             size_t used = 0;
-            int slot = std::stoi(part, &used);
+            slot = std::stoi(part, &used);
             if (used != part.size() || slot < 0) throw std::invalid_argument(part);
-            slots.push_back(slot);
         } catch (const std::exception&) {
             fail("bad slot list: " + text, 2);
         }
+        if (static_cast<size_t>(slot) >= attached.size())
+            fail("no device in slot " + std::to_string(slot) + " (" +
+                     std::to_string(attached.size()) + " attached)",
+                 2);
+        for (const auto& target : targets)
+            if (target.slot == slot) fail("slot " + std::to_string(slot) + " named twice", 2);
+        targets.push_back({slot, attached[static_cast<size_t>(slot)].volume});
     }
-    return slots;
+    return targets;
 }
 
-// Live progress: one bar per slot on a terminal, plain lines otherwise.
+// Live progress: one bar per device on a terminal, plain lines otherwise.
+// Devices are shown with the slot they held when the operation started.
 class progress_view {
 public:
-    explicit progress_view(std::vector<int> slots)
-        : slots_(std::move(slots)), terminal_(::isatty(STDOUT_FILENO) != 0) {
+    explicit progress_view(const std::vector<target_device>& targets)
+        : targets_(targets), states_(targets.size()), terminal_(::isatty(STDOUT_FILENO) != 0) {
         if (terminal_) {
-            for (size_t i = 0; i < slots_.size(); ++i) std::cout << "\n";
+            for (size_t i = 0; i < targets_.size(); ++i) std::cout << "\n";
             draw();
         }
     }
 
-    void update(const json& item) {
-        int slot = item.value("index", -1);
-        if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) return;
-        auto& state = states_[slot];
+    // `position` is the device's place in the target list.
+    void update(size_t position, const json& item) {
+        auto& state = states_[position];
         int percent = item.value("percent", 0);
         std::string message = item.value("error_message", "");
         if (terminal_) {
@@ -175,32 +205,33 @@ public:
             draw();
         } else if (percent != state.percent || (!message.empty() && message != state.message)) {
             state = {percent, message};
-            std::cout << "slot " << slot << ": " << percent << "% " << message << std::endl;
+            std::cout << "slot " << targets_[position].slot << ": " << percent << "% " << message
+                      << std::endl;
         }
     }
 
 private:
-    struct slot_state {
+    struct device_state {
         int percent = -1;
         std::string message;
     };
 
     void draw() {
-        std::cout << "\x1b[" << slots_.size() << "A";
-        for (int slot : slots_) {
-            const auto& state = states_[slot];
+        std::cout << "\x1b[" << targets_.size() << "A";
+        for (size_t i = 0; i < targets_.size(); ++i) {
+            const auto& state = states_[i];
             int percent = std::max(0, state.percent);
             int filled = percent * 30 / 100;
-            std::cout << "\r\x1b[2Kslot " << slot << " [" << std::string(filled, '#')
+            std::cout << "\r\x1b[2Kslot " << targets_[i].slot << " [" << std::string(filled, '#')
                       << std::string(30 - filled, '.') << "] " << percent << "% "
                       << state.message.substr(0, 40) << "\n";
         }
         std::cout << std::flush;
     }
 
-    std::vector<int> slots_;
+    std::vector<target_device> targets_;
+    std::vector<device_state> states_;
     bool terminal_;
-    std::map<int, slot_state> states_;
 };
 
 // SIGINT and SIGTERM during a device command ask the running operations to
@@ -208,7 +239,9 @@ private:
 // Repeated signals change nothing: `timeout` and a terminal may send one twice.
 std::atomic<int> stop_signal{0};
 
-extern "C" void on_stop_signal(int number) { stop_signal.store(number); }
+extern "C" void on_stop_signal(int number) {
+    stop_signal.store(number);
+}
 
 class stop_on_signals {
 public:
@@ -236,28 +269,47 @@ private:
 // effect before the device's next command).
 constexpr auto stop_grace = 30s;
 
+// The final report the command gives a device that left during its operation.
+json removed_report() {
+    return json{{"is_finish", true},
+                {"is_success", false},
+                {"error_code", -1},
+                {"error_message", "the device was removed during the operation"}};
+}
+
 struct follow_result {
-    std::map<int, json> finals;
+    std::map<std::string, json> finals;  // by volume
     bool timed_out = false;
     int signal = 0;  // the signal that stopped the command, or 0
 };
 
-// Follows start_bron responses until every slot has its final report. On the
-// time-out or a stop signal it asks the unfinished slots to stop and goes on
-// until their final reports arrive.
-follow_result follow_until_finished(service_session& session, const std::vector<int>& slots,
+// Follows start_bron and slot_polling responses until every target device
+// has its final report. Reports are filed by the volume they carry (or, from
+// a service that names none, by the device in their slot), never by a slot
+// position alone: the slots move up when a device leaves. A target that
+// leaves is failed at once. On the time-out or a stop signal it asks the
+// unfinished devices to stop and goes on until their final reports arrive.
+follow_result follow_until_finished(service_session& session,
+                                    const std::vector<target_device>& targets, device_list& devices,
                                     milliseconds timeout, progress_view& view) {
     follow_result result;
+    auto position_of = [&](const std::string& volume) -> std::optional<size_t> {
+        for (size_t i = 0; i < targets.size(); ++i)
+            if (targets[i].volume == volume) return i;
+        return std::nullopt;
+    };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<std::chrono::steady_clock::time_point> stop_deadline;
-    while (result.finals.size() < slots.size()) {
+    while (result.finals.size() < targets.size()) {
         const auto now = std::chrono::steady_clock::now();
         if (!stop_deadline && (now >= deadline || stop_signal.load() != 0)) {
             result.signal = stop_signal.load();
             result.timed_out = result.signal == 0;
             json pending = json::array();
-            for (int slot : slots)
-                if (!result.finals.count(slot)) pending.push_back(slot);
+            for (const auto& target : targets) {
+                const int slot = devices.slot_of(target.volume);
+                if (!result.finals.count(target.volume) && slot >= 0) pending.push_back(slot);
+            }
             session.send("stop_bron", json{{"slot_list", pending}});
             std::cerr << "corvane-cli: " << (result.timed_out ? "timed out" : "interrupted")
                       << "; stopping slots " << pending.dump() << std::endl;
@@ -265,17 +317,33 @@ follow_result follow_until_finished(service_session& session, const std::vector<
         }
         if (stop_deadline && now >= *stop_deadline) break;
         auto response = session.next(100ms);
-        if (!response || (*response)["response"] != "start_bron") continue;
+        if (!response) continue;
         const json& payload = (*response)["payload"];
+        if ((*response)["response"] == "slot_polling") {
+            const std::string volume = payload.value("slot", "");
+            if (devices.take(payload) && !payload.value("slot_on", false)) {
+                if (auto position = position_of(volume); position && !result.finals.count(volume)) {
+                    result.finals[volume] = removed_report();
+                    view.update(*position, result.finals[volume]);
+                }
+            }
+            continue;
+        }
+        if ((*response)["response"] != "start_bron") continue;
         if (payload.value("error_code", 0) != 0 && payload.value("total_finish", false))
             fail(payload.value("error_message", "the burn could not be started"));
         if (payload.value("total_finish", false)) break;
         const json& item = payload["item"];
-        view.update(item);
-        int slot = item.value("index", -1);
-        if (item.value("is_finish", false) &&
-            std::find(slots.begin(), slots.end(), slot) != slots.end())
-            result.finals[slot] = item;
+        std::string volume = item.value("volume", "");
+        if (volume.empty()) {
+            const int slot = item.value("index", -1);
+            if (slot >= 0 && static_cast<size_t>(slot) < devices.devices().size())
+                volume = devices.devices()[static_cast<size_t>(slot)].volume;
+        }
+        auto position = position_of(volume);
+        if (!position || result.finals.count(volume)) continue;
+        view.update(*position, item);
+        if (item.value("is_finish", false)) result.finals[volume] = item;
     }
     return result;
 }
@@ -286,24 +354,26 @@ void end_if_stopped(const follow_result& result) {
     if (result.timed_out) throw CLI::RuntimeError(1);
 }
 
-int print_summary(const std::vector<int>& slots, const std::map<int, json>& finals,
-                  const std::vector<attached_device>& devices, bool as_json) {
+int print_summary(const std::vector<target_device>& targets,
+                  const std::map<std::string, json>& finals, bool as_json) {
     int failed = 0;
     json rows = json::array();
-    for (int slot : slots) {
-        std::string volume = static_cast<size_t>(slot) < devices.size() ? devices[static_cast<size_t>(slot)].volume : "";
-        auto it = finals.find(slot);
+    for (const auto& target : targets) {
+        auto it = finals.find(target.volume);
         json item = it == finals.end() ? json::object() : it->second;
         bool finished = it != finals.end();
         int code = finished ? item.value("error_code", 0) : -1;
         bool ok = finished && item.value("is_success", false);
         if (!ok) ++failed;
-        json row = {{"slot", slot},
-                    {"volume", volume},
+        std::string meaning = !finished    ? "no final report"
+                              : code == -1 ? item.value("error_message", "")
+                                           : std::string(error_meaning(code));
+        json row = {{"slot", target.slot},
+                    {"volume", target.volume},
                     {"bt_addr", item.value("bt_addr_with_colon", "")},
                     {"device_id", item.value("device_id", "")},
                     {"error_code", code},
-                    {"meaning", finished ? std::string(error_meaning(code)) : "no final report"},
+                    {"meaning", meaning},
                     {"success", ok}};
         rows.push_back(row);
     }
@@ -311,15 +381,25 @@ int print_summary(const std::vector<int>& slots, const std::map<int, json>& fina
         print_line(rows);
     } else {
         for (const auto& row : rows) {
-            std::cout << "slot " << row["slot"].get<int>() << "  " << row["volume"].get<std::string>()
-                      << "  " << row["bt_addr"].get<std::string>() << "  "
+            std::cout << "slot " << row["slot"].get<int>() << "  "
+                      << row["volume"].get<std::string>() << "  "
+                      << row["bt_addr"].get<std::string>() << "  "
                       << row["device_id"].get<std::string>() << "  " << row["error_code"].get<int>()
                       << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
         }
-        std::cout << (slots.size() - static_cast<size_t>(failed)) << " of " << slots.size()
+        std::cout << (targets.size() - static_cast<size_t>(failed)) << " of " << targets.size()
                   << " slots burned" << std::endl;
     }
     return failed == 0 ? 0 : 1;
+}
+
+// The one device in `slot` for read and erase, once it is attached.
+std::pair<device_list, target_device> device_in_slot(service_session& session, int slot) {
+    auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
+    if (devices.devices().size() <= static_cast<size_t>(slot))
+        fail("no device in slot " + std::to_string(slot));
+    target_device target{slot, devices.devices()[static_cast<size_t>(slot)].volume};
+    return {std::move(devices), std::move(target)};
 }
 
 struct burn_options {
@@ -344,16 +424,19 @@ void run_burn(const burn_options& options) {
     }
     auto devices = wait_devices(session, static_cast<size_t>(options.wait_devices),
                                 to_ms(options.wait), to_ms(std::max(options.wait * 4, 60.0)));
-    if (options.wait_devices > 0 && devices.size() < static_cast<size_t>(options.wait_devices))
-        fail("only " + std::to_string(devices.size()) + " of " +
-             std::to_string(options.wait_devices) + " devices attached");
-    auto slots = parse_slots(options.slots, devices.size());
-    if (slots.empty()) fail("no devices to burn");
+    const size_t attached = devices.devices().size();
+    if (options.wait_devices > 0 && attached < static_cast<size_t>(options.wait_devices))
+        fail("only " + std::to_string(attached) + " of " + std::to_string(options.wait_devices) +
+             " devices attached");
+    auto targets = parse_targets(options.slots, devices.devices());
+    if (targets.empty()) fail("no devices to burn");
 
+    json slots = json::array();
+    for (const auto& target : targets) slots.push_back(target.slot);
     session.send("start_bron", json{{"slot_list", slots}, {"is_upload", false}});
-    progress_view view(slots);
-    auto followed = follow_until_finished(session, slots, to_ms(options.timeout), view);
-    int status = print_summary(slots, followed.finals, devices, options.as_json);
+    progress_view view(targets);
+    auto followed = follow_until_finished(session, targets, devices, to_ms(options.timeout), view);
+    int status = print_summary(targets, followed.finals, options.as_json);
     end_if_stopped(followed);
     if (status != 0) throw CLI::RuntimeError(status);
 }
@@ -361,23 +444,22 @@ void run_burn(const burn_options& options) {
 void run_read(int slot, double timeout) {
     stop_on_signals signals;
     service_session session;
-    auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
-    if (devices.size() <= static_cast<size_t>(slot)) fail("no device in slot " + std::to_string(slot));
+    auto [devices, target] = device_in_slot(session, slot);
     session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", true}});
-    progress_view view({slot});
-    auto followed = follow_until_finished(session, {slot}, to_ms(timeout), view);
+    progress_view view({target});
+    auto followed = follow_until_finished(session, {target}, devices, to_ms(timeout), view);
     end_if_stopped(followed);
     if (followed.finals.empty()) fail("read-back did not finish");
     const json& item = followed.finals.begin()->second;
     if (!item.value("is_success", false)) fail(item.value("error_message", "read-back failed"));
-    std::cout << (layout::data_dir() / ("upload" + std::to_string(slot) + ".up")).string() << std::endl;
+    std::cout << (layout::data_dir() / ("upload" + std::to_string(slot) + ".up")).string()
+              << std::endl;
 }
 
 void run_erase(int slot, double timeout) {
     stop_on_signals signals;
     service_session session;
-    auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
-    if (devices.size() <= static_cast<size_t>(slot)) fail("no device in slot " + std::to_string(slot));
+    auto [devices, target] = device_in_slot(session, slot);
     // The protocol erases through a burn request while erase_only is on. The
     // setting goes back right behind the request: requests are handled one
     // after another, and the burn request reads it while it is handled.
@@ -388,8 +470,8 @@ void run_erase(int slot, double timeout) {
     session.send("set_config", json{{"erase_only", true}});
     session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", false}});
     session.send("set_config", json{{"erase_only", before.is_boolean() ? before : json(false)}});
-    progress_view view({slot});
-    auto followed = follow_until_finished(session, {slot}, to_ms(timeout), view);
+    progress_view view({target});
+    auto followed = follow_until_finished(session, {target}, devices, to_ms(timeout), view);
     end_if_stopped(followed);
     if (followed.finals.empty()) fail("erase did not finish");
     const json& item = followed.finals.begin()->second;
@@ -405,8 +487,7 @@ json psm_keys(service_session& session, const std::string& file) {
     auto answer = session.wait_for("psm_get", 30s);
     if (!answer) fail("no answer to psm_get");
     const json& payload = (*answer)["payload"];
-    if (payload.value("error_code", 0) != 0)
-        fail(file + ": " + payload.value("error_message", ""));
+    if (payload.value("error_code", 0) != 0) fail(file + ": " + payload.value("error_message", ""));
     return payload["keys"];
 }
 
@@ -431,14 +512,13 @@ void run_psm_set(const std::string& file, const std::vector<std::string>& assign
         if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, 2);
         keys[assignment.substr(0, equals)] = assignment.substr(equals + 1);
     }
-    session.send("psm_set", json{{"up_file_url", std::filesystem::absolute(file).string()},
-                                 {"keys", keys}});
+    session.send("psm_set",
+                 json{{"up_file_url", std::filesystem::absolute(file).string()}, {"keys", keys}});
     auto answer = session.wait_for("psm_set", 30s);
     if (!answer) fail("no answer to psm_set");
     const json& payload = (*answer)["payload"];
     if (as_json) print_line(payload);
-    if (payload.value("error_code", 0) != 0)
-        fail(file + ": " + payload.value("error_message", ""));
+    if (payload.value("error_code", 0) != 0) fail(file + ": " + payload.value("error_message", ""));
 }
 
 // ---- config ---------------------------------------------------------------------
@@ -475,7 +555,8 @@ void run_config_set(const std::string& key, const std::string& value) {
 
 void add_service_commands(CLI::App& app) {
     {
-        auto* cmd = app.add_subcommand("request", "Send protocol requests and print every response");
+        auto* cmd =
+            app.add_subcommand("request", "Send protocol requests and print every response");
         auto texts = std::make_shared<std::vector<std::string>>();
         auto idle = std::make_shared<double>(2.0);
         auto until = std::make_shared<std::string>();

@@ -53,6 +53,7 @@ json to_json(const job_event& event) {
     put(out, "bt_name", event.bt_name);
     put(out, "bt_addr_with_colon", event.bt_addr_with_colon);
     put(out, "bt_addr_incr", event.bt_addr_incr);
+    put(out, "volume", event.volume);
     return out;
 }
 

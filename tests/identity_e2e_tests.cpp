@@ -41,7 +41,9 @@ public:
 [[maybe_unused]] const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new simulator_environment);
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
 
 void write_store(const fs::path& file, json changes) {
     json table = dev_config_defaults();
@@ -57,8 +59,9 @@ std::string burned_address(const std::string& volume, const fs::path& image) {
     auto located = get_psm_from_flash(up_flash_image(content));
     if (!located) return "";
     bytes flash = sim_->flash_of(volume);
-    bytes area(flash.begin() + located->address,
-               flash.begin() + located->address + static_cast<std::ptrdiff_t>(located->area.size()));
+    bytes area(
+        flash.begin() + located->address,
+        flash.begin() + located->address + static_cast<std::ptrdiff_t>(located->area.size()));
     auto bridge = psm_dll::create(31, {}, area);
     if (!bridge) return "";
     std::string out;
@@ -67,7 +70,8 @@ std::string burned_address(const std::string& volume, const fs::path& image) {
         out.clear();
         for (int i = 5; i >= 0; --i) {
             char pair[4];
-            std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : "%02X:", v.value[static_cast<size_t>(i)]);
+            std::snprintf(pair, sizeof pair,
+                          i == 0 ? "%02X" : "%02X:", v.value[static_cast<size_t>(i)]);
             out += pair;
         }
     }
@@ -175,6 +179,45 @@ TEST(Identity, AnAddressThatCannotBeRecordedIsNeverBurned) {
         EXPECT_EQ(line.find("cmd=write_page"), std::string::npos) << line;
     }
     sim_->unplug(volume);
+}
+
+// A device that leaves in the middle of a burn moves the later devices up one
+// slot. Every report still belongs to its own device: the one that left is
+// failed, and each other device's summary names the address burned into it.
+TEST(Identity, ADeviceLeavingMidBurnLeavesEveryResultWithItsDevice) {
+    const fs::path image = sim_->make_image("leaving.up", "--chip tz4101 --flash-kb 1024");
+    write_store(sim_->home() / "dev_config.json", {{"bron_up_file_url", image.string()}});
+    const std::string leaving = sim_->plug("--chip tz4101 --flash-kb 1024 --unplug-after 8");
+    const std::vector<std::string> staying = {sim_->plug("--chip tz4101 --flash-kb 1024"),
+                                              sim_->plug("--chip tz4101 --flash-kb 1024")};
+
+    const std::string cli = quoted(testing::program_path("corvane-cli"));
+    std::string out;
+    EXPECT_EQ(
+        testing::run_command(cli + " burn --wait-devices 3 --json --timeout 120 2>/dev/null", &out),
+        1);
+    const auto line = out.rfind("\n[");
+    const json rows =
+        json::parse(out.substr(line == std::string::npos ? 0 : line + 1), nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 3) << out;
+    std::map<std::string, json> by_volume;
+    for (const auto& row : rows) by_volume[row["volume"].get<std::string>()] = row;
+    ASSERT_EQ(by_volume.size(), 3u) << out;
+
+    // Its own failure report (a write that found no device) or its removal,
+    // whichever came first.
+    EXPECT_EQ(by_volume[leaving]["success"], false) << out;
+    EXPECT_NE(by_volume[leaving]["error_code"], 0) << out;
+    std::set<std::string> addresses;
+    for (const auto& volume : staying) {
+        SCOPED_TRACE(volume);
+        const json& row = by_volume[volume];
+        EXPECT_EQ(row["success"], true) << out;
+        EXPECT_EQ(row["bt_addr"], burned_address(volume, image)) << out;
+        addresses.insert(row["bt_addr"].get<std::string>());
+        sim_->unplug(volume);
+    }
+    EXPECT_EQ(addresses.size(), 2u) << out;
 }
 
 }  // namespace

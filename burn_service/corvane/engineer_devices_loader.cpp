@@ -109,6 +109,7 @@ bool engineer_devices_loader::take_removal() {
                                [&](const job_ptr& job) { return job->volume() == volume; });
         if (it == devices_.end()) return true;
         gone = *it;
+        gone->detach();
         devices_.erase(it);
         for (size_t i = 0; i < devices_.size(); ++i) devices_[i]->set_index(static_cast<int>(i));
     }

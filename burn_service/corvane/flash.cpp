@@ -30,11 +30,21 @@ void flash::set_attrib(std::string pid, std::string vid, std::string path, std::
     power_.store(power);
 }
 
-flash::partition_result flash::set_partiton(int, int) { return {true, 0}; }
-bool flash::fopen(const bytes&) { return true; }
-bool flash::fwrite(const bytes&) { return true; }
-bool flash::fclose() { return true; }
-bytes flash::_upload_only(std::uint32_t, std::uint32_t) { return {}; }
+flash::partition_result flash::set_partiton(int, int) {
+    return {true, 0};
+}
+bool flash::fopen(const bytes&) {
+    return true;
+}
+bool flash::fwrite(const bytes&) {
+    return true;
+}
+bool flash::fclose() {
+    return true;
+}
+bytes flash::_upload_only(std::uint32_t, std::uint32_t) {
+    return {};
+}
 void flash::download_only(const std::string&) {}
 void flash::erase_only() {}
 void flash::upload_only(const std::string&) {}
@@ -45,8 +55,21 @@ bool flash::cancelled() {
     return true;
 }
 
+void flash::set_index(int index) {
+    std::lock_guard lock(report_mutex_);
+    index_.store(index);
+}
+
+void flash::detach() {
+    std::lock_guard lock(report_mutex_);
+    detached_ = true;
+}
+
 void flash::report(job_event event) {
+    std::lock_guard lock(report_mutex_);
+    if (detached_) return;
     event.index = index();
+    if (!volume_.empty()) event.volume = volume_;
     owner_notifyer.write(event_type::start_bron_update, to_json(event));
 }
 
@@ -55,7 +78,7 @@ void flash::report(job_event event) {
 static constexpr unsigned long long address_limit = 0xFFFFFFFFFFFFull;
 
 std::optional<std::string> flash::mac_self_add(const std::string& address, long long count,
-                                                const std::string& separator) {
+                                               const std::string& separator) {
     std::string digits;
     std::copy_if(address.begin(), address.end(), std::back_inserter(digits),
                  [](char c) { return c != ':'; });
@@ -140,7 +163,9 @@ std::string flash::compose_device_id(const std::string& address_plain) const {
            "--------";
 }
 
-static bytes text_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }
+static bytes text_bytes(std::string_view text) {
+    return bytes(text.begin(), text.end());
+}
 
 bool flash::_prepare_new_add_kvs() {
     if (!new_add_kvs_list.empty()) return true;
@@ -158,10 +183,9 @@ bool flash::_prepare_new_add_kvs() {
     }
     new_add_kvs_list.emplace_back(text_bytes("bt_addr"), address->reversed);
     new_add_kvs_list.emplace_back(text_bytes("device_id"), text_bytes(device_id));
-    new_add_kvs_list.emplace_back(
-        text_bytes("freq_drift"),
-        bytes{static_cast<std::uint8_t>(freq_drift & 0xFF),
-              static_cast<std::uint8_t>(freq_drift >> 8)});
+    new_add_kvs_list.emplace_back(text_bytes("freq_drift"),
+                                  bytes{static_cast<std::uint8_t>(freq_drift & 0xFF),
+                                        static_cast<std::uint8_t>(freq_drift >> 8)});
     if (results.gyro_result == check_state::passed) {
         const bytes& gyro_data = results.gyro_data;
         new_add_kvs_list.emplace_back(text_bytes("gyro_offset"),

@@ -59,6 +59,8 @@ private:
     void select_file();
     // The answer to a device request while the device bridge is missing.
     json bridge_failure() const;
+    // Follows an attach or detach of a device (a slot_polling event).
+    void follow_slots(const json& payload);
 
     std::string version_;
     std::string client_identifier_;
@@ -69,7 +71,11 @@ private:
     std::mutex state_mutex_;  // guards controls_ and slot_ for the request thread
     json controls_;
     json slot_;
+    // The Items, one per slot, and the attached devices' volumes in slot
+    // order (event thread only). When a device leaves, the loader moves the
+    // later devices up one slot; their Items move with them.
     std::vector<json> items_;
+    std::vector<std::string> attached_;
 
     send_function send_out_func_;
     callback_function callback_func_;

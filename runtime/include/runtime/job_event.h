@@ -37,9 +37,11 @@ struct gyroscope_values {
 json to_json(const gyroscope_values& values);
 
 // One start_bron_update report. `index` (the slot) is always sent; every
-// other field only when set.
+// other field only when set. `volume` names the device (a USB device's
+// volume), which, unlike its slot, does not change while it is attached.
 struct job_event {
     int index = 0;
+    std::optional<std::string> volume;
     std::optional<bool> is_finish;
     std::optional<bool> is_success;
     std::optional<int> error_code;

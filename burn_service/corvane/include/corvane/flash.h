@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,8 +110,15 @@ public:
     // The final report of a request refused because the device is busy.
     void report_refused();
 
+    // The slot. The loader renumbers the slots when a device leaves; a report
+    // is written whole under the same lock as a renumbering, so each report
+    // reaches the bus with the slot its device held then: reports before a
+    // renumbering precede the slot_polling event that announces it, later
+    // ones carry the new slot.
     int index() const { return index_.load(); }
-    void set_index(int index) { index_.store(index); }
+    void set_index(int index);
+    // The device left: its further reports belong to no slot and are dropped.
+    void detach();
     const std::string& volume() const { return volume_; }
     const std::string& path() const { return path_; }
     bool power() const { return power_.load(); }
@@ -163,6 +171,8 @@ protected:
 
 private:
     std::atomic<int> index_;
+    std::mutex report_mutex_;  // held while a report is written, and by set_index and detach
+    bool detached_ = false;    // guarded by report_mutex_
     std::atomic<bool> power_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> stop_{false};
