@@ -3,19 +3,41 @@
 // itself; it also works when started directly.
 
 #include <CLI/CLI.hpp>
+#include <string>
 
+#include "app_exit.h"
 #include "commands.h"
+#include "runtime/version.h"
+
+namespace {
+
+constexpr const char* footer = R"(Exit status:
+  0        success
+  1        a device, file or service failure
+  2        bad usage: an unknown command or option, a missing argument, a bad value
+  130/143  interrupted by SIGINT/SIGTERM
+
+Environment:
+  CORVANE_HOME  the data directory (settings, histories, read-back images);
+                default: the program directory when writable, else
+                $XDG_DATA_HOME/corvane or ~/.local/share/corvane
+  CORVANE_SIM   a corvane-sim folder: USB devices are the simulator's instead
+                of real ones, and its serial ports are listed beside the
+                system's)";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"corvane-cli: Corvane from the command line"};
     app.name("corvane-cli");
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("corvane-cli ") + corvane::program_version);
+    app.footer(footer);
     corvane::cli::add_image_commands(app);
     corvane::cli::add_psm_commands(app);
     corvane::cli::add_modifier_commands(app);
     corvane::cli::add_service_commands(app);
     corvane::cli::add_factory_commands(app);
     corvane::cli::add_update_commands(app);
-    CLI11_PARSE(app, argc, argv);
-    return 0;
+    return corvane::cli::parse_and_run(app, argc, argv);
 }

@@ -503,7 +503,7 @@ TEST(factory_cli, RefusalsNameTheirReason) {
         {"factory run --image " + http_url("factory.up?fault=html") + control + " --slots 0", 1},
         {"factory run --image http://127.0.0.1:1/factory.up" + control + " --slots 0", 1},
         {"factory run --image " + http_url("factory.up") + " --control nowhere --slots 0", 1},
-        {"factory run --image " + http_url("factory.up") + control + " --slots 0 --verdict maybe", 105},
+        {"factory run --image " + http_url("factory.up") + control + " --slots 0 --verdict maybe", 2},
         {"factory run --connect http://127.0.0.1:5005 --image " + http_url("factory.up") + control + " --slots 0", 2},
         {"factory run --connect ws://127.0.0.1 --image " + http_url("factory.up") + control + " --slots 0", 2},
         {"factory run --connect ws://127.0.0.1:1 --image " + http_url("factory.up") + control + " --slots 0", 1},

@@ -33,8 +33,8 @@ protected:
     std::string path(const std::string& name) const { return "\"" + (dir / name).string() + "\""; }
 
     // Refusals end with their own status and reason (a crash would give another
-    // status) and write no file. Status 105 is the command-line parser's refusal
-    // of an option value.
+    // status) and write no file. Status 2 is a refused option value (bad usage),
+    // 1 a layout the generator cannot make.
     struct refusal {
         std::string options;
         int status;
@@ -121,7 +121,7 @@ TEST_F(image_commands, RefusesImpossibleLayouts) {
     expect_make_image_refusals({{"--flash-kb 16", 1, "make-image: --flash-kb is too small: at least 36 needed"},
                                 {"--flash-kb 1025", 1, "make-image: --flash-kb and --psm-kb must be multiples of 4"},
                                 {"--psm-kb 4", 1, "make-image: --psm-kb must be at least 8 (two sectors)"},
-                                {"--chip tz9999", 105, "--chip: tz9999 not in {tz4101,tz4106}"}});
+                                {"--chip tz9999", 2, "--chip: tz9999 not in {tz4101,tz4106}"}});
 }
 
 TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
@@ -224,10 +224,10 @@ TEST_F(image_commands, RefusesBadPsmOptions) {
     for (int i = 0; i < 40; ++i) many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
     const std::string not_hex = "--psm: expects NAME=HEX with an even number of hex digits";
     const std::string too_much = "make-image: the PSM variables do not fit into the PSM area (or a name is too long)";
-    expect_make_image_refusals({{"--psm bt_addr=123", 105, not_hex},
-                                {"--psm bt_addr=zz", 105, not_hex},
-                                {"--psm =00", 105, not_hex},
-                                {"--psm-text novalue", 105, "--psm-text: expects NAME=TEXT"},
+    expect_make_image_refusals({{"--psm bt_addr=123", 2, not_hex},
+                                {"--psm bt_addr=zz", 2, not_hex},
+                                {"--psm =00", 2, not_hex},
+                                {"--psm-text novalue", 2, "--psm-text: expects NAME=TEXT"},
                                 {"--psm-text " + std::string(300, 'n') + "=x", 1, too_much},
                                 {many, 1, too_much}});
 }
