@@ -62,8 +62,10 @@ std::vector<json> take_answers() {
         json answer = json::parse(text, nullptr, false);
         if (!answer.is_object() || !answer.contains("response") ||
             !answer["response"].is_string() || !answer.contains("payload") ||
-            !answer["payload"].is_object() || !answer["payload"].contains("error_code"))
+            !answer["payload"].is_object())
             std::abort();
+        // A `get_config` payload is the settings map itself; every other one carries its error code.
+        if (answer["response"] != "get_config" && !answer["payload"].contains("error_code")) std::abort();
         answers.push_back(std::move(answer));
     }
     return answers;
