@@ -4,10 +4,14 @@
 // used with. Prints the figures per geometry; exits non-zero on a wrong
 // recovery or a lost value.
 //
-//   brindle_power_cut_sweep [SEEDS [OPERATIONS]]   (defaults: 4 seeds, 100 operations)
+//   brindle_power_cut_sweep [SEEDS [OPERATIONS [GEOMETRIES]]]
+// Defaults: 4 seeds, 100 operations, every geometry. GEOMETRIES picks some of
+// them by their number in the list below, from 1, separated by commas ("6,9").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,18 @@ int main(int argc, char** argv)
         {{16, 4096, 4096}, false}, {{16, 4096, 4096}, true},  // 64 KB
         {{2, 32768, 32768}, true},                           // 64 KB in two large sectors
     };
+    std::set<size_t> picked;
+    if (argc > 3) {
+        std::istringstream list(argv[3]);
+        for (std::string number; std::getline(list, number, ',');)
+            picked.insert(std::strtoul(number.c_str(), nullptr, 10));
+    }
     sweep_tally all;
     int status = 0;
-    for (const auto& [geometry, at_limits] : geometries) {
+    for (size_t number = 1; number <= geometries.size(); ++number) {
+        if (!picked.empty() && !picked.count(number))
+            continue;
+        const auto& [geometry, at_limits] = geometries[number - 1];
         sweep_tally tally;
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t seed = 1; seed <= seeds && status == 0; ++seed) {
