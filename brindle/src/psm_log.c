@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "psm_crc.h"
 #include "psm_flash.h"
 
 static int32_t read_header(const psm_module *store, uint32_t o, psm_header *header)
@@ -79,6 +80,75 @@ int32_t psm_scan(psm_module *store)
     store->used = used;
     store->highest_id = highest;
     return rc;
+}
+
+/* 1 when the record at `o` is a torn commit: its stored checksum does not
+ * match its bytes at the stored data length, but does at a shorter length
+ * whose bits are a subset of the stored one's. Programming only clears bits,
+ * so a cut while the length is written leaves every bit of the true length
+ * cleared and some others still set. A record damaged in any other way has
+ * no such length and is kept as it is (its reader gets the checksum error). */
+static int torn_commit(const psm_module *store, uint32_t o, const psm_header *header)
+{
+    uint32_t stored = header->data_length;
+    uint32_t value_at = o + PSM_HEADER_SIZE + header->name_length;
+    if ((uint64_t)value_at > store->logical_size)
+        return 0;
+    uint32_t readable = store->logical_size - value_at < stored ? store->logical_size - value_at : stored;
+    uint8_t piece[PSM_PIECE_SIZE];
+    uint32_t checksum = 0;
+    for (uint32_t done = 0; done < header->name_length;) {
+        uint32_t size = header->name_length - done < PSM_PIECE_SIZE ? header->name_length - done : PSM_PIECE_SIZE;
+        if (psm_flash_read(store, o + PSM_HEADER_SIZE + done, piece, size) != PSM_OK)
+            return 0;
+        checksum = psm_crc_update(checksum, piece, size);
+        done += size;
+    }
+    int shorter_matches = 0;
+    for (uint32_t length = 0;; ++length) {
+        if ((length & ~stored) == 0) {
+            psm_header candidate = *header;
+            candidate.data_length = (uint16_t)length;
+            if (psm_crc_fold_header(checksum, &candidate) == header->crc) {
+                if (length == stored)
+                    return 0; /* whole: committed as it stands */
+                shorter_matches = 1;
+            }
+        }
+        if (length == readable)
+            break;
+        if (length % PSM_PIECE_SIZE == 0) {
+            uint32_t size = readable - length < PSM_PIECE_SIZE ? readable - length : PSM_PIECE_SIZE;
+            if (psm_flash_read(store, value_at + length, piece, size) != PSM_OK)
+                return 0;
+        }
+        checksum = psm_crc_update(checksum, piece + length % PSM_PIECE_SIZE, 1);
+    }
+    return shorter_matches;
+}
+
+int psm_drop_torn_tail(psm_module *store)
+{
+    /* The scan checked every header before E, so the walk can trust them. */
+    uint32_t o = 0;
+    uint32_t last = UINT32_MAX;
+    psm_header last_header = {0};
+    while (o < store->end) {
+        psm_header header;
+        if (read_header(store, o, &header) != PSM_OK || header.magic != PSM_MAGIC_RECORD)
+            break;
+        uint32_t next = next_record(o, &header);
+        if (next == 0)
+            break;
+        last = o;
+        last_header = header;
+        o = next;
+    }
+    if (last == UINT32_MAX || !psm_record_active(&last_header) || !torn_commit(store, last, &last_header))
+        return 0;
+    psm_store_release_bytes(store, psm_record_size(&last_header));
+    store->end = last;
+    return 1;
 }
 
 /* Compares the stored name at `o` with `name`, 64 bytes at a time. Returns 1

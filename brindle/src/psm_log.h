@@ -19,6 +19,16 @@ extern "C" {
  * with 0x0000 (not on a read-only store). */
 int32_t psm_scan(psm_module *store);
 
+/* After a scan that succeeded: checks the last record of the log, the one
+ * ending at E. A power cut while a commit writes the checksum and the data
+ * length can leave the length half programmed (some of its bits still set)
+ * yet small enough to pass the scan; the record then claims bytes that were
+ * never written, and its checksum matches only at the length meant. Such a
+ * torn commit (when active) is handled like an unfinished record: E is set
+ * back to its offset and U lowered by its size, as if the scan had failed
+ * there, and 1 is returned; else 0. */
+int psm_drop_torn_tail(psm_module *store);
+
 typedef struct psm_lookup_result {
     int found;              /* an active record of the name was found */
     uint32_t offset;        /* its header offset */

@@ -107,6 +107,14 @@ static void fill_store(psm_module *store, flash_desc *copy, const psm_config *co
     store->walk_limit = store->logical_size - reserve - PSM_SWAP_DESCRIPTOR_SIZE;
 }
 
+/* Scans the log; 1 when it ends cleanly and its last record is whole. A torn
+ * last record is handled like the unfinished one of a cut before the commit:
+ * E and U leave it out and the compaction keeps only the records before it. */
+static int scan_intact(psm_module *store)
+{
+    return psm_scan(store) == PSM_OK && !psm_drop_torn_tail(store);
+}
+
 /* Brings the area into a clean state: finishes or undoes an interrupted
  * compaction and compacts a damaged log. Needs the exclusive lock. */
 static int32_t recover(psm_module *store)
@@ -121,13 +129,13 @@ static int32_t recover(psm_module *store)
     psm_compact_state state;
     switch (psm_swap_classify(raw, &swap_start)) {
     case PSM_SWAP_IDLE:
-        state = psm_scan(store) == PSM_OK ? PSM_COMPACT_NONE : PSM_COMPACT_START;
+        state = scan_intact(store) ? PSM_COMPACT_NONE : PSM_COMPACT_START;
         break;
     case PSM_SWAP_VALID:
         state = PSM_COMPACT_COPY_BACK;
         break;
     default:
-        state = psm_scan(store) == PSM_OK ? PSM_COMPACT_CLEAN_TAIL : PSM_COMPACT_START;
+        state = scan_intact(store) ? PSM_COMPACT_CLEAN_TAIL : PSM_COMPACT_START;
         break;
     }
     rc = psm_compact(store, state, swap_start);

@@ -118,6 +118,50 @@ TEST(PsmRecovery, EveryStartUpStateEndsInACleanStore)
     }
 }
 
+TEST(PsmRecovery, TornCommitLengthIsDroppedAndADamagedChecksumKept)
+{
+    // In a 64 KB area a data length of up to 32767 passes the scan. A cut
+    // while a commit writes the length leaves some of its bits still set:
+    // the record then claims erased bytes, and only the length meant matches
+    // its checksum. Such a record is dropped at start-up (the value in flight
+    // was never committed); a record whose checksum is damaged otherwise stays
+    // as it is, and reading it reports the mismatch.
+    constexpr uint32_t large = 16 * sector;
+    struct tail_case {
+        const char* what;
+        bytes record;
+        std::map<std::string, bytes> objects;
+    };
+    bytes torn = make_record("b", {2, 3}, 2);
+    torn[8] = 0x5A; // data length 0x5A02 instead of 2: the high byte half programmed
+    bytes torn_low = make_record("b", bytes(40, 4), 2);
+    torn_low[7] |= 0x80; // 40 + 128: the low byte half programmed
+    const std::vector<tail_case> cases = {
+        {"high byte of the length torn", torn, {{"a", {1}}}},
+        {"low byte of the length torn", torn_low, {{"a", {1}}}},
+        {"damaged checksum", make_record("b", {2, 3}, 2, 0xFF, false), {{"a", {1}}, {"b", {2, 3}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes image = erased(large);
+        lay(image, 0, {make_record("a", {1}, 1), c.record});
+        store_handle store(image, sector, sector);
+        ASSERT_EQ(store.status(), PSM_OK);
+        std::map<std::string, bytes> objects;
+        for (const auto& r : walk_log(image, large))
+            if (r.active())
+                objects[r.name] = r.value;
+        EXPECT_EQ(objects, c.objects);
+        EXPECT_EQ(get(store.get(), "a"), (bytes{1}));
+        int32_t status = PSM_OK;
+        const auto b = get(store.get(), "b", &status);
+        if (c.objects.count("b"))
+            EXPECT_EQ(status, PSM_ECHECKSUM);
+        else
+            EXPECT_FALSE(b);
+    }
+}
+
 TEST(PsmRecovery, DamagedDescriptorStartIsRefusedWithoutTouchingTheImage)
 {
     // A "complete" descriptor whose swap start is not on a block boundary.
