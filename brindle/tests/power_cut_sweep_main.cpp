@@ -4,9 +4,12 @@
 // used with. Prints the figures per geometry; exits non-zero on a wrong
 // recovery or a lost value.
 //
-//   brindle_power_cut_sweep [SEEDS [OPERATIONS [GEOMETRIES]]]
-// Defaults: 4 seeds, 100 operations, every geometry. GEOMETRIES picks some of
-// them by their number in the list below, from 1, separated by commas ("6,9").
+//   brindle_power_cut_sweep [SEEDS [OPERATIONS [GEOMETRIES [SECOND_CUTS]]]]
+// Defaults: 4 seeds, 100 operations, every geometry, every second cut.
+// GEOMETRIES picks some of them by their number in the list below, from 1,
+// separated by commas ("6,9"). SECOND_CUTS spreads that many second cuts over
+// each recovery and each next operation instead of cutting at every write (a
+// compaction of a 64 KB area has thousands).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@ int main(int argc, char** argv)
         {{16, 4096, 4096}, false}, {{16, 4096, 4096}, true},  // 64 KB
         {{2, 32768, 32768}, true},                           // 64 KB in two large sectors
     };
+    const unsigned second_cuts = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 1000000;
     std::set<size_t> picked;
     if (argc > 3) {
         std::istringstream list(argv[3]);
@@ -53,8 +57,8 @@ int main(int argc, char** argv)
             plan.cut_stride = 1;
             plan.torn_lengths = 6;
             plan.partial_bytes = true;
-            plan.recovery_cuts = 1000000;
-            plan.next_write_cuts = 1000000;
+            plan.recovery_cuts = second_cuts;
+            plan.next_write_cuts = second_cuts;
             const std::string error = run_sweep(plan, tally);
             if (!error.empty()) {
                 std::printf("FAILED: %s\n", error.c_str());
