@@ -19,8 +19,8 @@ extern "C" {
  * with 0x0000 (not on a read-only store). */
 int32_t psm_scan(psm_module *store);
 
-/* After a scan that succeeded: checks the last record of the log, the one
- * ending at E. A power cut while a commit writes the checksum and the data
+/* After a scan, whether it succeeded or not: checks the last record before
+ * E. A power cut while a commit writes the checksum and the data
  * length can leave the length half programmed (some of its bits still set)
  * yet small enough to pass the scan; the record then claims bytes that were
  * never written, and its checksum matches only at the length meant. Such a

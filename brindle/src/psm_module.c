@@ -109,10 +109,14 @@ static void fill_store(psm_module *store, flash_desc *copy, const psm_config *co
 
 /* Scans the log; 1 when it ends cleanly and its last record is whole. A torn
  * last record is handled like the unfinished one of a cut before the commit:
- * E and U leave it out and the compaction keeps only the records before it. */
+ * E and U leave it out and the compaction keeps only the records before it.
+ * That holds too when the scan failed where the torn record claims to end
+ * (the bytes there were written since, by an interrupted compaction). */
 static int scan_intact(psm_module *store)
 {
-    return psm_scan(store) == PSM_OK && !psm_drop_torn_tail(store);
+    int32_t rc = psm_scan(store);
+    int torn = psm_drop_torn_tail(store);
+    return rc == PSM_OK && !torn;
 }
 
 /* Brings the area into a clean state: finishes or undoes an interrupted

@@ -95,11 +95,11 @@ TEST(PsmPowerCut, LargeAreaWithValuesAtTheLimits)
 {
     // Every torn length and half-programmed byte of the sweep's 64 KB area
     // with names and values at their limits, over its first operations.
-    sweep_plan plan = plan_of({16, 4096, 4096}, 1, 6);
+    sweep_plan plan = plan_of({16, 4096, 4096}, 1, 12);
     plan.at_limits = true;
     plan.torn_lengths = 6;
-    plan.recovery_cuts = 4;
-    plan.next_write_cuts = 4;
+    plan.recovery_cuts = 16;
+    plan.next_write_cuts = 16;
     run_plans({plan});
 }
 

@@ -122,29 +122,35 @@ TEST(PsmRecovery, TornCommitLengthIsDroppedAndADamagedChecksumKept)
 {
     // In a 64 KB area a data length of up to 32767 passes the scan. A cut
     // while a commit writes the length leaves some of its bits still set:
-    // the record then claims erased bytes, and only the length meant matches
-    // its checksum. Such a record is dropped at start-up (the value in flight
-    // was never committed); a record whose checksum is damaged otherwise stays
-    // as it is, and reading it reports the mismatch.
+    // the record then claims erased bytes (or, after an interrupted
+    // compaction, bytes of its swap copies), and only the length meant
+    // matches its checksum. Such a record is dropped at start-up (the value
+    // in flight was never committed); a record whose checksum is damaged
+    // otherwise stays as it is, and reading it reports the mismatch.
     constexpr uint32_t large = 16 * sector;
     struct tail_case {
         const char* what;
         bytes record;
+        bool written_where_it_claims_to_end;
         std::map<std::string, bytes> objects;
     };
+    const bytes a_value(20000, 1);
     bytes torn = make_record("b", {2, 3}, 2);
     torn[8] = 0x5A; // data length 0x5A02 instead of 2: the high byte half programmed
     bytes torn_low = make_record("b", bytes(40, 4), 2);
     torn_low[7] |= 0x80; // 40 + 128: the low byte half programmed
     const std::vector<tail_case> cases = {
-        {"high byte of the length torn", torn, {{"a", {1}}}},
-        {"low byte of the length torn", torn_low, {{"a", {1}}}},
-        {"damaged checksum", make_record("b", {2, 3}, 2, 0xFF, false), {{"a", {1}}, {"b", {2, 3}}}},
+        {"high byte of the length torn", torn, false, {{"a", a_value}}},
+        {"low byte of the length torn", torn_low, false, {{"a", a_value}}},
+        {"torn, and bytes written where it claims to end", torn, true, {{"a", a_value}}},
+        {"damaged checksum", make_record("b", {2, 3}, 2, 0xFF, false), false, {{"a", a_value}, {"b", {2, 3}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         bytes image = erased(large);
-        lay(image, 0, {make_record("a", {1}, 1), c.record});
+        const size_t at = lay(image, 0, {make_record("a", a_value, 1), c.record});
+        if (c.written_where_it_claims_to_end)
+            image[at - c.record.size() + 12 + 1 + 0x5A02] = 0x12;
         store_handle store(image, sector, sector);
         ASSERT_EQ(store.status(), PSM_OK);
         std::map<std::string, bytes> objects;
@@ -152,7 +158,7 @@ TEST(PsmRecovery, TornCommitLengthIsDroppedAndADamagedChecksumKept)
             if (r.active())
                 objects[r.name] = r.value;
         EXPECT_EQ(objects, c.objects);
-        EXPECT_EQ(get(store.get(), "a"), (bytes{1}));
+        EXPECT_EQ(get(store.get(), "a"), a_value);
         int32_t status = PSM_OK;
         const auto b = get(store.get(), "b", &status);
         if (c.objects.count("b"))
