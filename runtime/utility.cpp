@@ -1,4 +1,5 @@
 #include "runtime/utility.h"
+#include "runtime/console_sink.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,9 +75,22 @@ std::string get_time_stamp() {
     return text;
 }
 
+namespace {
+std::mutex console_mutex;
+console_sink console_target;  // guarded by console_mutex
+}  // namespace
+
+void set_console_sink(console_sink sink) {
+    std::lock_guard lock(console_mutex);
+    console_target = std::move(sink);
+}
+
 void console_line(std::string_view line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(console_mutex);
+    if (console_target) {
+        console_target(line);
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "runtime/console_sink.h"
 #include "runtime/shared_file_data.h"
 #include "runtime/utility.h"
 
@@ -63,6 +66,19 @@ TEST(Utility, SharedFileDataIsOneReadWhileHeldAndFreshOnceTheFileChanges) {
 TEST(Utility, CodeInfoNamesFileFunctionAndLine) {
     std::string info = code_info();
     EXPECT_TRUE(std::regex_match(info, std::regex(R"(utility_tests\.cpp \w+ \d+)"))) << info;
+}
+
+TEST(Utility, ConsoleLinesGoToTheSinkWhileOneIsSet) {
+    std::vector<std::string> seen;
+    set_console_sink([&](std::string_view line) { seen.emplace_back(line); });
+    console_line("first");
+    console_line("second line");
+    set_console_sink({});
+    testing::internal::CaptureStderr();
+    console_line("third");
+    const std::string on_stderr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second line"}));
+    EXPECT_EQ(on_stderr, "third\n");
 }
 
 TEST(Utility, TimeStampShape) {
