@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app_exit.h"
 #include "commands.h"
+#include "console_output.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "service_session.h"
@@ -29,8 +31,8 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& message, int status = 1) {
-    std::cerr << "corvane-cli: " << message << std::endl;
+[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
+    note("corvane-cli: " + message);
     throw CLI::RuntimeError(status);
 }
 
@@ -81,10 +83,10 @@ std::vector<int> parse_slot_list(const std::string& text) {
             if (used != part.size() || slot < 0 || slot > 31) throw std::invalid_argument(part);
             if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
         } catch (const std::exception&) {
-            fail("bad slot list: " + text + " (slots are 0 to 31, separated by commas)", 2);
+            fail("bad slot list: " + text + " (slots are 0 to 31, separated by commas)", exit_status::usage);
         }
     }
-    if (slots.empty()) fail("bad slot list: " + text, 2);
+    if (slots.empty()) fail("bad slot list: " + text, exit_status::usage);
     return slots;
 }
 
@@ -143,7 +145,7 @@ std::vector<int> usable_slots(session& session, const std::vector<int>& wanted) 
         if (std::find(usable.begin(), usable.end(), slot) != usable.end()) {
             run.push_back(slot);
         } else {
-            std::cerr << "corvane-cli: slot " << slot << " has no burn port; left out" << std::endl;
+            note("corvane-cli: slot " + std::to_string(slot) + " has no burn port; left out");
         }
     }
     if (run.empty()) fail("none of the slots has a burn port");
@@ -169,7 +171,10 @@ void print_progress(int slot, const json& item, std::map<int, std::string>& last
     }
     if (last[slot] == state) return;
     last[slot] = state;
-    std::cout << "slot " << slot << ": " << state << std::endl;
+    // Progress is not a result: standard error, as plain lines, unless asked otherwise.
+    const auto& options = output_settings();
+    if (options.quiet || options.progress == progress_style::none) return;
+    note("slot " + std::to_string(slot) + ": " + state);
 }
 
 int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcome>& outcomes, bool as_json) {
@@ -198,7 +203,7 @@ int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcom
                       << row["error_code"].get<int>() << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
         std::cout << passed << " of " << slots.size() << " slots passed" << std::endl;
     }
-    return passed == static_cast<int>(slots.size()) ? 0 : 1;
+    return passed == static_cast<int>(slots.size()) ? exit_status::success : exit_status::failure;
 }
 
 void run_factory(const factory_options& options) {
@@ -236,18 +241,18 @@ void run_factory(const factory_options& options) {
     int signal = 0;
     while (total.is_null()) {
         if ((signal = stop_signal.load()) != 0) {
-            std::cerr << "corvane-cli: interrupted; the run is left as it is" << std::endl;
+            note("corvane-cli: interrupted; the run is left as it is");
             break;
         }
         if (steady_clock::now() >= deadline) {
-            std::cerr << "corvane-cli: timed out before the run's total finish" << std::endl;
+            note("corvane-cli: timed out before the run's total finish");
             break;
         }
         auto response = session.next(200ms);
         if (!response) {
             // Everything that arrived before the connection ended has been read.
             if (const auto why = session.broken()) {
-                std::cerr << "corvane-cli: " << *why << " before the run's total finish" << std::endl;
+                note("corvane-cli: " + *why + " before the run's total finish");
                 break;
             }
             continue;
@@ -286,11 +291,11 @@ void run_factory(const factory_options& options) {
         }
     }
     const int status = print_summary(slots, outcomes, options.as_json);
-    if (signal != 0) throw CLI::RuntimeError(128 + signal);
-    if (total.is_null()) throw CLI::RuntimeError(1);
+    if (signal != 0) throw CLI::RuntimeError(exit_status::interrupted(signal));
+    if (total.is_null()) throw CLI::RuntimeError(exit_status::failure);
     if (const int code = total.value("error_code", 0); code != 0)
         fail("the run ended early: " + std::to_string(code) + " (" + meaning(code) + ")");
-    if (status != 0) throw CLI::RuntimeError(status);
+    if (status != exit_status::success) throw CLI::RuntimeError(status);
 }
 
 }  // namespace

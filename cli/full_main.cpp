@@ -7,17 +7,12 @@
 
 #include "app_exit.h"
 #include "commands.h"
+#include "console_output.h"
 #include "runtime/version.h"
 
 namespace {
 
-constexpr const char* footer = R"(Exit status:
-  0        success
-  1        a device, file or service failure
-  2        bad usage: an unknown command or option, a missing argument, a bad value
-  130/143  interrupted by SIGINT/SIGTERM
-
-Environment:
+constexpr const char* environment_help = R"(Environment:
   CORVANE_HOME  the data directory (settings, histories, read-back images);
                 default: the program directory when writable, else
                 $XDG_DATA_HOME/corvane or ~/.local/share/corvane
@@ -32,12 +27,18 @@ int main(int argc, char** argv) {
     app.name("corvane-cli");
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("corvane-cli ") + corvane::program_version);
-    app.footer(footer);
+    // Options given after a command's name may be the program's own (--verbose, --quiet, --progress).
+    app.fallthrough();
+    // Every --help shows the defaults.
+    app.option_defaults()->always_capture_default();
+    corvane::cli::add_output_options(app);
     corvane::cli::add_image_commands(app);
     corvane::cli::add_psm_commands(app);
     corvane::cli::add_modifier_commands(app);
     corvane::cli::add_service_commands(app);
     corvane::cli::add_factory_commands(app);
     corvane::cli::add_update_commands(app);
+    corvane::cli::set_footer_everywhere(
+        app, std::string(corvane::cli::exit_status_help) + "\n\n" + environment_help);
     return corvane::cli::parse_and_run(app, argc, argv);
 }

@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app_exit.h"
 #include "commands.h"
 #include "fingerprint_command.h"
 #include "image/flash_layout.h"
@@ -91,11 +93,12 @@ void print_json(const image_info& info) {
 }  // namespace
 
 void add_image_commands(CLI::App& app) {
-    auto file = std::make_shared<std::string>();
-    auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of an up file");
-    fingerprint->add_option("FILE", *file, "up file")->required();
-    fingerprint->callback([file] {
-        if (const int status = print_fingerprint(*file); status != 0) throw CLI::RuntimeError(status);
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
+    fingerprint->add_option("FILE", *files, "up files")->required();
+    fingerprint->callback([files] {
+        if (const int status = print_fingerprints(*files); status != exit_status::success)
+            throw CLI::RuntimeError(status);
     });
 
     auto info_file = std::make_shared<std::string>();
@@ -105,7 +108,7 @@ void add_image_commands(CLI::App& app) {
     info->add_flag("--json", *as_json, "machine-readable output");
     info->callback([info_file, as_json] {
         const auto source = load_image_source(*info_file);
-        if (!source) throw CLI::RuntimeError(1);
+        if (!source) throw CLI::RuntimeError(exit_status::failure);
         auto described = describe_up_file(source->up_file);
         described.chip_name = source->chip_name;
         described.is_package = source->from_package;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_exit.h"
 #include "commands.h"
 #include "image_source.h"
 #include "runtime/utility.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
-    throw CLI::RuntimeError(1);
+    throw CLI::RuntimeError(exit_status::failure);
 }
 
 up_file open_image(const fs::path& path) {
@@ -98,7 +99,7 @@ void add_image_group(CLI::App& app) {
     info->add_option("FILE", *info_file, "up file or upex package (its restore.up)")->required();
     info->callback([info_file] {
         const auto source = load_image_source(*info_file);
-        if (!source) throw CLI::RuntimeError(1);
+        if (!source) throw CLI::RuntimeError(exit_status::failure);
         auto opened = up_file::from_content(source->up_file);
         if (!opened) fail(*info_file + ": " + opened.error());
         print_partition_map(*opened);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_exit.h"
 #include "commands.h"
 #include "image/psm_dll.h"
 #include "image_source.h"
@@ -20,7 +21,7 @@ constexpr std::uint32_t cli_psm_slot = 0;
 
 void list_variables(const std::string& path, bool as_json) {
     const auto source = load_image_source(path);
-    if (!source) throw CLI::RuntimeError(1);
+    if (!source) throw CLI::RuntimeError(exit_status::failure);
     std::optional<psm_dll> bridge;
     {
         const quiet_stdout quiet;
@@ -28,11 +29,11 @@ void list_variables(const std::string& path, bool as_json) {
     }
     if (!bridge) {
         std::fprintf(stderr, "%s: the PSM library cannot be loaded or cannot read the PSM area\n", path.c_str());
-        throw CLI::RuntimeError(1);
+        throw CLI::RuntimeError(exit_status::failure);
     }
     if (!bridge->psm_buff()) {
         std::fprintf(stderr, "%s: the image has no PSM area\n", path.c_str());
-        throw CLI::RuntimeError(1);
+        throw CLI::RuntimeError(exit_status::failure);
     }
     if (!bridge->has_psm_data())
         std::fprintf(stderr, "%s: the image ends inside its PSM area; the missing bytes read as erased\n",

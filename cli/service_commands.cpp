@@ -6,15 +6,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "app_exit.h"
 #include "commands.h"
+#include "console_output.h"
+#include "image_source.h"
+#include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
@@ -31,8 +38,8 @@ void print_line(const json& value) {
     std::cout << serialize_message(value) << std::endl;
 }
 
-[[noreturn]] void fail(const std::string& message, int status = 1) {
-    std::cerr << "corvane-cli: " << message << std::endl;
+[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
+    note("corvane-cli: " + message);
     throw CLI::RuntimeError(status);
 }
 
@@ -40,19 +47,31 @@ milliseconds to_ms(double seconds_value) {
     return milliseconds(static_cast<long long>(seconds_value * 1000));
 }
 
+// Seconds as a user wrote them: "2", "0.5".
+std::string format_seconds(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 // ---- request ------------------------------------------------------------------
 
 void run_request(const std::vector<std::string>& texts, double idle, const std::string& until) {
-    service_session session;
+    std::vector<json> requests;
     for (const auto& text : texts) {
         json request = json::parse(text, nullptr, false);
-        if (request.is_discarded()) fail("not JSON: " + text, 2);
-        session.send(request);
+        if (request.is_discarded()) fail("not JSON: " + text, exit_status::usage);
+        requests.push_back(std::move(request));
     }
+    service_session session;
+    for (const auto& request : requests) session.send(request);
     while (auto response = session.next(to_ms(idle))) {
         print_line(*response);
-        if (!until.empty() && (*response)["response"] == until) break;
+        if (!until.empty() && (*response)["response"] == until) return;
     }
+    // A response that was waited for and never came is a failure.
+    if (!until.empty())
+        fail("no \"" + until + "\" response (nothing more came for " + format_seconds(idle) + " s)");
 }
 
 // ---- devices ------------------------------------------------------------------
@@ -107,34 +126,44 @@ struct target_device {
     std::string volume;
 };
 
-// Waits until `count` devices are attached (or, with count 0, until discovery
-// has been quiet for `settle`); gives up after `timeout`. A service that cannot
-// serve devices (its device bridge is missing) ends the command with its reason.
-device_list wait_devices(service_session& session, size_t count, milliseconds settle,
-                         milliseconds timeout) {
+struct discovery {
     device_list list;
+    bool ready = false;  // the devices waited for are there
+    bool quiet = false;  // no device came or left for the settle time
+};
+
+// Follows device discovery until `ready` holds for the list, or (when
+// `end_when_quiet`) discovery has been quiet for `settle`, or `timeout` has
+// passed. A service that cannot serve devices (its device bridge is missing)
+// ends the command with its reason.
+discovery discover(service_session& session, const std::function<bool(const device_list&)>& ready,
+                   bool end_when_quiet, milliseconds settle, milliseconds timeout) {
+    discovery found;
     session.send("slot_polling", json::object());
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + timeout;
     auto quiet_since = start;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (count > 0 && list.devices().size() >= count) break;
-        if (count == 0 && now - quiet_since >= settle) break;
-        if (now >= deadline) break;
+        found.ready = ready && ready(found.list);
+        found.quiet = now - quiet_since >= settle;
+        if (found.ready || (end_when_quiet && found.quiet) || now - start >= timeout) break;
         auto response = session.next(100ms);
         if (!response || (*response)["response"] != "slot_polling") continue;
         const json& payload = (*response)["payload"];
         if (payload.value("error_code", 0) != 0)
             fail(payload.value("error_message", "devices cannot be served"));
-        if (list.take(payload)) quiet_since = std::chrono::steady_clock::now();
+        if (found.list.take(payload)) quiet_since = std::chrono::steady_clock::now();
     }
-    return list;
+    return found;
 }
 
 void run_devices(double wait, bool as_json) {
     service_session session;
-    auto devices = wait_devices(session, 0, to_ms(wait), to_ms(wait * 4)).devices();
+    const auto found = discover(session, nullptr, true, to_ms(wait), to_ms(wait * 4));
+    const auto& devices = found.list.devices();
+    if (!found.quiet)
+        note("corvane-cli: devices were still arriving or leaving after " + format_seconds(wait * 4) +
+             " s: the list may be incomplete");
     if (as_json) {
         json list = json::array();
         for (size_t slot = 0; slot < devices.size(); ++slot)
@@ -151,16 +180,29 @@ void run_devices(double wait, bool as_json) {
 
 // ---- burn, read, erase ----------------------------------------------------------
 
-// The devices `text` names ("all" or slots like "0,2"), from those attached
-// now. A slot without a device or named twice is refused at once.
-std::vector<target_device> parse_targets(const std::string& text,
-                                         const std::vector<attached_device>& attached) {
-    std::vector<target_device> targets;
-    if (text == "all") {
-        for (size_t i = 0; i < attached.size(); ++i)
-            targets.push_back({static_cast<int>(i), attached[i].volume});
-        return targets;
-    }
+// The devices a command is asked to work on: slots ("all" or "0,2") or volumes.
+struct device_choice {
+    std::string slots = "all";
+    std::vector<std::string> volumes;  // --device
+};
+
+json service_settings(service_session& session) {
+    session.send("get_config", json::object());
+    auto settings = session.wait_for("get_config", 10s);
+    if (!settings) fail("no answer to get_config");
+    return (*settings)["payload"];
+}
+
+// The number of slots the service serves (its bron_slot setting).
+int slot_count(const json& settings) {
+    const json count = dict_read(settings, {"bron_slot", "current"});
+    return count.is_number_integer() ? count.get<int>() : 8;
+}
+
+// The slots of a slot list; a list that is not one, a slot named twice or one
+// beyond the service's slots is refused at once (bad usage).
+std::vector<int> parse_slot_list(const std::string& text, int slots) {
+    std::vector<int> parsed;
     std::stringstream in(text);
     std::string part;
     while (std::getline(in, part, ',')) {
@@ -170,69 +212,97 @@ std::vector<target_device> parse_targets(const std::string& text,
             slot = std::stoi(part, &used);
             if (used != part.size() || slot < 0) throw std::invalid_argument(part);
         } catch (const std::exception&) {
-            fail("bad slot list: " + text, 2);
+            fail("bad slot list: " + text + " (slots are numbers separated by commas, or all)", exit_status::usage);
         }
-        if (static_cast<size_t>(slot) >= attached.size())
-            fail("no device in slot " + std::to_string(slot) + " (" +
-                     std::to_string(attached.size()) + " attached)",
-                 2);
-        for (const auto& target : targets)
-            if (target.slot == slot) fail("slot " + std::to_string(slot) + " named twice", 2);
-        targets.push_back({slot, attached[static_cast<size_t>(slot)].volume});
+        if (slot >= slots)
+            fail("no slot " + std::to_string(slot) + ": the service has " + std::to_string(slots) +
+                     " slots, 0 to " + std::to_string(slots - 1) + " (setting bron_slot)",
+                 exit_status::usage);
+        if (std::find(parsed.begin(), parsed.end(), slot) != parsed.end())
+            fail("slot " + std::to_string(slot) + " named twice", exit_status::usage);
+        parsed.push_back(slot);
     }
-    return targets;
+    if (parsed.empty()) fail("bad slot list: " + text, exit_status::usage);
+    return parsed;
 }
 
-// Live progress: one bar per device on a terminal, plain lines otherwise.
-// Devices are shown with the slot they held when the operation started.
-class progress_view {
-public:
-    explicit progress_view(const std::vector<target_device>& targets)
-        : targets_(targets), states_(targets.size()), terminal_(::isatty(STDOUT_FILENO) != 0) {
-        if (terminal_) {
-            for (size_t i = 0; i < targets_.size(); ++i) std::cout << "\n";
-            draw();
-        }
-    }
+std::string attached_text(const device_list& list) {
+    std::string text;
+    for (const auto& device : list.devices()) text += (text.empty() ? "" : ", ") + device.volume;
+    return text.empty() ? "none attached" : "attached: " + text;
+}
 
-    // `position` is the device's place in the target list.
-    void update(size_t position, const json& item) {
-        auto& state = states_[position];
-        int percent = item.value("percent", 0);
-        std::string message = item.value("error_message", "");
-        if (terminal_) {
-            state = {percent, message};
-            draw();
-        } else if (percent != state.percent || (!message.empty() && message != state.message)) {
-            state = {percent, message};
-            std::cout << "slot " << targets_[position].slot << ": " << percent << "% " << message
-                      << std::endl;
-        }
-    }
+// Waits for the chosen devices and returns them with the slots they hold.
+// Named slots and devices are taken as soon as they are present; "all" waits
+// until discovery is quiet for `settle` (or `at_least` devices are there). A
+// slot or device that is not there once discovery is quiet is refused.
+std::pair<device_list, std::vector<target_device>> choose_devices(service_session& session,
+                                                                  const device_choice& choice,
+                                                                  int slots, size_t at_least,
+                                                                  milliseconds settle) {
+    if (at_least > static_cast<size_t>(slots))
+        fail("cannot wait for " + std::to_string(at_least) + " devices: the service has " +
+                 std::to_string(slots) + " slots (setting bron_slot)",
+             exit_status::usage);
+    std::vector<int> named_slots;
+    if (choice.volumes.empty() && choice.slots != "all") named_slots = parse_slot_list(choice.slots, slots);
+    for (size_t i = 0; i < choice.volumes.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (choice.volumes[i] == choice.volumes[j])
+                fail("device " + choice.volumes[i] + " named twice", exit_status::usage);
 
-private:
-    struct device_state {
-        int percent = -1;
-        std::string message;
+    const bool named = !named_slots.empty() || !choice.volumes.empty();
+    const auto present = [&](const device_list& list) {
+        if (list.devices().size() < at_least) return false;
+        for (int slot : named_slots)
+            if (static_cast<size_t>(slot) >= list.devices().size()) return false;
+        for (const auto& volume : choice.volumes)
+            if (list.slot_of(volume) < 0) return false;
+        return true;
     };
+    const std::function<bool(const device_list&)> ready =
+        named || at_least > 0 ? std::function<bool(const device_list&)>(present) : nullptr;
+    // Waiting for a number of devices ends only when they are there (or on the time-out).
+    const milliseconds timeout = std::max(settle * 4, milliseconds(60s));
+    auto found = discover(session, ready, at_least == 0, settle, timeout);
+    const device_list& list = found.list;
+    if (list.devices().size() < at_least)
+        fail("only " + std::to_string(list.devices().size()) + " of " + std::to_string(at_least) +
+             " devices attached");
 
-    void draw() {
-        std::cout << "\x1b[" << targets_.size() << "A";
-        for (size_t i = 0; i < targets_.size(); ++i) {
-            const auto& state = states_[i];
-            int percent = std::max(0, state.percent);
-            int filled = percent * 30 / 100;
-            std::cout << "\r\x1b[2Kslot " << targets_[i].slot << " [" << std::string(filled, '#')
-                      << std::string(30 - filled, '.') << "] " << percent << "% "
-                      << state.message.substr(0, 40) << "\n";
-        }
-        std::cout << std::flush;
+    std::vector<target_device> targets;
+    for (int slot : named_slots) {
+        if (static_cast<size_t>(slot) >= list.devices().size())
+            fail("no device in slot " + std::to_string(slot) + " (" + attached_text(list) + ")", exit_status::usage);
+        targets.push_back({slot, list.devices()[static_cast<size_t>(slot)].volume});
     }
+    for (const auto& volume : choice.volumes) {
+        const int slot = list.slot_of(volume);
+        if (slot < 0) fail("no device " + volume + " (" + attached_text(list) + ")", exit_status::usage);
+        if (slot >= slots)
+            fail("device " + volume + " is in slot " + std::to_string(slot) + ", beyond the service's " +
+                     std::to_string(slots) + " slots (setting bron_slot)",
+                 exit_status::usage);
+        targets.push_back({slot, volume});
+    }
+    if (!named) {
+        for (size_t i = 0; i < list.devices().size(); ++i) {
+            if (i >= static_cast<size_t>(slots)) {
+                note("corvane-cli: " + std::to_string(list.devices().size() - i) + " devices beyond the service's " +
+                     std::to_string(slots) + " slots are left out (setting bron_slot)");
+                break;
+            }
+            targets.push_back({static_cast<int>(i), list.devices()[i].volume});
+        }
+    }
+    return {std::move(found.list), std::move(targets)};
+}
 
-    std::vector<target_device> targets_;
-    std::vector<device_state> states_;
-    bool terminal_;
-};
+std::vector<progress_board::row> board_rows(const std::vector<target_device>& targets) {
+    std::vector<progress_board::row> rows;
+    for (const auto& target : targets) rows.push_back({target.slot, target.volume});
+    return rows;
+}
 
 // SIGINT and SIGTERM during a device command ask the running operations to
 // stop; the command ends after their final reports (at most stop_grace later).
@@ -291,7 +361,7 @@ struct follow_result {
 // unfinished devices to stop and goes on until their final reports arrive.
 follow_result follow_until_finished(service_session& session,
                                     const std::vector<target_device>& targets, device_list& devices,
-                                    milliseconds timeout, progress_view& view) {
+                                    milliseconds timeout, progress_board& board) {
     follow_result result;
     auto position_of = [&](const std::string& volume) -> std::optional<size_t> {
         for (size_t i = 0; i < targets.size(); ++i)
@@ -311,8 +381,8 @@ follow_result follow_until_finished(service_session& session,
                 if (!result.finals.count(target.volume) && slot >= 0) pending.push_back(slot);
             }
             session.send("stop_bron", json{{"slot_list", pending}});
-            std::cerr << "corvane-cli: " << (result.timed_out ? "timed out" : "interrupted")
-                      << "; stopping slots " << pending.dump() << std::endl;
+            note(std::string("corvane-cli: ") + (result.timed_out ? "timed out" : "interrupted") +
+                 "; stopping slots " + pending.dump());
             stop_deadline = now + stop_grace;
         }
         if (stop_deadline && now >= *stop_deadline) break;
@@ -324,7 +394,7 @@ follow_result follow_until_finished(service_session& session,
             if (devices.take(payload) && !payload.value("slot_on", false)) {
                 if (auto position = position_of(volume); position && !result.finals.count(volume)) {
                     result.finals[volume] = removed_report();
-                    view.update(*position, result.finals[volume]);
+                    board.update(*position, result.finals[volume]);
                 }
             }
             continue;
@@ -342,7 +412,7 @@ follow_result follow_until_finished(service_session& session,
         }
         auto position = position_of(volume);
         if (!position || result.finals.count(volume)) continue;
-        view.update(*position, item);
+        board.update(*position, item);
         if (item.value("is_finish", false)) result.finals[volume] = item;
     }
     return result;
@@ -350,8 +420,8 @@ follow_result follow_until_finished(service_session& session,
 
 // The exit status of a command whose operations were stopped, after its output.
 void end_if_stopped(const follow_result& result) {
-    if (result.signal != 0) throw CLI::RuntimeError(128 + result.signal);
-    if (result.timed_out) throw CLI::RuntimeError(1);
+    if (result.signal != 0) throw CLI::RuntimeError(exit_status::interrupted(result.signal));
+    if (result.timed_out) throw CLI::RuntimeError(exit_status::failure);
 }
 
 int print_summary(const std::vector<target_device>& targets,
@@ -390,30 +460,64 @@ int print_summary(const std::vector<target_device>& targets,
         std::cout << (targets.size() - static_cast<size_t>(failed)) << " of " << targets.size()
                   << " slots burned" << std::endl;
     }
-    return failed == 0 ? 0 : 1;
+    return failed == 0 ? exit_status::success : exit_status::failure;
 }
 
-// The one device in `slot` for read and erase, once it is attached.
-std::pair<device_list, target_device> device_in_slot(service_session& session, int slot) {
-    auto devices = wait_devices(session, static_cast<size_t>(slot) + 1, 3s, 30s);
-    if (devices.devices().size() <= static_cast<size_t>(slot))
-        fail("no device in slot " + std::to_string(slot));
-    target_device target{slot, devices.devices()[static_cast<size_t>(slot)].volume};
-    return {std::move(devices), std::move(target)};
+// The one device of read and erase: SLOT, or --device VOLUME.
+struct one_device {
+    std::optional<int> slot;
+    std::string volume;
+    double timeout = 0;
+    std::string output;  // read -o FILE
+};
+
+std::pair<device_list, target_device> the_device(service_session& session, const one_device& which) {
+    if (which.slot.has_value() == !which.volume.empty())
+        fail("name the device by its SLOT or by --device VOLUME", exit_status::usage);
+    device_choice choice;
+    if (which.slot) choice.slots = std::to_string(*which.slot);
+    if (!which.volume.empty()) choice.volumes = {which.volume};
+    auto [list, targets] = choose_devices(session, choice, slot_count(service_settings(session)), 0, 3s);
+    return {std::move(list), targets.front()};
 }
 
 struct burn_options {
     std::string image;
-    std::string slots = "all";
+    device_choice devices;
     int wait_devices = 0;
     double wait = 3;
     double timeout = 600;
     bool as_json = false;
+    bool json_progress = false;
+    bool force = false;
 };
+
+// Refuses (unless `force`) to burn an image made for one chip into devices of
+// another: the burn would succeed and leave a device that does not start.
+void check_chips(const std::string& image, const std::vector<target_device>& targets, const device_list& devices,
+                 bool force) {
+    const auto source = load_image_source(image);
+    if (!source) fail(image + ": not an image that can be burned");
+    std::string mismatched;
+    for (const auto& target : targets) {
+        const int slot = devices.slot_of(target.volume);
+        if (slot < 0) continue;
+        const std::string& chip = devices.devices()[static_cast<size_t>(slot)].chip;
+        if (!chip.empty() && chip != source->chip_name)
+            mismatched += (mismatched.empty() ? "" : ", ") + target.volume + " (" + chip + ")";
+    }
+    if (mismatched.empty()) return;
+    const std::string what = "the image " + image + " is made for " + escape_for_display(source->chip_name) +
+                             " and would be burned into " + mismatched;
+    if (!force) fail(what + "; --force burns it all the same");
+    note("corvane-cli: " + what + " (--force)");
+}
 
 void run_burn(const burn_options& options) {
     stop_on_signals signals;
     service_session session;
+    const json settings = service_settings(session);
+    const int slots = slot_count(settings);
     if (!options.image.empty()) {
         auto path = std::filesystem::absolute(options.image).string();
         session.send("set_config", json{{"bron_up_file_url", path}});
@@ -422,44 +526,65 @@ void run_burn(const burn_options& options) {
         if ((*answer)["payload"].value("error_code", 0) != 0)
             fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
     }
-    auto devices = wait_devices(session, static_cast<size_t>(options.wait_devices),
-                                to_ms(options.wait), to_ms(std::max(options.wait * 4, 60.0)));
-    const size_t attached = devices.devices().size();
-    if (options.wait_devices > 0 && attached < static_cast<size_t>(options.wait_devices))
-        fail("only " + std::to_string(attached) + " of " + std::to_string(options.wait_devices) +
-             " devices attached");
-    auto targets = parse_targets(options.slots, devices.devices());
+    auto [devices, targets] = choose_devices(session, options.devices, slots,
+                                             static_cast<size_t>(std::max(0, options.wait_devices)),
+                                             to_ms(options.wait));
+    std::string image = options.image;
+    if (image.empty()) {
+        const json stored = dict_read(settings, {"bron_up_file_url"});
+        image = percent_decode(stored.is_string() ? stored.get<std::string>() : "");
+        if (image.empty()) fail("no image stored: name one with --image FILE");
+        note("corvane-cli: burning the stored image " + escape_for_display(image));
+    }
     if (targets.empty()) fail("no devices to burn");
+    check_chips(image, targets, devices, options.force);
 
-    json slots = json::array();
-    for (const auto& target : targets) slots.push_back(target.slot);
-    session.send("start_bron", json{{"slot_list", slots}, {"is_upload", false}});
-    progress_view view(targets);
-    auto followed = follow_until_finished(session, targets, devices, to_ms(options.timeout), view);
-    int status = print_summary(targets, followed.finals, options.as_json);
+    json slot_list = json::array();
+    for (const auto& target : targets) slot_list.push_back(target.slot);
+    session.send("start_bron", json{{"slot_list", slot_list}, {"is_upload", false}});
+    follow_result followed;
+    {
+        progress_board board(board_rows(targets), options.json_progress);
+        followed = follow_until_finished(session, targets, devices, to_ms(options.timeout), board);
+    }
+    int status = print_summary(targets, followed.finals, options.as_json || options.json_progress);
     end_if_stopped(followed);
-    if (status != 0) throw CLI::RuntimeError(status);
+    if (status != exit_status::success) throw CLI::RuntimeError(status);
 }
 
-void run_read(int slot, double timeout) {
+void run_read(const one_device& which) {
     stop_on_signals signals;
     service_session session;
-    auto [devices, target] = device_in_slot(session, slot);
-    session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", true}});
-    progress_view view({target});
-    auto followed = follow_until_finished(session, {target}, devices, to_ms(timeout), view);
+    auto [devices, target] = the_device(session, which);
+    session.send("start_bron", json{{"slot_list", {target.slot}}, {"is_upload", true}});
+    follow_result followed;
+    {
+        progress_board board(board_rows({target}), false);
+        followed = follow_until_finished(session, {target}, devices, to_ms(which.timeout), board);
+    }
     end_if_stopped(followed);
     if (followed.finals.empty()) fail("read-back did not finish");
     const json& item = followed.finals.begin()->second;
     if (!item.value("is_success", false)) fail(item.value("error_message", "read-back failed"));
-    std::cout << (layout::data_dir() / ("upload" + std::to_string(slot) + ".up")).string()
-              << std::endl;
+    const auto read_back = layout::data_dir() / ("upload" + std::to_string(target.slot) + ".up");
+    if (which.output.empty()) {
+        std::cout << read_back.string() << std::endl;
+        return;
+    }
+    std::string why;
+    const auto content = read_regular_file(read_back, &why);
+    if (!content) fail(read_back.string() + ": " + why);
+    if (!write_file_atomically(which.output,
+                               std::string_view(reinterpret_cast<const char*>(content->data()), content->size()),
+                               &why))
+        fail("cannot write " + which.output + ": " + why);
+    std::cout << which.output << std::endl;
 }
 
-void run_erase(int slot, double timeout) {
+void run_erase(const one_device& which) {
     stop_on_signals signals;
     service_session session;
-    auto [devices, target] = device_in_slot(session, slot);
+    auto [devices, target] = the_device(session, which);
     // The protocol erases through a burn request while erase_only is on. The
     // setting goes back right behind the request: requests are handled one
     // after another, and the burn request reads it while it is handled.
@@ -468,10 +593,13 @@ void run_erase(int slot, double timeout) {
     if (!settings) fail("no answer to get_config");
     json before = dict_read((*settings)["payload"], {"erase_only", "current"});
     session.send("set_config", json{{"erase_only", true}});
-    session.send("start_bron", json{{"slot_list", {slot}}, {"is_upload", false}});
+    session.send("start_bron", json{{"slot_list", {target.slot}}, {"is_upload", false}});
     session.send("set_config", json{{"erase_only", before.is_boolean() ? before : json(false)}});
-    progress_view view({target});
-    auto followed = follow_until_finished(session, {target}, devices, to_ms(timeout), view);
+    follow_result followed;
+    {
+        progress_board board(board_rows({target}), false);
+        followed = follow_until_finished(session, {target}, devices, to_ms(which.timeout), board);
+    }
     end_if_stopped(followed);
     if (followed.finals.empty()) fail("erase did not finish");
     const json& item = followed.finals.begin()->second;
@@ -509,7 +637,7 @@ void run_psm_set(const std::string& file, const std::vector<std::string>& assign
     json keys = merge ? psm_keys(session, file) : json::object();
     for (const auto& assignment : assignments) {
         auto equals = assignment.find('=');
-        if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, 2);
+        if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, exit_status::usage);
         keys[assignment.substr(0, equals)] = assignment.substr(equals + 1);
     }
     session.send("psm_set",
@@ -540,11 +668,62 @@ void run_config_get(const std::string& key, bool as_json) {
     }
 }
 
+// The value `text` gives setting `key`, checked against what the setting is
+// now: one of its choices, a whole number within its minimum and maximum, an
+// address, or a value of the same type as the present one ("42" stays text
+// for a text setting). Anything else is refused as bad usage.
+json checked_setting(const json& settings, const std::string& key, const std::string& text) {
+    if (!settings.contains(key)) {
+        std::string known;
+        for (auto it = settings.begin(); it != settings.end(); ++it) known += (known.empty() ? "" : ", ") + it.key();
+        fail("no setting " + key + " (settings: " + known + ")", exit_status::usage);
+    }
+    if (key == "cfg_version" || key == "cfg_mode") fail(key + " cannot be changed", exit_status::usage);
+    const json& present = settings[key];
+    json parsed = json::parse(text, nullptr, false);
+    const auto refuse = [&](const std::string& expected) {
+        fail("bad value for " + key + ": " + text + " (expected " + expected + ")", exit_status::usage);
+    };
+    if (present.is_object() && present.contains("selects")) {
+        // The choice's own value, or its text ("usb" needs no quotes).
+        const json& selects = present["selects"];
+        for (const auto& option : selects)
+            if ((!parsed.is_discarded() && parsed == option) || (option.is_string() && option == text)) return option;
+        std::string listed;
+        for (const auto& option : selects)
+            listed += (listed.empty() ? "" : ", ") + (option.is_string() ? option.get<std::string>() : option.dump());
+        refuse("one of " + listed);
+    }
+    if (present.is_object() && present.contains("min") && present.contains("max")) {
+        const long long low = present["min"].get<long long>(), high = present["max"].get<long long>();
+        if (!parsed.is_number_integer() || parsed.get<long long>() < low || parsed.get<long long>() > high)
+            refuse("a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+        return parsed;
+    }
+    if (key == "firmware_bt_addr") {
+        static const std::regex address("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}");
+        if (!std::regex_match(text, address)) refuse("an address such as AA:BB:CC:DD:EE:FF");
+        std::string upper = text;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper;
+    }
+    if (present.is_string()) return text;
+    if (present.is_boolean()) {
+        if (!parsed.is_boolean()) refuse("true or false");
+        return parsed;
+    }
+    if (present.is_number_integer() || present.is_number_unsigned()) {
+        if (!parsed.is_number_integer() || parsed.get<long long>() < 0) refuse("a whole number, 0 or more");
+        return parsed;
+    }
+    if (parsed.is_discarded()) refuse("JSON of the same kind as " + present.dump());
+    return parsed;
+}
+
 void run_config_set(const std::string& key, const std::string& value) {
     service_session session;
-    json parsed = json::parse(value, nullptr, false);
-    if (parsed.is_discarded()) parsed = value;
-    session.send("set_config", json{{key, parsed}});
+    const json checked = checked_setting(service_settings(session), key, value);
+    session.send("set_config", json{{key, checked}});
     auto answer = session.wait_for("set_config", 10s);
     if (!answer) fail("no answer to set_config");
     const json& payload = (*answer)["payload"];
@@ -576,29 +755,52 @@ void add_service_commands(CLI::App& app) {
     {
         auto* cmd = app.add_subcommand("burn", "Burn an image into attached devices in parallel");
         auto options = std::make_shared<burn_options>();
-        cmd->add_option("--image", options->image, "image (.up or .upex) to store and burn");
-        cmd->add_option("--slots", options->slots, "all, or a comma-separated slot list");
+        cmd->add_option("--image", options->image, "image (.up or .upex) to store and burn (default: the stored one)");
+        auto* slots = cmd->add_option("--slots", options->devices.slots,
+                                      "all, or a comma-separated slot list (named slots start as soon as they are present)");
+        cmd->add_option("--device", options->devices.volumes, "the device with this volume (repeatable)")
+            ->excludes(slots);
         cmd->add_option("--wait-devices", options->wait_devices,
                         "wait until this many devices are attached");
+        cmd->add_option("--wait", options->wait, "seconds of quiet discovery that end the wait for devices");
         cmd->add_option("--timeout", options->timeout, "seconds to wait for the burns");
-        cmd->add_flag("--json", options->as_json, "summary as JSON");
+        cmd->add_flag("--json", options->as_json, "summary as JSON on standard output");
+        cmd->add_flag("--force", options->force, "burn even into devices of another chip than the image's");
+        cmd->add_flag("--json-progress", options->json_progress,
+                      "progress as JSON lines on standard output, before the JSON summary");
         cmd->callback([=] { run_burn(*options); });
     }
+    // read and erase name one device: SLOT or --device VOLUME.
+    const auto add_one_device = [](CLI::App* cmd, const std::shared_ptr<one_device>& which,
+                                   std::shared_ptr<int> slot) {
+        auto* slot_option = cmd->add_option("slot", *slot, "slot index");
+        cmd->add_option("--device", which->volume, "the device with this volume")->excludes(slot_option);
+        return slot_option;
+    };
     {
-        auto* cmd = app.add_subcommand("read", "Read a device's flash back into upload<SLOT>.up");
+        auto* cmd = app.add_subcommand("read", "Read a device's flash back into upload<SLOT>.up, or into FILE");
+        auto which = std::make_shared<one_device>();
         auto slot = std::make_shared<int>(0);
-        auto timeout = std::make_shared<double>(900);
-        cmd->add_option("slot", *slot, "slot index")->required();
-        cmd->add_option("--timeout", *timeout, "seconds to wait");
-        cmd->callback([=] { run_read(*slot, *timeout); });
+        which->timeout = 900;
+        auto* slot_option = add_one_device(cmd, which, slot);
+        cmd->add_option("-o,--output", which->output, "write the image read back to this file");
+        cmd->add_option("--timeout", which->timeout, "seconds to wait");
+        cmd->callback([=] {
+            if (slot_option->count() > 0) which->slot = *slot;
+            run_read(*which);
+        });
     }
     {
         auto* cmd = app.add_subcommand("erase", "Erase a device's whole flash");
+        auto which = std::make_shared<one_device>();
         auto slot = std::make_shared<int>(0);
-        auto timeout = std::make_shared<double>(120);
-        cmd->add_option("slot", *slot, "slot index")->required();
-        cmd->add_option("--timeout", *timeout, "seconds to wait");
-        cmd->callback([=] { run_erase(*slot, *timeout); });
+        which->timeout = 120;
+        auto* slot_option = add_one_device(cmd, which, slot);
+        cmd->add_option("--timeout", which->timeout, "seconds to wait");
+        cmd->callback([=] {
+            if (slot_option->count() > 0) which->slot = *slot;
+            run_erase(*which);
+        });
     }
     {
         // The psm group may already hold the offline listing.
@@ -637,7 +839,8 @@ void add_service_commands(CLI::App& app) {
         get->add_flag("--json", *as_json, "machine-readable output");
         get->callback([=] { run_config_get(*key, *as_json); });
 
-        auto* set = config->add_subcommand("set", "Change one setting (VALUE is JSON or text)");
+        auto* set = config->add_subcommand(
+            "set", "Change one setting: one of its choices, a number within its range, or a value of its type");
         auto set_key = std::make_shared<std::string>();
         auto value = std::make_shared<std::string>();
         set->add_option("key", *set_key, "setting name")->required();

@@ -3,8 +3,6 @@
 // collects every response in arrival order (session.h).
 
 #include <chrono>
-#include <memory>
-#include <streambuf>
 #include <optional>
 #include <string>
 
@@ -14,22 +12,12 @@
 
 namespace corvane::cli {
 
-// While a session lives, everything the engine and its libraries print goes to
-// standard error, and std::cout alone keeps the real standard output, so a
-// command's results (and --json output) stay clean.
-class stdout_for_results {
-public:
-    stdout_for_results();
-    ~stdout_for_results();
-    stdout_for_results(const stdout_for_results&) = delete;
-    stdout_for_results& operator=(const stdout_for_results&) = delete;
-
-private:
-    class fd_buffer;
-    int results_fd_ = -1;
-    std::unique_ptr<std::streambuf> buffer_;
-    std::streambuf* saved_ = nullptr;
-};
+// From the first session on, std::cout alone keeps the real standard output,
+// so a command's results (and --json output) stay clean: the burn service's
+// console lines, and whatever the engine's libraries print on standard output,
+// are taken line by line and shown on standard error with --verbose only. It
+// lasts as long as the process, as the engine's threads do.
+void take_service_console();
 
 // The session with a burn service in this process.
 class service_session : public session, public response_listener {
@@ -47,7 +35,10 @@ public:
     void SignalWin(const json& response) override { responses_.put(response); }
 
 private:
-    stdout_for_results results_;
+    // Before the service starts, so that its first lines are taken too.
+    struct console_taken {
+        console_taken() { take_service_console(); }
+    } console_;
     blocking_queue<json> responses_;
     burn_client2q client_;
 };

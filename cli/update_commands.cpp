@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app_exit.h"
 #include "commands.h"
 #include "runtime/utility.h"
 #include "util_upgrade/download_folder.h"
@@ -23,15 +24,15 @@ int run_update(upgrade_mode mode) {
     switch (run_upgrade(job)) {
         case upgrade_result::up_to_date:
         case upgrade_result::newer_available:
-            return 0;
+            return exit_status::success;
         case upgrade_result::download_failed:
-            return 1;
+            return exit_status::failure;
         case upgrade_result::downloaded:
             // The program never starts it from here: the user runs it.
             std::printf("installer: %s\n", (job.download_dir / installer_file_name).c_str());
-            return 0;
+            return exit_status::success;
     }
-    return 1;
+    return exit_status::failure;
 }
 
 }  // namespace
@@ -40,13 +41,13 @@ void add_update_commands(CLI::App& app) {
     auto* update = app.add_subcommand("update", "Check for a newer release and download its installer");
     update->require_subcommand(1);
     update->add_subcommand("check", "Ask the release service whether a newer release exists")->callback([] {
-        if (const int status = run_update(upgrade_mode::check_only); status != 0) throw CLI::RuntimeError(status);
+        if (const int status = run_update(upgrade_mode::check_only); status != exit_status::success) throw CLI::RuntimeError(status);
     });
     update
         ->add_subcommand("download",
                          "Download a newer release's installer into the download folder and verify its signature")
         ->callback([] {
-            if (const int status = run_update(upgrade_mode::download); status != 0) throw CLI::RuntimeError(status);
+            if (const int status = run_update(upgrade_mode::download); status != exit_status::success) throw CLI::RuntimeError(status);
         });
 }
 

@@ -6,6 +6,8 @@
 #include <QWebSocket>
 #include <iostream>
 
+#include "app_exit.h"
+#include "console_output.h"
 #include "runtime/protocol.h"
 
 namespace corvane::cli {
@@ -13,14 +15,14 @@ namespace corvane::cli {
 using namespace std::chrono_literals;
 
 [[noreturn]] static void fail(const std::string& message, int status) {
-    std::cerr << "corvane-cli: " << message << std::endl;
+    note("corvane-cli: " + message);
     throw CLI::RuntimeError(status);
 }
 
 ws_session::ws_session(const std::string& address) : address_(address) {
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != "ws" || url.host().isEmpty() || url.port() <= 0)
-        fail("bad service address \"" + address + "\": expected ws://HOST:PORT", 2);
+        fail("bad service address \"" + address + "\": expected ws://HOST:PORT", exit_status::usage);
     if (!QCoreApplication::instance()) {
         static int argc = 1;
         static char name[] = "corvane-cli";
@@ -57,17 +59,17 @@ ws_session::ws_session(const std::string& address) : address_(address) {
     if (!wait_state(state::connecting, 10s) || broken())
         fail("cannot connect to the burn service at " + address + ": " +
                  broken().value_or("no answer"),
-             1);
+             exit_status::failure);
     // The service's first text says whether this client is served.
     const auto answer = wait_for("connection", 10s);
-    if (!answer) fail("the burn service at " + address + " did not confirm the connection", 1);
+    if (!answer) fail("the burn service at " + address + " did not confirm the connection", exit_status::failure);
     const int code = (*answer)["payload"].value("error_code", -1);
     if (code == error_code::connection_refused)
-        fail("the burn service at " + address + " serves another client (1020)", 1);
+        fail("the burn service at " + address + " serves another client (1020)", exit_status::failure);
     if (code != 0)
         fail("the burn service at " + address + " refused the connection (" + std::to_string(code) +
                  ")",
-             1);
+             exit_status::failure);
 }
 
 ws_session::~ws_session() {

@@ -1,12 +1,19 @@
 // corvane-cli's device commands run as programs against a simulator whose
 // devices take as long as real ones: time-outs and signals that stop a burn,
-// the device list and the erase through the protocol, and a missing bridge.
+// the device list and the erase through the protocol, a missing bridge, what
+// goes to standard output and standard error, devices that are not there and
+// read-backs.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "runtime/json.h"
 #include "support/sim_process.h"
@@ -48,6 +55,31 @@ timed_run run_timed(const std::string& command) {
 }
 
 std::string cli() { return quoted(testing::program_path("corvane-cli")); }
+
+struct split_run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `corvane-cli ARGUMENTS` with standard output and standard error kept
+// apart, giving up after 60 s (status 124) so that a hang fails the test.
+split_run run_cli(const std::string& arguments) {
+    const fs::path err = sim_->home() / ("stderr_" + std::to_string(::getpid()) + ".txt");
+    split_run run;
+    run.status = testing::run_command("timeout 60 " + cli() + " " + arguments + " 2>" + quoted(err), &run.out);
+    std::ifstream in(err);
+    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::remove(err);
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 // The JSON summary line of `burn --json`.
 json summary_of(const std::string& out) {
@@ -124,6 +156,176 @@ TEST(cli_burn, MissingBridgeIsAnError) {
             << run.out;
         EXPECT_EQ(run.out.find("no devices attached"), std::string::npos);
     }
+}
+
+// Standard output carries the results alone, whatever the progress style:
+// --json is one JSON line, --json-progress JSON lines ending with the summary.
+// Progress goes to standard error (plain lines when it is not a terminal), and
+// the service's console lines only with --verbose.
+TEST(cli_burn, ResultsAloneOnStandardOutput) {
+    const auto image = sim_->make_image("output.up", "--chip tz4101 --flash-kb 128 --seed 3");
+    const std::string volume = sim_->plug("--chip tz4101");
+    struct output_case {
+        std::string options;
+        bool progress_lines;  // "slot 0 <volume>: ..." on standard error
+        bool console_lines;   // the service's own lines on standard error
+        bool json_progress;   // JSON progress lines on standard output
+    } cases[] = {
+        {"--json", true, false, false},
+        {"--json --verbose", true, true, false},
+        {"--json --progress none", false, false, false},
+        {"--json --quiet", false, false, false},
+        {"--json-progress", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto run = run_cli("burn --image " + quoted(image) + " --device " + volume + " " + c.options);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const auto lines = lines_of(run.out);
+        ASSERT_FALSE(lines.empty());
+        for (const auto& line : lines) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
+        const json summary = json::parse(lines.back());
+        ASSERT_TRUE(summary.is_array() && summary.size() == 1) << run.out;
+        EXPECT_EQ(summary[0]["volume"], volume);
+        EXPECT_EQ(summary[0]["success"], true);
+        if (c.json_progress) {
+            ASSERT_GE(lines.size(), 2u) << run.out;
+            const json last_progress = json::parse(lines[lines.size() - 2]);
+            EXPECT_EQ(last_progress["event"], "progress");
+            EXPECT_EQ(last_progress["volume"], volume);
+            EXPECT_EQ(last_progress["finished"], true);
+            EXPECT_EQ(last_progress["success"], true);
+        } else {
+            EXPECT_EQ(lines.size(), 1u) << run.out;
+        }
+        const std::string done = "slot 0 " + volume + ": done";
+        EXPECT_EQ(run.err.find(done) != std::string::npos, c.progress_lines) << run.err;
+        EXPECT_EQ(run.err.find("append device path:") != std::string::npos, c.console_lines) << run.err;
+        if (!c.progress_lines && !c.console_lines) {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+    sim_->unplug(volume);
+}
+
+// Devices that are not there, slots beyond the service's and lists that are
+// not lists are refused at once (bad usage), with nothing on standard output;
+// a response waited for that never comes is a failure.
+TEST(cli_burn, WhatCannotComeIsRefusedAtOnce) {
+    const std::string volume = sim_->plug("--chip tz4101");
+    struct refusal {
+        std::string arguments;
+        int status;
+        std::string reason;  // part of standard error
+    } cases[] = {
+        {"burn --slots 8", 2, "no slot 8: the service has 8 slots"},
+        {"burn --slots 0,0", 2, "slot 0 named twice"},
+        {"burn --slots 0,x", 2, "bad slot list"},
+        {"burn --slots 1", 2, "no device in slot 1 (attached: " + volume + ")"},
+        {"burn --device nosuch", 2, "no device nosuch"},
+        {"burn --wait-devices 9", 2, "the service has 8 slots"},
+        {"read 99", 2, "no slot 99"},
+        {"erase 99", 2, "no slot 99"},
+        {"read --device nosuch", 2, "no device nosuch"},
+        {"read", 2, "name the device"},
+        {"request '{\"request\": \"get_version\"}' --until no_such_response --idle 1", 1,
+         "no \"no_such_response\" response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto run = run_cli(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    // The response waited for ends the command as soon as it arrives.
+    const auto answered = run_cli("request '{\"request\": \"get_version\"}' --until get_version --idle 30");
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    const auto lines = lines_of(answered.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(json::parse(lines.back())["response"], "get_version");
+    sim_->unplug(volume);
+}
+
+// An image made for another chip than a device's is not burned into it
+// (nothing is written to any device) unless --force says so.
+TEST(cli_burn, AnImageForAnotherChipIsRefusedUnlessForced) {
+    const auto image = sim_->make_image("tz4101.up", "--chip tz4101 --flash-kb 128 --seed 5");
+    const std::string matching = sim_->plug("--chip tz4101");
+    const std::string other = sim_->plug("--chip tz4106");
+    const std::string devices = " --device " + matching + " --device " + other;
+    const auto refused = run_cli("burn --image " + quoted(image) + devices + " --json");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("made for tz4101 and would be burned into " + other + " (tz4106)"), std::string::npos)
+        << refused.err;
+    for (const auto& volume : {matching, other}) {
+        for (const auto& line : sim_->command_log(volume)) {
+            EXPECT_EQ(line.find("cmd=erase"), std::string::npos) << line;
+        }
+    }
+
+    const auto forced = run_cli("burn --image " + quoted(image) + devices + " --json --force");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    const json rows = json::parse(forced.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 2) << forced.out;
+    sim_->unplug(matching);
+    sim_->unplug(other);
+}
+
+// config set stores only what its setting can hold, in the setting's own type.
+TEST(cli_burn, ConfigSetChecksTheValue) {
+    const auto before = run_cli("config get --json");
+    for (const std::string refused : {"rf_check maybe", "flash_size 999", "bron_slot 100", "bron_slot 4.5",
+                                      "firmware_bt_addr ZZ:ZZ", "firmware_bt_incr -1", "no_such_setting 1",
+                                      "cfg_mode fac"}) {
+        SCOPED_TRACE(refused);
+        const auto set = run_cli("config set " + refused);
+        EXPECT_EQ(set.status, 2) << set.err;
+        EXPECT_NE(set.err, "");
+    }
+    EXPECT_EQ(run_cli("config get --json").out, before.out);  // nothing stored
+
+    struct setting_case {
+        std::string key;
+        std::string value;
+        json stored;  // config get KEY --json afterwards
+    } cases[] = {
+        {"customer_code", "42", "42"},
+        {"flash_size", "2048", json{{"current", 2048}, {"selects", {1024, 2048, 4096}}}},
+        {"firmware_bt_addr", "a1:b2:c3:d4:e5:f6", "A1:B2:C3:D4:E5:F6"},
+        {"flash_size", "1024", json{{"current", 1024}, {"selects", {1024, 2048, 4096}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " " + c.value);
+        const auto set = run_cli("config set " + c.key + " " + c.value);
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(json::parse(run_cli("config get " + c.key + " --json").out), c.stored);
+    }
+}
+
+// read -o FILE writes the read-back to FILE; a device that leaves during the
+// read is a failure, and FILE is not made.
+TEST(cli_burn, ReadBackIntoAFile) {
+    const std::string volume = sim_->plug("--chip tz4101");
+    const fs::path file = sim_->home() / "read back.up";
+    const auto run = run_cli("read --device " + volume + " -o " + quoted(file));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, file.string() + "\n");
+    const auto content = testing::read_file(file);
+    const auto flash = sim_->flash_of(volume);
+    ASSERT_EQ(content.size(), 256 + flash.size());
+    EXPECT_TRUE(std::equal(flash.begin(), flash.end(), content.begin() + 256));
+    sim_->unplug(volume);
+
+    const std::string leaving = sim_->plug("--chip tz4101 --unplug-after 12");
+    const fs::path lost = sim_->home() / "lost.up";
+    const auto left = run_cli("read --device " + leaving + " -o " + quoted(lost));
+    EXPECT_EQ(left.status, 1) << left.err;
+    EXPECT_EQ(left.out, "");
+    EXPECT_FALSE(fs::exists(lost));
 }
 
 }  // namespace

@@ -9,7 +9,29 @@
 
 namespace corvane::cli {
 
-inline constexpr int usage_error_status = 2;
+// The exit statuses every command of corvane-cli and corvane-sim ends with
+// (docs/cli.md "Exit status", and the footer of every --help).
+namespace exit_status {
+inline constexpr int success = 0;
+inline constexpr int failure = 1;  // a device, file or service failure
+inline constexpr int usage = 2;    // an unknown command or option, a bad value
+// A command stopped by SIGINT or SIGTERM: 130 or 143.
+inline constexpr int interrupted(int signal_number) { return 128 + signal_number; }
+}  // namespace exit_status
+
+inline constexpr int usage_error_status = exit_status::usage;
+
+inline constexpr const char* exit_status_help = R"(Exit status:
+  0        success
+  1        a device, file or service failure
+  2        bad usage: an unknown command or option, a missing argument, a bad value
+  130/143  interrupted by SIGINT/SIGTERM)";
+
+// Gives `app` and every command below it the same help footer.
+inline void set_footer_everywhere(CLI::App& app, const std::string& footer) {
+    app.footer(footer);
+    for (CLI::App* sub : app.get_subcommands({})) set_footer_everywhere(*sub, footer);
+}
 
 inline int parse_and_run(CLI::App& app, int argc, const char* const* argv) {
     try {
@@ -25,9 +47,9 @@ inline int parse_and_run(CLI::App& app, int argc, const char* const* argv) {
             dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !app.remaining(true).empty();
         const int status =
             unknown_words ? app.exit(CLI::ExtrasError(app.remaining(true))) : app.exit(e);
-        return status == 0 ? 0 : usage_error_status;
+        return status == 0 ? exit_status::success : exit_status::usage;
     }
-    return 0;
+    return exit_status::success;
 }
 
 }  // namespace corvane::cli

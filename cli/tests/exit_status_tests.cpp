@@ -68,6 +68,9 @@ TEST(exit_status, BadUsageIsStatusTwoWithTheReasonOnStandardError) {
         {"corvane-cli", "read abc", "abc"},                // bad number (argument)
         {"corvane-cli", "devices --wait soon", "soon"},    // bad number (option)
         {"corvane-cli", "devices --wait", "--wait"},       // option without its value
+        {"corvane-cli", "burn --progress fancy", "fancy"},  // a value outside its choices
+        {"corvane-cli", "read 0 --device sim1", "excludes"},  // two ways of naming one device
+        {"corvane-cli", "burn --slots 0 --device sim1", "excludes"},
         {"corvane-sim", "make-image", "OUT is required"},  // missing argument
         {"corvane-sim", "make-image /nonexistent/out.up --flash-kb many", "many"},  // bad number
     };
@@ -78,6 +81,18 @@ TEST(exit_status, BadUsageIsStatusTwoWithTheReasonOnStandardError) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+    }
+}
+
+// Every command's help ends with the exit statuses and the environment.
+TEST(exit_status, EveryHelpShowsTheExitStatusesAndTheEnvironment) {
+    for (const std::string command : {"", "burn", "read", "psm set", "factory run", "image skin"}) {
+        SCOPED_TRACE(command);
+        const auto result = run("corvane-cli", command + " --help");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("130/143"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("CORVANE_HOME"), std::string::npos) << result.out;
     }
 }
 

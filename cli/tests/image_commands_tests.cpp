@@ -136,6 +136,61 @@ TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
     EXPECT_EQ(missing.out, "");
 }
 
+// Like md5sum: several files give a line each with the file's name; what is
+// not an up file gets its reason on standard error, and the others still
+// their fingerprint. The front end and corvane-cli-full answer alike.
+TEST_F(image_commands, FingerprintOfSeveralFilesAndOfWhatIsNoUpFile) {
+    make_image("f.up", "--seed 3");
+    make_image("g.up", "--seed 4");
+    std::FILE* text = std::fopen((dir / "text.up").c_str(), "w");
+    ASSERT_NE(text, nullptr);
+    for (int i = 0; i < 2000; ++i) std::fputs("not an image at all\n", text);
+    std::fclose(text);
+    std::FILE* tiny = std::fopen((dir / "tiny.up").c_str(), "w");
+    ASSERT_NE(tiny, nullptr);
+    std::fputs("CONFIG", tiny);
+    std::fclose(tiny);
+    fs::create_directory(dir / "folder.up");
+
+    const std::string f_line = "53E6B31C-10DC9441  " + (dir / "f.up").string() + "\n";
+    struct fingerprint_case {
+        std::string files;
+        int status;
+        std::string out;
+        std::string reason;  // on standard error ("" for none)
+    } cases[] = {
+        {path("f.up") + " " + path("g.up"), 0, "", ""},
+        {path("text.up"), 1, "", "text.up: not an up file (bad header)"},
+        {path("tiny.up"), 1, "", "tiny.up: not an up file (shorter than an up file can be)"},
+        {path("folder.up"), 1, "", "folder.up: is a folder"},
+        {path("missing.up"), 1, "", "missing.up: no such file"},
+        {path("f.up") + " " + path("missing.up"), 1, f_line, "missing.up: no such file"},
+    };
+    for (const std::string program : {"corvane-cli", "corvane-cli-full"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(program + " fingerprint " + c.files);
+            const fs::path err = dir / "stderr.txt";
+            std::string out;
+            const int status = corvane::testing::run_command("'" + corvane::testing::program_path(program).string() +
+                                                                 "' fingerprint " + c.files + " 2>'" + err.string() + "'",
+                                                             &out);
+            const auto said = get_file_data(err).value_or(bytes{});
+            const std::string error(said.begin(), said.end());
+            EXPECT_EQ(status, c.status);
+            if (c.status == 0) {
+                const auto lines = out.substr(0, out.find('\n') + 1);
+                EXPECT_EQ(lines, f_line);
+                EXPECT_NE(out.find("  " + (dir / "g.up").string() + "\n"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(out, c.out);
+            }
+            if (!c.reason.empty()) {
+                EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            }
+        }
+    }
+}
+
 TEST_F(image_commands, InfoListsHeaderAndPartitions) {
     make_image("i.up", "--chip tz4101 --flash-kb 256 --device-type band --software-version V2.0");
     const auto shown = run_program("corvane-cli", "info --json " + path("i.up"));
