@@ -58,9 +58,13 @@ if [ -z "${CORVANE_SIM:-}" ] && ! real_devices; then
     done
     wait_devices=8
     if [ -z "$image" ]; then
-        image="$work/sample.up"
-        "$sim" make-image "$image" --chip tz4101 --flash-kb 1024 --psm-text bt_name=Corvane-Demo \
-            > /dev/null
+        # The desk holds both chips: each gets a sample image of its own.
+        sample_images=1
+        for chip in tz4101 tz4106; do
+            "$sim" make-image "$work/sample-$chip.up" --chip "$chip" --flash-kb 1024 \
+                --psm-text bt_name=Corvane-Demo > /dev/null
+        done
+        image="$work/sample-tz4101.up"
     fi
     # A data folder of its own, with calibration on: every device gets its
     # own address and device id.
@@ -85,10 +89,25 @@ if [ -z "$image" ]; then
     exit 2
 fi
 
-echo "Burning $image"
-"$cli" burn --image "$image" --wait-devices "$wait_devices" 2> "$work/service.log" || {
-    status=$?
-    echo "Service log:" >&2
-    tail -n 20 "$work/service.log" >&2
-    exit "$status"
-}
+# Progress (bars on a terminal) and the reason of a failure come on standard
+# error; the burn service's own lines only with --verbose.
+if [ -z "${sample_images:-}" ]; then
+    echo "Burning $image"
+    "$cli" burn --image "$image" --wait-devices "$wait_devices"
+    exit
+fi
+
+# The simulated desk: every chip's devices get the sample image made for it
+# (the command refuses an image made for another chip).
+listed=$("$cli" devices --quiet)
+status=0
+for chip in tz4101 tz4106; do
+    devices=()
+    while read -r _ volume device_chip; do
+        [ "$device_chip" = "$chip" ] && devices+=(--device "$volume")
+    done <<< "$listed"
+    [ ${#devices[@]} -gt 0 ] || continue
+    echo "Burning $work/sample-$chip.up into the $chip devices"
+    "$cli" burn --image "$work/sample-$chip.up" "${devices[@]}" || status=$?
+done
+exit "$status"
