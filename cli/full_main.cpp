@@ -12,7 +12,12 @@
 
 namespace {
 
-constexpr const char* environment_help = R"(Environment:
+constexpr const char* common_help = R"(Options of every command:
+  -v,--verbose  also show the burn service's console lines
+  -q,--quiet    no progress and no console lines
+  --progress    auto (bars on a terminal, else plain lines), bar, plain, none
+
+Environment:
   CORVANE_HOME  the data directory (settings, histories, read-back images);
                 default: the program directory when writable, else
                 $XDG_DATA_HOME/corvane or ~/.local/share/corvane
@@ -39,6 +44,6 @@ int main(int argc, char** argv) {
     corvane::cli::add_factory_commands(app);
     corvane::cli::add_update_commands(app);
     corvane::cli::set_footer_everywhere(
-        app, std::string(corvane::cli::exit_status_help) + "\n\n" + environment_help);
+        app, std::string(corvane::cli::exit_status_help) + "\n\n" + common_help);
     return corvane::cli::parse_and_run(app, argc, argv);
 }
