@@ -18,8 +18,14 @@ release: bootstrap
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-test: dev
+# Every test in the AddressSanitizer/UndefinedBehaviorSanitizer tree, then the
+# unit and end-to-end tests again in the ThreadSanitizer tree (the shuffled
+# whole-program reruns are left to the first pass). scripts/tsan.supp names only
+# libraries built without ThreadSanitizer.
+test: dev tsan
 	@cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" \
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'unit|e2e' -E '[.]shuffled$$'
 
 # The Debian package and the self-extracting installer, in build/release/,
 # then checked: their file lists and the programs run from an unpacked tree.

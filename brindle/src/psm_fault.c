@@ -1,6 +1,8 @@
 #include "psm_fault.h"
 
-static struct {
+/* Per thread: a test arms a cut for its own thread, and other threads that use
+ * the testable library at the same time (one per slot) are never cut by it. */
+static _Thread_local struct {
     int armed;
     int tripped;
     int cut_now; /* the operation admitted last is the one the cut hit */

@@ -2,6 +2,7 @@
 
 #include <QSerialPortInfo>
 #include <cstdlib>
+#include <mutex>
 
 namespace corvane {
 
@@ -17,6 +18,10 @@ std::string describe(const QSerialPortInfo& info) {
 }  // namespace
 
 std::vector<port_info> list_system_ports() {
+    // The system listing goes through libudev, which is not safe to use from
+    // two threads at once; the USB and the control-board pollers both list.
+    static std::mutex listing;
+    const std::lock_guard<std::mutex> hold(listing);
     std::vector<port_info> ports;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
         port_info port;
