@@ -447,15 +447,7 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
     const std::string arguments = "factory run --connect ws://127.0.0.1:" + std::to_string(service.port()) +
                                   " --image " + url +
                                   " --control 'Corvane Control Board (fixture-board)' --slots 0,1,2,3 --json";
-    {
-        // While another client is served the command is refused (1020) and changes nothing.
-        testing::ws_test_client other(service.port());
-        ASSERT_EQ(other.receive(5s), connection_accepted_text);
-        const auto refused = testing::run_program("corvane-cli", arguments);
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.out, "");
-    }
-    // The other client has gone; the command comes within the countdown and is served.
+    // The command is the service's first client and is served.
     const auto run = testing::run_program("corvane-cli", arguments);
     // Not every slot passed.
     ASSERT_EQ(run.status, 1) << run.out;
@@ -487,7 +479,16 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
         EXPECT_NE(std::search(psm.begin(), psm.end(), id.begin(), id.end()), psm.end());
     }
     EXPECT_EQ(addresses.size(), 3u);
-    // The client has gone: the service stops after its countdown, with status 0.
+    {
+        // Another client comes within the countdown and is served; while it is,
+        // the command is refused (1020) and changes nothing.
+        testing::ws_test_client other(service.port());
+        ASSERT_EQ(other.receive(5s), connection_accepted_text);
+        const auto refused = testing::run_program("corvane-cli", arguments);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+    }
+    // The last client has gone: the service stops after its countdown, with status 0.
     EXPECT_EQ(service.wait(15s), 0);
 }
 
