@@ -11,7 +11,7 @@ packages=(
   qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools libqt6svg6
   libgl-dev
   nlohmann-json3-dev libarchive-dev libcurl4-openssl-dev libssl-dev
-  libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev
+  libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev

@@ -1,0 +1,151 @@
+#pragma once
+// Burn records: the SQLite database "records.sqlite" in the data directory that
+// keeps every address the allocator handed out and every finished device
+// operation, so a device can be traced from its address to the image, the
+// time and the outcome. WAL mode and a busy time-out let several processes
+// (and stations sharing one data directory) write at once; a process keeps one
+// connection, shared by its threads under one mutex. Every statement is
+// prepared with bound parameters: no text from outside becomes SQL.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace corvane {
+
+// One address handed out by the allocator.
+struct allocation_row {
+    std::string address;       // "AA:AA:AA:AA:A1:23"
+    std::string device_id;
+    std::string address_base;  // firmware_bt_addr
+    long long counter = 0;     // firmware_bt_incr the address was made from
+    std::string mode;          // "dev" or "fac"
+};
+
+// What recording an allocation came to.
+struct allocation_outcome {
+    enum kind {
+        recorded,       // a new address, recorded; the counter saved
+        reused,         // the address was given out before; recorded as a reuse; the counter saved
+        refused,        // the address was given out before and reuse is refused; nothing changed
+        not_saved,      // the counter could not be saved; nothing recorded
+        unavailable,    // the database cannot be opened or written; nothing recorded or saved
+    } what = unavailable;
+    std::int64_t id = 0;  // the allocations row (recorded) or the reuses row (reused)
+    // For reused and refused: the earlier allocation of the address.
+    std::string earlier_device_id;
+    std::string earlier_time;
+    std::string earlier_process;
+    std::string why;  // unavailable: the reason
+    // unavailable after the counter was saved (the commit failed): the
+    // address is skipped, never handed out.
+    bool counter_saved = false;
+};
+
+// One finished device operation.
+struct operation_row {
+    std::string started, ended;  // UTC, "2026-12-18T12:00:00.123Z"
+    long long duration_ms = 0;
+    std::string mode;            // "dev" or "fac"
+    std::string operation;       // "burn", "erase", "read_back"
+    int slot = -1;
+    std::string device;          // USB volume or burn port
+    std::string chip;
+    std::string usb_serial;
+    std::string image_path;
+    std::optional<long long> image_size;
+    std::string image_fingerprint;
+    std::optional<std::int64_t> allocation_id;
+    std::string address;
+    std::string device_id;
+    std::string psm_names;       // the PSM variables written, comma-separated
+    std::string rf_result;       // "", "passed", "failed"
+    std::optional<long long> dcxo_trim, freq_drift, rf_power;
+    std::string gyro;            // JSON object of the six offsets, "" when not read
+    std::string verification;    // "", "passed", "failed"
+    int error_code = 0;
+    std::string error_message;
+    std::string process;
+};
+
+// A row of a query, column name to text (null columns are empty).
+struct record_line {
+    std::vector<std::pair<std::string, std::optional<std::string>>> columns;
+    const std::optional<std::string>* find(const std::string& name) const;
+};
+
+struct operation_filter {
+    std::string since;    // keep operations that ended at or after this UTC time text
+    bool failed = false;  // only operations with a non-zero error_code
+    std::string address;  // only this address (with colons, upper case)
+    std::string image_path;
+    std::string operation;
+};
+
+class records_db {
+public:
+    // The database over `file`, opened (and created, migrated) on first use.
+    explicit records_db(std::filesystem::path file, bool create = true);
+    ~records_db();
+    records_db(const records_db&) = delete;
+    records_db& operator=(const records_db&) = delete;
+
+    // The process's database: "records.sqlite" in the data directory.
+    static records_db& process();
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // Opens the database when it is not open yet; false with the reason when
+    // it cannot be opened, is not a records database or is newer than this program.
+    bool ready(std::string* why = nullptr);
+
+    // Records an allocation and, in the same transaction, runs `save_counter`
+    // (the configuration's counter step, made under the caller's lock): the
+    // allocation is committed only when the counter was saved, and the counter
+    // is saved only when the allocation could be recorded. An address already
+    // given out is recorded as a reuse, or refused when `refuse_reuse`.
+    allocation_outcome allocate(const allocation_row& row, bool refuse_reuse,
+                                const std::function<bool()>& save_counter);
+
+    // Adds one operation; its row id, or null with the reason.
+    std::optional<std::int64_t> add_operation(const operation_row& row, std::string* why = nullptr);
+    // Sets the line client's verdict ("pass" or "fail") of an operation.
+    bool set_verdict(std::int64_t operation_id, const std::string& verdict,
+                     std::string* why = nullptr);
+
+    // Operations (oldest first) with their allocation's address base, counter and time.
+    std::optional<std::vector<record_line>> operations(const operation_filter& filter,
+                                                       std::string* why = nullptr);
+    // Every row of allocations or reuses ("allocations", "reuses"), oldest first.
+    std::optional<std::vector<record_line>> table(const std::string& name,
+                                                  std::string* why = nullptr);
+    // Every allocation of an address or device id given out more than once:
+    // "kind" (address, device_id), "value", then the allocation's columns.
+    std::optional<std::vector<record_line>> duplicates(std::string* why = nullptr);
+
+    // The schema version this program writes.
+    static int schema_version();
+
+private:
+    bool open_locked(std::string* why);
+    void close_locked();
+
+    std::filesystem::path file_;
+    bool create_;
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+};
+
+// UTC time text of a system clock point, with milliseconds.
+std::string record_time(std::int64_t unix_milliseconds);
+std::string record_time_now();
+// "host:pid" of this process.
+std::string record_process();
+
+}  // namespace corvane

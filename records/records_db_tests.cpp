@@ -1,0 +1,195 @@
+#include "records/records_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class records : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvane-records-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path file() const { return dir_ / "records.sqlite"; }
+
+    // One value from a second, independent connection.
+    std::string query_one(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        std::string out;
+        if (sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+                out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+allocation_row row_for(const std::string& address, const std::string& device_id, long long counter = 0) {
+    return {address, device_id, "AA:AA:AA:AA:A1:23", counter, "dev"};
+}
+
+TEST_F(records, NewDatabaseHasTheSchemaVersionAndWalMode) {
+    records_db db(file());
+    ASSERT_TRUE(db.ready());
+    EXPECT_EQ(query_one("PRAGMA user_version"), std::to_string(records_db::schema_version()));
+    EXPECT_EQ(query_one("PRAGMA journal_mode"), "wal");
+    // A second connection (another process) opens the same database without migrating again.
+    records_db other(file());
+    EXPECT_TRUE(other.ready());
+}
+
+TEST_F(records, ADatabaseOfANewerProgramIsNotTouched) {
+    {
+        records_db db(file());
+        ASSERT_TRUE(db.ready());
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+    const std::string newer = "PRAGMA user_version=" + std::to_string(records_db::schema_version() + 1);
+    ASSERT_EQ(sqlite3_exec(raw, newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    records_db db(file());
+    std::string why;
+    EXPECT_FALSE(db.ready(&why));
+    EXPECT_NE(why.find("newer"), std::string::npos) << why;
+    bool saved = false;
+    auto outcome = db.allocate(row_for("AA:AA:AA:AA:A1:23", "D1"), true, [&] { return saved = true; });
+    EXPECT_EQ(outcome.what, allocation_outcome::unavailable);
+    EXPECT_FALSE(saved);
+}
+
+// The reuse rule, and the counter saved only together with the record.
+TEST_F(records, AnAddressGivenOutAgainIsRecordedAsAReuseOrRefused) {
+    records_db db(file());
+    int saves = 0;
+    auto save = [&] { ++saves; return true; };
+    auto first = db.allocate(row_for("AA:AA:AA:AA:A1:23", "D1"), true, save);
+    ASSERT_EQ(first.what, allocation_outcome::recorded);
+    EXPECT_GT(first.id, 0);
+
+    struct Case {
+        bool refuse;
+        allocation_outcome::kind expected;
+        int saves_after;
+        const char* reuses;
+    } cases[] = {
+        {true, allocation_outcome::refused, 1, "0"},
+        {false, allocation_outcome::reused, 2, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        auto again = db.allocate(row_for("AA:AA:AA:AA:A1:23", "D2"), c.refuse, save);
+        EXPECT_EQ(again.what, c.expected);
+        EXPECT_EQ(again.earlier_device_id, "D1");
+        EXPECT_FALSE(again.earlier_time.empty());
+        EXPECT_EQ(saves, c.saves_after);
+        EXPECT_EQ(query_one("SELECT COUNT(*) FROM reuses"), c.reuses);
+    }
+    EXPECT_EQ(query_one("SELECT COUNT(*) FROM allocations"), "1");
+
+    // `records check`'s question: the address twice, and no device id twice.
+    auto twice = db.duplicates();
+    ASSERT_TRUE(twice);
+    ASSERT_EQ(twice->size(), 2u);
+    for (const auto& line : *twice) {
+        EXPECT_EQ(**line.find("kind"), "address");
+        EXPECT_EQ(**line.find("value"), "AA:AA:AA:AA:A1:23");
+    }
+}
+
+TEST_F(records, ACounterThatCannotBeSavedLeavesNoRecord) {
+    records_db db(file());
+    auto outcome = db.allocate(row_for("AA:AA:AA:AA:A1:23", "D1"), true, [] { return false; });
+    EXPECT_EQ(outcome.what, allocation_outcome::not_saved);
+    EXPECT_EQ(query_one("SELECT COUNT(*) FROM allocations"), "0");
+    // The address is free for the next attempt.
+    EXPECT_EQ(db.allocate(row_for("AA:AA:AA:AA:A1:23", "D1"), true, [] { return true; }).what,
+              allocation_outcome::recorded);
+}
+
+// Text from devices, files and settings is stored as it stands, never run.
+TEST_F(records, HostileTextIsStoredVerbatim) {
+    records_db db(file());
+    const std::string hostile = "x'); DROP TABLE allocations; --";
+    ASSERT_EQ(db.allocate(row_for(hostile, hostile), false, [] { return true; }).what,
+              allocation_outcome::recorded);
+    operation_row op;
+    op.operation = "burn";
+    op.image_path = hostile;
+    op.address = hostile;
+    ASSERT_TRUE(db.add_operation(op));
+    auto found = db.operations({.address = hostile});
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(**(*found)[0].find("image_path"), hostile);
+    EXPECT_EQ(query_one("SELECT address FROM allocations"), hostile);
+    EXPECT_FALSE(db.table("allocations; DROP TABLE operations"));
+}
+
+TEST_F(records, OperationsAreFilteredAndJoinedWithTheirAllocation) {
+    records_db db(file());
+    auto allocated = db.allocate(row_for("AA:AA:AA:AA:A1:24", "D2", 1), false, [] { return true; });
+    ASSERT_EQ(allocated.what, allocation_outcome::recorded);
+    operation_row ok;
+    ok.ended = "2026-12-17T10:00:00.000Z";
+    ok.operation = "burn";
+    ok.address = "AA:AA:AA:AA:A1:24";
+    ok.allocation_id = allocated.id;
+    operation_row failed = ok;
+    failed.ended = "2026-12-18T10:00:00.000Z";
+    failed.error_code = 1008;
+    failed.allocation_id.reset();
+    failed.address = "AA:AA:AA:AA:A1:25";
+    ASSERT_TRUE(db.add_operation(ok));
+    auto failed_id = db.add_operation(failed);
+    ASSERT_TRUE(failed_id);
+    ASSERT_TRUE(db.set_verdict(*failed_id, "fail"));
+
+    struct Case {
+        operation_filter filter;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {{}, {"AA:AA:AA:AA:A1:24", "AA:AA:AA:AA:A1:25"}},
+        {{.since = "2026-12-18"}, {"AA:AA:AA:AA:A1:25"}},
+        {{.failed = true}, {"AA:AA:AA:AA:A1:25"}},
+        {{.address = "AA:AA:AA:AA:A1:24"}, {"AA:AA:AA:AA:A1:24"}},
+        {{.operation = "erase"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto found = db.operations(c.filter);
+        ASSERT_TRUE(found);
+        std::vector<std::string> addresses;
+        for (const auto& line : *found) addresses.push_back(**line.find("address"));
+        EXPECT_EQ(addresses, c.addresses);
+    }
+    auto all = db.operations({});
+    EXPECT_EQ(**(*all)[0].find("counter"), "1");
+    EXPECT_EQ(**(*all)[1].find("verdict"), "fail");
+    EXPECT_FALSE(*(*all)[1].find("counter"));
+}
+
+TEST(record_time, IsUtcWithMilliseconds) {
+    EXPECT_EQ(record_time(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(record_time(1797595200123), "2026-12-18T12:00:00.123Z");
+}
+
+}  // namespace
+}  // namespace corvane
