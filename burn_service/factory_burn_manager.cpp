@@ -219,6 +219,7 @@ void burn_manager::finish_bron(const json& payload) {
     json index_value = dict_read(payload, {"index"});
     const bool success = dict_read(payload, {"is_success"}) == json(true);
     const int index = index_value.is_number_integer() ? index_value.get<int>() : -1;
+    if (auto job = current_loader()->job(index)) job->record_verdict(success);
     if (success) {
         current_loader()->finish(index);
         send(make_response("finish_bron", json{{"index", index_value},

@@ -30,4 +30,8 @@ void add_factory_commands(CLI::App& app);
 // update check, update download: the desktop program's update worker, headless.
 void add_update_commands(CLI::App& app);
 
+// records [--since DATE] [--failed] [--address ADDR] [--csv|--json], records
+// check, records export --csv DIR: the burn records of the data directory.
+void add_records_commands(CLI::App& app);
+
 }  // namespace corvane::cli

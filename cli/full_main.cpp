@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     corvane::cli::add_service_commands(app);
     corvane::cli::add_factory_commands(app);
     corvane::cli::add_update_commands(app);
+    corvane::cli::add_records_commands(app);
     corvane::cli::set_footer_everywhere(
         app, std::string(corvane::cli::exit_status_help) + "\n\n" + common_help);
     return corvane::cli::parse_and_run(app, argc, argv);

@@ -24,6 +24,7 @@
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
+#include "records_commands.h"
 #include "runtime/utility.h"
 #include "service_session.h"
 
@@ -490,6 +491,7 @@ struct burn_options {
     bool as_json = false;
     bool json_progress = false;
     bool force = false;
+    bool retry_failed = false;
 };
 
 // Refuses (unless `force`) to burn an image made for one chip into devices of
@@ -511,6 +513,31 @@ void check_chips(const std::string& image, const std::vector<target_device>& tar
                              " and would be burned into " + mismatched;
     if (!force) fail(what + "; --force burns it all the same");
     note("corvane-cli: " + what + " (--force)");
+}
+
+// The image the service burns: bron_up_file_url as the loader reads it.
+std::string burn_image_path(service_session& session) {
+    session.send("get_config", json::object());
+    auto answer = session.wait_for("get_config", 10s);
+    if (!answer) fail("no answer to get_config");
+    const json url = (*answer)["payload"].value("bron_up_file_url", json());
+    return percent_decode(url.is_string() ? url.get<std::string>() : "");
+}
+
+// Keeps the targets whose last burn of the image failed (the notes go to
+// standard error: standard output holds results alone).
+std::vector<target_device> only_failed(std::vector<target_device> targets,
+                                       const std::string& image) {
+    const auto failed = devices_whose_last_burn_failed(image);
+    std::erase_if(targets, [&](const target_device& t) { return !failed.count(t.volume); });
+    if (targets.empty()) {
+        note("corvane-cli: no attached device whose last burn of " + escape_for_display(image) +
+             " failed");
+        if (!failed.empty())
+            note("corvane-cli: " + std::to_string(failed.size()) +
+                 " device(s) with a failed last burn are not attached");
+    }
+    return targets;
 }
 
 void run_burn(const burn_options& options) {
@@ -537,6 +564,10 @@ void run_burn(const burn_options& options) {
         note("corvane-cli: burning the stored image " + escape_for_display(image));
     }
     if (targets.empty()) fail("no devices to burn");
+    if (options.retry_failed) {
+        targets = only_failed(std::move(targets), burn_image_path(session));
+        if (targets.empty()) return;
+    }
     check_chips(image, targets, devices, options.force);
 
     json slot_list = json::array();
@@ -768,6 +799,8 @@ void add_service_commands(CLI::App& app) {
         cmd->add_flag("--force", options->force, "burn even into devices of another chip than the image's");
         cmd->add_flag("--json-progress", options->json_progress,
                       "progress as JSON lines on standard output, before the JSON summary");
+        cmd->add_flag("--retry-failed", options->retry_failed,
+                      "burn only the devices whose last burn of this image failed");
         cmd->callback([=] { run_burn(*options); });
     }
     // read and erase name one device: SLOT or --device VOLUME.

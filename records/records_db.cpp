@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -136,8 +138,10 @@ public:
             const int count = sqlite3_column_count(stmt_);
             for (int i = 0; i < count; ++i) {
                 std::optional<std::string> value;
-                if (sqlite3_column_type(stmt_, i) != SQLITE_NULL) value = text(i);
+                const int type = sqlite3_column_type(stmt_, i);
+                if (type != SQLITE_NULL) value = text(i);
                 line.columns.emplace_back(sqlite3_column_name(stmt_, i), std::move(value));
+                line.integer.push_back(type == SQLITE_INTEGER);
             }
             out.push_back(std::move(line));
         }
@@ -174,10 +178,18 @@ records_db::records_db(fs::path file, bool create) : file_(std::move(file)), cre
 
 records_db::~records_db() { close_locked(); }
 
-records_db& records_db::process() {
-    static records_db db(layout::data_dir() / "records.sqlite");
-    return db;
+records_db& records_db::in_directory(const fs::path& directory) {
+    static std::mutex mutex;
+    // Never destroyed: jobs may still record while the process ends.
+    static auto* open = new std::map<fs::path, std::unique_ptr<records_db>>();
+    std::lock_guard lock(mutex);
+    const fs::path key = fs::absolute(directory).lexically_normal();
+    auto& db = (*open)[key];
+    if (!db) db = std::make_unique<records_db>(key / "records.sqlite");
+    return *db;
 }
+
+records_db& records_db::process() { return in_directory(layout::data_dir()); }
 
 void records_db::close_locked() {
     if (db_) sqlite3_close(db_);

@@ -123,7 +123,9 @@ bool is_total_finish(const notify_event& e) {
 
 TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) {
     event_log log;
-    config_json_file store(sim_->home() / "loader_config.json", fac_config_defaults());
+    // A folder of its own: its burn records (and so the addresses it gave out) are its own.
+    fs::create_directories(sim_->home() / "loader");
+    config_json_file store(sim_->home() / "loader" / "loader_config.json", fac_config_defaults());
     store.set_values(json{{"bron_slot", 4}, {"rf_check", false}});
     fs::copy_file(*image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
     factory_devices_loader loader(log.bus, store);
@@ -175,7 +177,9 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
 
 TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
     event_log log;
-    config_json_file store(sim_->home() / "missing_config.json", fac_config_defaults());
+    // A folder of its own: its burn records (and so the addresses it gave out) are its own.
+    fs::create_directories(sim_->home() / "missing");
+    config_json_file store(sim_->home() / "missing" / "missing_config.json", fac_config_defaults());
     factory_devices_loader loader(log.bus, store);
     fs::remove(layout::UP_FILE_SAVED_PATH());
     loader.start(board_description, json{0}, false);

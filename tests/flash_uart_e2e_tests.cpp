@@ -45,9 +45,13 @@ struct event_log {
     }
 };
 
-// A factory store of its own (in the test's home folder), with the checks asked for.
+// A factory store of its own, with the checks asked for, in a folder of its
+// own under the test's home folder: like a station's, its burn records are
+// its own, so each store may start its address base at 0.
 std::unique_ptr<config_json_file> factory_store(const fs::path& home, const std::string& name, bool rf, bool gyro) {
-    auto store = std::make_unique<config_json_file>(home / name, fac_config_defaults());
+    const fs::path folder = home / fs::path(name).stem();
+    fs::create_directories(folder);
+    auto store = std::make_unique<config_json_file>(folder / name, fac_config_defaults());
     store->set_values(json{{"rf_check", rf}, {"gyroscope_check", gyro}, {"firmware_bt_addr", "AA:BB:CC:00:10:00"},
                            {"firmware_bt_incr", 0}});
     return store;

@@ -20,6 +20,7 @@
 #include "image/up_file.h"
 #include "runtime/config_json_file.h"
 #include "runtime/protocol.h"
+#include "support/burned_identity.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -53,29 +54,8 @@ void write_store(const fs::path& file, json changes) {
     std::ofstream(file) << config_file_text(table);
 }
 
-// The "bt_addr" variable burned into a device, as an address with colons.
 std::string burned_address(const std::string& volume, const fs::path& image) {
-    bytes content = testing::read_file(image);
-    auto located = get_psm_from_flash(up_flash_image(content));
-    if (!located) return "";
-    bytes flash = sim_->flash_of(volume);
-    bytes area(
-        flash.begin() + located->address,
-        flash.begin() + located->address + static_cast<std::ptrdiff_t>(located->area.size()));
-    auto bridge = psm_dll::create(31, {}, area);
-    if (!bridge) return "";
-    std::string out;
-    for (const auto& v : bridge->get_vars()) {
-        if (std::string(v.name.begin(), v.name.end()) != "bt_addr" || v.value.size() != 6) continue;
-        out.clear();
-        for (int i = 5; i >= 0; --i) {
-            char pair[4];
-            std::snprintf(pair, sizeof pair,
-                          i == 0 ? "%02X" : "%02X:", v.value[static_cast<size_t>(i)]);
-            out += pair;
-        }
-    }
-    return out;
+    return testing::burned_address(*sim_, volume, image);
 }
 
 TEST(Identity, EightDevicesBurnedByTwoProcessesAtOnceGetEightAddresses) {

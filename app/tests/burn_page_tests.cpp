@@ -143,6 +143,30 @@ private slots:
         QCOMPARE(row->read_button()->isEnabled(), buttons_enabled);
     }
 
+    // A finished operation leaves its result as the row's tool tip until the next one ends.
+    void final_report_is_the_rows_tool_tip() {
+        client->answer("slot_polling", attached("sim1"));
+        mass_item_widget* row = page().masses()[0];
+        QVERIFY(row->toolTip().isEmpty());
+        json failed = progress(0, 40, 1007);
+        failed["item"]["is_finish"] = true;
+        failed["item"]["bt_addr_with_colon"] = "AA:AA:AA:AA:A1:23";
+        failed["item"]["device_id"] = "DEBUG-AAAAAAAAA123";
+        client->answer("start_bron", failed);
+        const QString tip = row->toolTip();
+        QVERIFY2(tip.contains("AA:AA:AA:AA:A1:23") && tip.contains("DEBUG-AAAAAAAAA123") &&
+                     tip.contains("1007"),
+                 qPrintable(tip));
+        client->answer("start_bron", progress(0, 10));
+        QCOMPARE(row->toolTip(), tip);
+        json done = progress(0, 100, 0);
+        done["item"]["is_finish"] = true;
+        done["item"]["bt_addr_with_colon"] = "AA:AA:AA:AA:A1:24";
+        client->answer("start_bron", done);
+        QVERIFY2(row->toolTip().contains("AA:AA:AA:AA:A1:24") && row->toolTip().contains("code: 0"),
+                 qPrintable(row->toolTip()));
+    }
+
     void read_button_only_with_marker() {
         client->answer("slot_polling", attached("sim1"));
         QVERIFY(!page().masses()[0]->read_button());

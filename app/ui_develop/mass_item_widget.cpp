@@ -5,6 +5,9 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <string>
+
+#include "runtime/protocol.h"
 
 namespace corvane {
 namespace {
@@ -70,6 +73,18 @@ void mass_item_widget::set_error_style(bool error) {
 void mass_item_widget::set_buttons_enabled(bool enabled) {
     burn_->setEnabled(enabled);
     if (read_) read_->setEnabled(enabled);
+}
+
+void mass_item_widget::show_result(const QString& address, const QString& device_id,
+                                   int error_code) {
+    const QString text =
+        QString("address: %1\ndevice id: %2\ncode: %3 (%4)")
+            .arg(address.isEmpty() ? "-" : address, device_id.isEmpty() ? "-" : device_id)
+            .arg(error_code)
+            .arg(error_code == 0 ? QString("success")
+                                 : QString::fromUtf8(std::string(error_meaning(error_code)).c_str()));
+    setToolTip(text);
+    entry_->setToolTip(text);
 }
 
 void mass_item_widget::show_progress(int percent, int error_code) {

@@ -24,6 +24,8 @@ public:
     const QString& volume() const { return volume_; }
     // Progress of a burn or read-back: 0..100 with the error code (0 = fine).
     void show_progress(int percent, int error_code);
+    // The row's tool tip: the last result of its device (address, device id, code).
+    void show_result(const QString& address, const QString& device_id, int error_code);
     // Both buttons at once (a click disables them until the job reports back).
     void set_buttons_enabled(bool enabled);
 

@@ -194,8 +194,13 @@ void win_bron::start_bron(const json& payload) {
     if (index < 0 || index >= static_cast<int>(masses_.size())) return;
     append_colored(ui_->ui_text_serial, "green",
                    QString("slot%1 %2").arg(index).arg(text_of(item.value("error_message", json()))));
-    masses_[static_cast<size_t>(index)]->show_progress(int_of(item.value("percent", json())),
-                                                       int_of(item.value("error_code", json())));
+    mass_item_widget* row = masses_[static_cast<size_t>(index)];
+    row->show_progress(int_of(item.value("percent", json())),
+                       int_of(item.value("error_code", json())));
+    if (item.value("is_finish", json()) == json(true))
+        row->show_result(text_of(item.value("bt_addr_with_colon", json())),
+                         text_of(item.value("device_id", json())),
+                         int_of(item.value("error_code", json())));
 }
 
 int win_bron::row_index(const mass_item_widget* row) const {

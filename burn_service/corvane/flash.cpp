@@ -4,10 +4,12 @@
 #include <charconv>
 #include <chrono>
 
+#include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
+#include "records/records_db.h"
 
 namespace corvane {
 
@@ -66,6 +68,13 @@ void flash::detach() {
 }
 
 void flash::report(job_event event) {
+    // The row is there before the final report is: whoever hears of the
+    // end of an operation finds it in the records.
+    if (event.is_finish.value_or(false)) record_operation(event);
+    write_report(std::move(event));
+}
+
+void flash::write_report(job_event event) {
     std::lock_guard lock(report_mutex_);
     if (detached_) return;
     event.index = index();
@@ -103,12 +112,21 @@ std::optional<std::string> flash::mac_self_add(const std::string& address, long 
     return out;
 }
 
+static std::string text_setting(const config_json_file& config, std::string_view key);
+
+// The burn records beside the store's file; none for a store without a file.
+static records_db* records_of(const config_json_file& config) {
+    if (config.path().empty()) return nullptr;
+    return &records_db::in_directory(config.path().parent_path());
+}
+
 std::optional<bt_allocation> flash::acquire_bt_addr() {
     // The hold reloads the counter other processes saved, and keeps them from
     // allocating until this allocation is saved.
     auto hold = this_config.lock();
+    const std::string device = device_name();
     if (!hold.across_processes()) {
-        console_line("Error: no address allocated for device " + volume_ +
+        console_line("Error: no address allocated for device " + device +
                      ": the configuration store cannot be locked (" + hold.why() + ")");
         return std::nullopt;
     }
@@ -127,14 +145,55 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
             std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
     }
     result.counter = std::to_string(*counter + 1);
+    result.device_id = compose_device_id(*plain);
     // An address whose counter step is not on disk would be handed out again
     // after a restart: it is never given to a device.
-    if (!this_config.modify_and_save(result.counter, {"firmware_bt_incr"})) {
-        console_line("Error: no address allocated for device " + volume_ +
+    auto save_counter = [&] {
+        if (this_config.modify_and_save(result.counter, {"firmware_bt_incr"})) return true;
+        console_line("Error: no address allocated for device " + device +
                      ": the address counter cannot be saved");
+        return false;
+    };
+    records_db* records = records_of(this_config);
+    if (!records) return save_counter() ? std::optional(result) : std::nullopt;
+
+    const std::string mode = text_setting(this_config, "cfg_mode");
+    const bool factory = mode == "fac";
+    const auto outcome = records->allocate(
+        {*with_colon, result.device_id, base.get<std::string>(), *counter, mode}, factory,
+        save_counter);
+    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) +
+                                " at " + outcome.earlier_time + " (" +
+                                escape_for_display(outcome.earlier_process) + ")";
+    switch (outcome.what) {
+        case allocation_outcome::recorded:
+            result.allocation_id = outcome.id;
+            return result;
+        case allocation_outcome::reused:
+            console_line("Warning: address " + *with_colon + " was given to " + earlier +
+                         "; given again to device " + device + " and recorded as a reuse");
+            return result;
+        case allocation_outcome::refused:
+            op_.refusal = "address " + *with_colon + " was already given to " + earlier;
+            console_line("Error: device " + device + " refused: " + op_.refusal +
+                         "; the counter firmware_bt_incr is left at " + std::to_string(*counter) +
+                         " (was it reset or an old configuration restored?)");
+            return std::nullopt;
+        case allocation_outcome::not_saved:
+            return std::nullopt;
+        case allocation_outcome::unavailable:
+            break;
+    }
+    if (factory) {
+        // Without the records a reuse could not be seen: factory allocation fails closed.
+        console_line("Error: no address allocated for device " + device +
+                     ": the burn records cannot be written (" + outcome.why + ")");
+        op_.warned = true;
         return std::nullopt;
     }
-    return result;
+    records_trouble(outcome.why);
+    if (outcome.counter_saved || save_counter()) return result;
+    return std::nullopt;
 }
 
 static std::string pad_right(std::string text, size_t width) {
@@ -173,7 +232,8 @@ bool flash::_prepare_new_add_kvs() {
     if (!address) return false;
     bt_addr = address->with_colon;
     incr = address->counter;
-    device_id = compose_device_id(address->plain);
+    device_id = address->device_id;
+    allocation_id_ = address->allocation_id;
 
     std::uint32_t& freq_drift = results.freq_drift;
     if (freq_drift > 0xFFFF) {
@@ -328,7 +388,8 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
 }
 
 void flash::report_refused() {
-    report({.is_finish = true,
+    // Not an operation of this device: the one it is busy with records itself.
+    write_report({.is_finish = true,
             .is_success = false,
             .error_code = corvane::error_code::device_busy,
             .error_message = "device busy with another operation"});
@@ -348,6 +409,122 @@ void flash::_report() {
             .bt_name = bt_name,
             .bt_addr_with_colon = bt_addr,
             .bt_addr_incr = incr});
+}
+
+// ---- burn records ------------------------------------------------------------
+
+static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void flash::begin_operation(std::string operation, std::string image_path) {
+    op_ = {};
+    op_.open = true;
+    op_.operation = std::move(operation);
+    op_.image_path = std::move(image_path);
+    op_.started_ms = now_ms();
+    results.verify_result = check_state::not_run;
+    // What the last preparation wrote belongs to that burn.
+    if (op_.operation == "burn") all_psm_dict.clear();
+}
+
+void flash::note_image(const bytes& up_content) {
+    op_.image_size = static_cast<long long>(up_content.size());
+    op_.image_fingerprint = flash_image_fingerprint(up_flash_image(up_content));
+}
+
+void flash::records_trouble(const std::string& why) {
+    if (op_.warned) return;
+    op_.warned = true;
+    console_line("Warning: device " + device_name() + ": not recorded in the burn records (" +
+                 why + ")");
+}
+
+static std::string check_text(check_state state) {
+    switch (state) {
+        case check_state::passed: return "passed";
+        case check_state::failed: return "failed";
+        default: return "";
+    }
+}
+
+void flash::record_operation(const job_event& final_report) {
+    if (!op_.open) return;
+    op_.open = false;
+    records_db* records = records_of(this_config);
+    if (!records) return;
+
+    operation_row row;
+    const std::int64_t ended = now_ms();
+    row.started = record_time(op_.started_ms);
+    row.ended = record_time(ended);
+    row.duration_ms = ended - op_.started_ms;
+    row.mode = text_setting(this_config, "cfg_mode");
+    row.operation = op_.operation;
+    row.slot = index();
+    row.device = device_name();
+    row.chip = chip_name;
+    row.usb_serial = usb_serial_;
+    row.image_path = op_.image_path;
+    row.image_size = op_.image_size;
+    row.image_fingerprint = op_.image_fingerprint;
+    if (!new_add_kvs_list.empty()) {
+        row.allocation_id = allocation_id_;
+        row.address = bt_addr;
+        row.device_id = device_id;
+    }
+    for (const auto& [name, value] : all_psm_dict) {
+        if (!row.psm_names.empty()) row.psm_names += ",";
+        row.psm_names += name;
+        // A device that keeps its own identity (engineering burn) is still traceable.
+        if (!row.address.empty()) continue;
+        if (name == "bt_addr" && value.size() == 6) {
+            static const char* hex = "0123456789ABCDEF";
+            for (int i = 5; i >= 0; --i) {
+                row.address.push_back(hex[value[static_cast<size_t>(i)] >> 4]);
+                row.address.push_back(hex[value[static_cast<size_t>(i)] & 15]);
+                if (i) row.address.push_back(':');
+            }
+        }
+    }
+    if (row.device_id.empty() && !row.address.empty()) {
+        for (const auto& [name, value] : all_psm_dict)
+            if (name == "device_id") row.device_id.assign(value.begin(), value.end());
+    }
+    row.rf_result = check_text(results.rf_result);
+    if (results.rf_result == check_state::passed) {
+        row.dcxo_trim = results.dcxo_trim;
+        row.freq_drift = results.freq_drift;
+        row.rf_power = results.rf_power;
+    }
+    if (results.gyro_result == check_state::passed)
+        row.gyro = to_json(results.gyro_data_dict).dump();
+    row.verification = check_text(results.verify_result);
+    row.error_code = final_report.error_code.value_or(error_code);
+    const std::string message = final_report.error_message.value_or("");
+    row.error_message = !op_.refusal.empty() ? op_.refusal
+                        : !message.empty()   ? message
+                        : row.error_code != 0 ? std::string(error_meaning(row.error_code))
+                                              : std::string();
+    row.process = record_process();
+    std::string why;
+    if (auto id = records->add_operation(row, &why)) {
+        last_operation_id_.store(*id);
+    } else {
+        last_operation_id_.store(0);
+        records_trouble(why);
+    }
+}
+
+void flash::record_verdict(bool pass) {
+    const std::int64_t id = last_operation_id_.load();
+    records_db* records = records_of(this_config);
+    if (id == 0 || !records) return;
+    std::string why;
+    if (!records->set_verdict(id, pass ? "pass" : "fail", &why))
+        console_line("Warning: device " + device_name() + ": verdict not recorded (" + why + ")");
 }
 
 }  // namespace corvane

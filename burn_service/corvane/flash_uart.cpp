@@ -253,11 +253,13 @@ bool flash_uart::_download_only(const bytes& image) {
     std::array<std::uint8_t, 4> device_sum{};
     if (cancelled()) return false;
     if (UR_DLL->com_device_get_check_sum(index(), 0, static_cast<std::uint32_t>(image.size()), device_sum) == 0) {
+        results.verify_result = check_state::failed;
         error_code = corvane::error_code::verify_failed;
         return false;
     }
     const std::uint32_t answered = static_cast<std::uint32_t>(device_sum[0]) | device_sum[1] << 8 |
                                    device_sum[2] << 16 | static_cast<std::uint32_t>(device_sum[3]) << 24;
+    results.verify_result = check_result(answered == sum);
     if (answered != sum) {
         console_line("Error: slot " + std::to_string(index()) + ": the device's byte sum " + std::to_string(answered) +
                      " differs from the image's " + std::to_string(sum));
@@ -270,6 +272,7 @@ bool flash_uart::_download_only(const bytes& image) {
 // ---- entry points ---------------------------------------------------------------
 
 void flash_uart::download_only(const std::string& up_file_path) {
+    begin_operation("burn", up_file_path);
     error_code = 0;
     download_is_ex = false;
     auto finish = [&] { _report(); };
@@ -290,6 +293,7 @@ void flash_uart::download_only(const std::string& up_file_path) {
         error_code = corvane::error_code::invalid_up_file;
         return finish();
     }
+    note_image(source->up());
     download_is_ex = source->package;
     if (_download_flash(source->up()) && download_is_ex) _download_nand(source->storage_files);
     finish();

@@ -56,6 +56,7 @@ flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
     : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path),
             std::move(volume)),
       bridge_(bridge) {
+    usb_serial_ = serial;
     chip_name = _usb_serial_to_chip_name(serial).value_or("");
     profile_ = chip_profile_of(chip_name);
     rf_check = this_config.read({"rf_check", "current"}) == json(true);
@@ -202,6 +203,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
             continue;
         }
         auto crc = get_crc_16(address, length);
+        results.verify_result = check_result(crc && *crc == expected);
         if (crc && *crc == expected) {
             return "Write block 0x" + hex_text(address) + "; length: 0x" + hex_text(length) +
                    " success.";
@@ -241,6 +243,7 @@ void flash_usb::_download_only(const bytes& image) {
                 .error_message = *written,
                 .percent = static_cast<int>(share)});
     }
+    results.verify_result = check_state::passed;
 }
 
 void flash_usb::_tz4106_download_path(byte_view program, std::uint32_t destination,
@@ -318,6 +321,7 @@ bool flash_usb::_rf_check_only() {
 flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
 
 void flash_usb::download_only(const std::string& up_file_path) {
+    begin_operation("burn", up_file_path);
     error_code = 0;
     report({.error_code = 0, .percent = 1});
     if (refuse_without_programs()) return;
@@ -338,6 +342,7 @@ void flash_usb::download_only(const std::string& up_file_path) {
         _report();
         return;
     }
+    note_image(source->up());
 
     if (const auto& program = profile_ ? profile_->loaded_program : std::nullopt)
         _tz4106_download_path(loaded_program_, program->load, program->start);
@@ -410,6 +415,7 @@ bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
 }
 
 void flash_usb::upload_only(const std::string& up_file_path) {
+    begin_operation("read_back", up_file_path);
     if (refuse_without_programs()) return;
     auto kilobytes = this_config.read({"flash_size", "current"});
     const std::uint32_t length =
@@ -457,6 +463,7 @@ void flash_usb::upload_only(const std::string& up_file_path) {
 }
 
 void flash_usb::erase_only() {
+    begin_operation("erase");
     if (refuse_without_programs()) return;
     auto step = [&](int percent, const char* text, bool last) {
         report({.is_finish = last,

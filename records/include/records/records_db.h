@@ -77,6 +77,7 @@ struct operation_row {
 // A row of a query, column name to text (null columns are empty).
 struct record_line {
     std::vector<std::pair<std::string, std::optional<std::string>>> columns;
+    std::vector<bool> integer;  // per column: the value is an integer
     const std::optional<std::string>* find(const std::string& name) const;
 };
 
@@ -96,7 +97,10 @@ public:
     records_db(const records_db&) = delete;
     records_db& operator=(const records_db&) = delete;
 
-    // The process's database: "records.sqlite" in the data directory.
+    // The process's one connection to "records.sqlite" in `directory` (the
+    // folder of the configuration file whose allocations it records).
+    static records_db& in_directory(const std::filesystem::path& directory);
+    // The same for the data directory.
     static records_db& process();
 
     const std::filesystem::path& file() const { return file_; }

@@ -31,6 +31,8 @@ struct bt_allocation {
     std::string with_colon;  // "AA:AA:AA:AA:A1:23"
     bytes reversed;          // 23 A1 AA AA AA AA
     std::string counter;     // counter after the allocation, decimal text
+    std::string device_id;   // composed under the same lock, as recorded
+    std::optional<std::int64_t> allocation_id;  // its burn records row, when recorded
 };
 
 class flash : public notifyer {
@@ -65,10 +67,14 @@ public:
                                                    const std::string& separator);
 
     // Allocates base + counter under the store's lock (held across processes,
-    // the counter reloaded under it) and saves counter + 1. Null (counter
-    // untouched) when the base or counter cannot be read, the address would
-    // pass FF:FF:FF:FF:FF:FF, the store cannot be locked or the new counter
-    // cannot be saved.
+    // the counter reloaded under it) and saves counter + 1, recording the
+    // allocation in the burn records beside the store in the same step. Null
+    // (counter untouched) when the base or counter cannot be read, the address
+    // would pass FF:FF:FF:FF:FF:FF, the store cannot be locked or the new
+    // counter cannot be saved. An address the records show as given out
+    // before is refused in factory mode (and so is every address when the
+    // records cannot be written there); in developer mode it is given again
+    // with a warning and recorded as a reuse.
     std::optional<bt_allocation> acquire_bt_addr();
 
     // Fills the new PSM variables, bt_addr, incr and device_id once per job
@@ -110,6 +116,11 @@ public:
     // The final report of a request refused because the device is busy.
     void report_refused();
 
+    // The device as the burn records name it: its volume (USB) or burn port (UART).
+    virtual std::string device_name() const { return volume_; }
+    // Records the line client's verdict on the device's last operation.
+    void record_verdict(bool pass);
+
     // The slot. The loader renumbers the slots when a device leaves; a report
     // is written whole under the same lock as a renumbering, so each report
     // reaches the bus with the slot its device held then: reports before a
@@ -150,13 +161,22 @@ public:
         gyroscope_values gyro_data_dict;
         // Flash-write progress in percent, kept by the subclass.
         double download_present = 0;
+        // The check of the written flash (CRC per block, or the byte sum).
+        check_state verify_result = check_state::not_run;
     };
     burn_results results;
 
 protected:
+    // Opens the burn record of the operation that starts now ("burn",
+    // "erase", "read_back"); its final report closes it with one row.
+    void begin_operation(std::string operation, std::string image_path = "");
+    // The burned image's size and fingerprint, for the record.
+    void note_image(const bytes& up_content);
+
     // True (with error_code set to cancelled) when a stop was requested.
     bool cancelled();
-    // Writes `event` for this slot (its index set here) as a start_bron_update.
+    // Writes `event` for this slot (its index set here) as a start_bron_update;
+    // a final report records the open operation first.
     void report(job_event event);
     // Sets bt_name from all_psm_dict ("null" when absent).
     void take_bt_name();
@@ -168,8 +188,28 @@ protected:
 
     config_json_file& this_config;
     std::string pid_, vid_, path_, volume_;
+    std::string usb_serial_;
 
 private:
+    // Writes the event without recording.
+    void write_report(job_event event);
+    void record_operation(const job_event& final_report);
+    // One console line per operation when the records cannot be written.
+    void records_trouble(const std::string& why);
+
+    struct operation_record {
+        bool open = false;
+        std::string operation, image_path;
+        std::int64_t started_ms = 0;
+        std::optional<long long> image_size;
+        std::string image_fingerprint;
+        bool warned = false;
+        std::string refusal;  // why an address was refused
+    };
+    operation_record op_;
+    std::optional<std::int64_t> allocation_id_;
+    std::atomic<std::int64_t> last_operation_id_{0};  // 0: none
+
     std::atomic<int> index_;
     std::mutex report_mutex_;  // held while a report is written, and by set_index and detach
     bool detached_ = false;    // guarded by report_mutex_

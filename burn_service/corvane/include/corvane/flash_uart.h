@@ -58,6 +58,7 @@ public:
     bool _download_only(const bytes& image);
 
     const std::string& com_port() const { return com_port_; }
+    std::string device_name() const override { return com_port_; }
     const com_dll_loader& binding() const { return *UR_DLL; }
 
     std::unique_ptr<com_dll_loader> UR_DLL;

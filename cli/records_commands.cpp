@@ -1,0 +1,281 @@
+// records [--since DATE] [--failed] [--address ADDR] [--csv|--json],
+// records check, records export --csv DIR: the burn records of the data
+// directory, read straight from its database (no burn service needed).
+
+#include "records_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "commands.h"
+#include "records/records_db.h"
+#include "runtime/files.h"
+#include "runtime/json.h"
+#include "runtime/layout.h"
+#include "runtime/protocol.h"
+#include "runtime/utility.h"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& message, int status = 1) {
+    std::cerr << "corvane-cli: " << message << std::endl;
+    throw CLI::RuntimeError(status);
+}
+
+fs::path records_file() { return layout::data_dir() / "records.sqlite"; }
+
+// The records of the data directory; null when there are none yet. Reading
+// never creates a database.
+std::unique_ptr<records_db> open_records() {
+    std::error_code ec;
+    if (!fs::exists(records_file(), ec)) return nullptr;
+    auto db = std::make_unique<records_db>(records_file(), false);
+    std::string why;
+    if (!db->ready(&why)) fail("cannot read the burn records: " + why);
+    return db;
+}
+
+template <typename T>
+T or_fail(std::optional<T> value, const std::string& why) {
+    if (!value) fail("cannot read the burn records: " + why);
+    return std::move(*value);
+}
+
+// ---- output forms -------------------------------------------------------------------
+
+// One CSV cell (RFC 4180 quoting). Text that a spreadsheet would take for a
+// formula gets a leading "'", so a device id or a path cannot run one.
+std::string csv_cell(const std::optional<std::string>& value, bool integer) {
+    if (!value) return "";
+    std::string text = *value;
+    if (!integer && !text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos)
+        text.insert(0, "'");
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string csv_text(const std::vector<record_line>& lines,
+                     const std::vector<std::string>& header_if_empty) {
+    std::string out;
+    auto add_row = [&](const std::vector<std::string>& cells) {
+        for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+        out += "\r\n";
+    };
+    std::vector<std::string> header = header_if_empty;
+    if (!lines.empty()) {
+        header.clear();
+        for (const auto& [name, value] : lines.front().columns) header.push_back(name);
+    }
+    add_row(header);
+    for (const auto& line : lines) {
+        std::vector<std::string> cells;
+        for (size_t i = 0; i < line.columns.size(); ++i)
+            cells.push_back(csv_cell(line.columns[i].second, line.integer[i]));
+        add_row(cells);
+    }
+    return out;
+}
+
+json json_of(const record_line& line) {
+    json object = json::object();
+    for (size_t i = 0; i < line.columns.size(); ++i) {
+        const auto& [name, value] = line.columns[i];
+        if (!value) {
+            object[name] = nullptr;
+        } else if (line.integer[i]) {
+            object[name] = std::stoll(*value);
+        } else {
+            object[name] = *value;
+        }
+    }
+    return object;
+}
+
+std::string text_of(const record_line& line, const std::string& name) {
+    const auto* value = line.find(name);
+    return value && *value ? **value : "";
+}
+
+// ---- records ---------------------------------------------------------------------------
+
+// "2026-12-18", "2026-12-18T08:00", "2026-12-18 08:00:00" (UTC) as the records write times.
+std::string since_text(const std::string& date) {
+    static const std::regex form(R"(\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?Z?)?)");
+    if (!std::regex_match(date, form))
+        fail("--since: not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], UTC): " +
+                 escape_for_display(date),
+             2);
+    std::string text = date;
+    if (text.size() > 10) text[10] = 'T';
+    if (!text.empty() && text.back() == 'Z') text.pop_back();
+    return text;
+}
+
+// "aa:aa:aa:aa:a1:23", "AAAAAAAAA123" or "aa-aa-..." as "AA:AA:AA:AA:A1:23".
+std::string address_text(const std::string& address) {
+    std::string digits;
+    for (char c : address)
+        if (c != ':' && c != '-') digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (digits.size() != 12 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        }))
+        fail("--address: not a Bluetooth address: " + escape_for_display(address), 2);
+    std::string out;
+    for (size_t i = 0; i < 12; i += 2) out += (i ? ":" : "") + digits.substr(i, 2);
+    return out;
+}
+
+struct list_options {
+    std::string since, address;
+    bool failed = false, csv = false, as_json = false;
+};
+
+void run_list(const list_options& options) {
+    operation_filter filter;
+    if (!options.since.empty()) filter.since = since_text(options.since);
+    if (!options.address.empty()) filter.address = address_text(options.address);
+    filter.failed = options.failed;
+    std::vector<record_line> lines;
+    if (auto db = open_records()) {
+        std::string why;
+        lines = or_fail(db->operations(filter, &why), why);
+    }
+    if (options.as_json) {
+        json rows = json::array();
+        for (const auto& line : lines) rows.push_back(json_of(line));
+        std::cout << rows.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+        return;
+    }
+    if (options.csv) {
+        std::cout << csv_text(lines, {"id"});
+        return;
+    }
+    if (lines.empty()) std::cout << "no operations recorded" << std::endl;
+    for (const auto& line : lines) {
+        const std::string code = text_of(line, "error_code");
+        const std::string verdict = text_of(line, "verdict");
+        std::cout << text_of(line, "ended") << "  " << text_of(line, "operation") << "  "
+                  << escape_for_display(text_of(line, "device")) << "  "
+                  << (text_of(line, "address").empty() ? "-" : text_of(line, "address")) << "  "
+                  << escape_for_display(text_of(line, "device_id")) << "  "
+                  << escape_for_display(text_of(line, "image_path")) << "  " << code << " ("
+                  << (code == "0" ? "success" : escape_for_display(text_of(line, "error_message")))
+                  << ")" << (verdict.empty() ? "" : "  verdict " + verdict) << std::endl;
+    }
+}
+
+// ---- check ---------------------------------------------------------------------------------
+
+void run_check() {
+    std::vector<record_line> lines;
+    if (auto db = open_records()) {
+        std::string why;
+        lines = or_fail(db->duplicates(&why), why);
+    }
+    std::map<std::pair<std::string, std::string>, std::vector<const record_line*>> groups;
+    for (const auto& line : lines)
+        groups[{text_of(line, "kind"), text_of(line, "value")}].push_back(&line);
+    int addresses = 0, device_ids = 0;
+    for (const auto& [key, given] : groups) {
+        (key.first == "address" ? addresses : device_ids)++;
+        std::cout << (key.first == "address" ? "address " : "device id ")
+                  << escape_for_display(key.second) << " given out " << given.size()
+                  << " times:" << std::endl;
+        for (const auto* line : given)
+            std::cout << "  " << text_of(*line, "time") << "  " << text_of(*line, "source") << " "
+                      << text_of(*line, "id") << "  " << text_of(*line, "mode") << "  address "
+                      << escape_for_display(text_of(*line, "address")) << "  device "
+                      << escape_for_display(text_of(*line, "device_id")) << "  "
+                      << escape_for_display(text_of(*line, "process")) << std::endl;
+    }
+    if (groups.empty()) {
+        std::cout << "no address and no device id given out more than once" << std::endl;
+        return;
+    }
+    std::cerr << "corvane-cli: " << addresses << " address(es) and " << device_ids
+              << " device id(s) given out more than once" << std::endl;
+    throw CLI::RuntimeError(1);
+}
+
+// ---- export --------------------------------------------------------------------------------
+
+void run_export(const std::string& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) fail(folder + ": cannot make the folder");
+    auto db = open_records();
+    struct table {
+        const char* name;
+        std::vector<std::string> header;
+    } tables[] = {{"operations", {"id"}}, {"allocations", {"id"}}, {"reuses", {"id"}}};
+    for (const auto& t : tables) {
+        std::vector<record_line> lines;
+        std::string why;
+        if (db) {
+            lines = std::string(t.name) == "operations" ? or_fail(db->operations({}, &why), why)
+                                                        : or_fail(db->table(t.name, &why), why);
+        }
+        const fs::path file = fs::path(folder) / (std::string(t.name) + ".csv");
+        if (!write_file_atomically(file, csv_text(lines, t.header), &why))
+            fail(file.string() + ": " + why);
+        std::cout << file.string() << std::endl;
+    }
+}
+
+}  // namespace
+
+std::set<std::string> devices_whose_last_burn_failed(const std::string& image_path) {
+    std::set<std::string> failed;
+    auto db = open_records();
+    if (!db) return failed;
+    std::string why;
+    auto lines = or_fail(db->operations({.image_path = image_path, .operation = "burn"}, &why), why);
+    std::map<std::string, bool> last_failed;  // oldest first: the last one stays
+    for (const auto& line : lines)
+        last_failed[text_of(line, "device")] = text_of(line, "error_code") != "0";
+    for (const auto& [device, did_fail] : last_failed)
+        if (did_fail) failed.insert(device);
+    return failed;
+}
+
+void add_records_commands(CLI::App& app) {
+    auto* records = app.add_subcommand(
+        "records", "List the burn records (operations with their allocation), oldest first");
+    auto options = std::make_shared<list_options>();
+    records->add_option("--since", options->since, "only operations ended at or after DATE (UTC)");
+    records->add_flag("--failed", options->failed, "only failed operations");
+    records->add_option("--address", options->address, "only operations with this address");
+    auto* csv = records->add_flag("--csv", options->csv, "CSV output");
+    records->add_flag("--json", options->as_json, "JSON output")->excludes(csv);
+    records->require_subcommand(0, 1);
+
+    auto* check = records->add_subcommand(
+        "check", "List every address and device id given out more than once (status 1 if any)");
+    check->callback(run_check);
+
+    auto* exporting = records->add_subcommand(
+        "export", "Write operations.csv, allocations.csv and reuses.csv into a folder");
+    auto folder = std::make_shared<std::string>();
+    exporting->add_option("--csv", *folder, "the folder")->required();
+    exporting->callback([folder] { run_export(*folder); });
+
+    records->callback([records, options] {
+        if (!records->get_subcommands().empty()) return;
+        run_list(*options);
+    });
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,341 @@
+// Burn records end to end: burns of simulated devices through corvane-cli and
+// the engine leave one operation and one allocation per device, matching what
+// the devices hold; failed devices are retried alone; a reset counter gives
+// reuses in developer mode and refusals in factory mode; two processes at
+// once leave every row intact; records that cannot be written never fail a
+// developer burn.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "corvane/flash_usb.h"
+#include "corvane/mass_storage_dll_loader.h"
+#include "dev_msg.h"
+#include "runtime/config_json_file.h"
+#include "runtime/protocol.h"
+#include "support/burned_identity.h"
+#include "support/sim_process.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+testing::sim_process* sim_ = nullptr;
+
+class simulator_environment : public ::testing::Environment {
+public:
+    void SetUp() override { sim_ = new testing::sim_process(); }
+    void TearDown() override {
+        delete sim_;
+        sim_ = nullptr;
+    }
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new simulator_environment);
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A data directory of its own for a test, with a store at AA:AA:AA:AA:A1:23.
+fs::path fresh_home(const std::string& name, const json& table = dev_config_defaults(),
+                    const std::string& file = "dev_config.json") {
+    const fs::path home = sim_->home() / name;
+    fs::remove_all(home);
+    fs::create_directories(home);
+    json changed = table;
+    changed["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
+    changed["rf_check"]["current"] = true;
+    std::ofstream(home / file) << config_file_text(changed);
+    return home;
+}
+
+// Sets the counter of a store file back to 0, as a restored old file would.
+void reset_counter(const fs::path& store) {
+    json table = json::parse(std::ifstream(store));
+    table["firmware_bt_incr"] = 0;
+    std::ofstream(store) << config_file_text(table);
+}
+
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+
+// corvane-cli with `home` as its data directory; standard error dropped or joined.
+run_result cli(const fs::path& home, const std::string& args, bool with_errors = false) {
+    run_result run;
+    run.status = testing::run_command("CORVANE_HOME=" + quoted(home) + " " +
+                                          quoted(testing::program_path("corvane-cli")) + " " +
+                                          args + (with_errors ? " 2>&1" : " 2>/dev/null"),
+                                      &run.out);
+    return run;
+}
+
+// The JSON summary line of `burn --json`.
+json summary_of(const std::string& out) {
+    const auto at = out.rfind("\n[");
+    return json::parse(out.substr(at == std::string::npos ? 0 : at + 1), nullptr, false);
+}
+
+// `records --json [filters]`.
+json records_of(const fs::path& home, const std::string& filters = "") {
+    auto run = cli(home, "records --json " + filters);
+    EXPECT_EQ(run.status, 0) << run.out;
+    return json::parse(run.out, nullptr, false);
+}
+
+std::map<std::string, std::vector<json>> by_device(const json& rows) {
+    std::map<std::string, std::vector<json>> out;
+    for (const auto& row : rows) out[row["device"].get<std::string>()].push_back(row);
+    return out;
+}
+
+TEST(records, EveryBurnedDeviceIsTracedFromItsAddressToImageTimeAndOutcome) {
+    const fs::path home = fresh_home("eight");
+    const fs::path image = sim_->make_image("records-eight.up", "--chip tz4101 --flash-kb 128");
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 8; ++i) volumes.push_back(sim_->plug("--chip tz4101"));
+
+    auto burned = cli(home, "burn --image " + quoted(image) + " --wait-devices 8 --json");
+    ASSERT_EQ(burned.status, 0) << burned.out;
+    const std::string fingerprint =
+        testing::run_program("corvane-cli", "fingerprint " + quoted(image)).out;
+
+    const json rows = records_of(home);
+    ASSERT_TRUE(rows.is_array()) << rows;
+    ASSERT_EQ(rows.size(), 8u) << rows.dump(1);
+    std::set<std::string> addresses;
+    auto devices = by_device(rows);
+    for (const auto& volume : volumes) {
+        SCOPED_TRACE(volume);
+        ASSERT_EQ(devices[volume].size(), 1u);
+        const json& row = devices[volume][0];
+        EXPECT_EQ(row["operation"], "burn");
+        EXPECT_EQ(row["mode"], "dev");
+        EXPECT_EQ(row["error_code"], 0);
+        EXPECT_EQ(row["image_path"], image.string());
+        EXPECT_NE(fingerprint.find(row["image_fingerprint"].get<std::string>()), std::string::npos)
+            << fingerprint;
+        EXPECT_EQ(row["verification"], "passed");
+        EXPECT_EQ(row["rf_result"], "passed");
+        EXPECT_EQ(row["chip"], "tz4101");
+        EXPECT_TRUE(row["allocation_id"].is_number()) << row;
+        EXPECT_LE(row["started"].get<std::string>(), row["ended"].get<std::string>());
+        // The address recorded is the one the device holds, and --address finds it.
+        EXPECT_EQ(row["address"], testing::burned_address(*sim_, volume, image));
+        EXPECT_NE(row["psm_names"].get<std::string>().find("bt_addr"), std::string::npos);
+        addresses.insert(row["address"].get<std::string>());
+        const json found = records_of(home, "--address " + row["address"].get<std::string>());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["device_id"], row["device_id"]);
+    }
+    EXPECT_EQ(addresses.size(), 8u);
+
+    // Eight allocations in the export, and no address given out twice.
+    const fs::path out = home / "export";
+    ASSERT_EQ(cli(home, "records export --csv " + quoted(out)).status, 0);
+    std::ifstream allocations(out / "allocations.csv");
+    int lines = 0;
+    for (std::string line; std::getline(allocations, line);) ++lines;
+    EXPECT_EQ(lines, 9);
+    EXPECT_EQ(cli(home, "records check").status, 0);
+    for (const auto& volume : volumes) sim_->unplug(volume);
+}
+
+TEST(records, AFailedDeviceCarriesItsCodeAndIsRetriedAlone) {
+    const fs::path home = fresh_home("retry");
+    const fs::path image = sim_->make_image("records-retry.up", "--chip tz4101 --flash-kb 128");
+    const std::vector<std::string> volumes = {sim_->plug("--chip tz4101"),
+                                              sim_->plug("--chip tz4101 --fail-write 3"),
+                                              sim_->plug("--chip tz4101")};
+    const std::string& failing = volumes[1];
+    EXPECT_EQ(cli(home, "burn --image " + quoted(image) + " --wait-devices 3 --json").status, 1);
+
+    const json failed = records_of(home, "--failed");
+    ASSERT_EQ(failed.size(), 1u) << failed;
+    EXPECT_EQ(failed[0]["device"], failing);
+    EXPECT_EQ(failed[0]["error_code"], error_code::flash_write_failed);
+    EXPECT_EQ(failed[0]["error_message"], std::string(error_meaning(error_code::flash_write_failed)));
+
+    auto retried = cli(home, "burn --retry-failed --wait-devices 3 --json");
+    ASSERT_EQ(retried.status, 0) << retried.out;
+    const json summary = summary_of(retried.out);
+    ASSERT_TRUE(summary.is_array() && summary.size() == 1) << retried.out;
+    EXPECT_EQ(summary[0]["volume"], failing);
+
+    auto devices = by_device(records_of(home));
+    EXPECT_EQ(devices[volumes[0]].size(), 1u);
+    EXPECT_EQ(devices[volumes[2]].size(), 1u);
+    ASSERT_EQ(devices[failing].size(), 2u);
+    EXPECT_EQ(devices[failing][1]["error_code"], 0);
+    EXPECT_EQ(devices[failing][1]["address"], testing::burned_address(*sim_, failing, image));
+
+    // Nothing failed last: nothing to retry.
+    auto again = cli(home, "burn --retry-failed --wait-devices 3 --json");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(by_device(records_of(home))[failing].size(), 2u);
+    for (const auto& volume : volumes) sim_->unplug(volume);
+}
+
+TEST(records, ACounterResetInDeveloperModeGivesReusesThatCheckFinds) {
+    const fs::path home = fresh_home("reset");
+    const fs::path image = sim_->make_image("records-reset.up", "--chip tz4101 --flash-kb 128");
+    const std::vector<std::string> first = {sim_->plug("--chip tz4101"), sim_->plug("--chip tz4101")};
+    ASSERT_EQ(cli(home, "burn --image " + quoted(image) + " --wait-devices 2").status, 0);
+    for (const auto& volume : first) sim_->unplug(volume);
+
+    reset_counter(home / "dev_config.json");
+    const std::vector<std::string> second = {sim_->plug("--chip tz4101"), sim_->plug("--chip tz4101")};
+    auto burned = cli(home, "burn --wait-devices 2", true);
+    ASSERT_EQ(burned.status, 0) << burned.out;
+    EXPECT_NE(burned.out.find("recorded as a reuse"), std::string::npos) << burned.out;
+
+    auto checked = cli(home, "records check", true);
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    for (const std::string address : {"AA:AA:AA:AA:A1:23", "AA:AA:AA:AA:A1:24"})
+        EXPECT_NE(checked.out.find("address " + address + " given out 2 times"), std::string::npos)
+            << checked.out;
+    for (const auto& volume : second) sim_->unplug(volume);
+}
+
+// The engine alone, in this process: one burn of `volume` with `config`.
+json burn_in_process(config_json_file& config, const std::string& volume, const fs::path& image) {
+    const auto& bridge = mass_storage_dll_loader::instance();
+    DevMsg msg{};
+    for (int i = 0; i < 500 && !(bridge.get(1, msg) && dev_msg_text(msg.volume) == volume); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(dev_msg_text(msg.volume), volume);
+    data_notifyer bus;
+    json final_report;
+    bus.register_writer(event_type::start_bron_update, [&](notify_event& e) {
+        if (e.second.value("is_finish", false)) final_report = e.second;
+    });
+    flash_usb job(bus, config, bridge, 0, dev_msg_text(msg.pid), dev_msg_text(msg.vid),
+                  dev_msg_text(msg.path), volume, dev_msg_serial(msg));
+    job.set_attrib(dev_msg_text(msg.pid), dev_msg_text(msg.vid), dev_msg_text(msg.path), volume,
+                   true);
+    job.download_only(image.string());
+    return final_report;
+}
+
+void expect_untouched(const std::string& volume) {
+    bytes flash = sim_->flash_of(volume);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+    for (const auto& line : sim_->command_log(volume)) {
+        EXPECT_EQ(line.find("cmd=erase"), std::string::npos) << line;
+        EXPECT_EQ(line.find("cmd=write_page"), std::string::npos) << line;
+    }
+}
+
+TEST(records, AFactoryCounterResetRefusesTheReusedAddressAndBurnsNothing) {
+    const fs::path home = fresh_home("factory", fac_config_defaults(), "fac_config.json");
+    const fs::path image = sim_->make_image("records-factory.up", "--chip tz4101 --flash-kb 128");
+    config_json_file config(home / "fac_config.json", fac_config_defaults());
+
+    const std::string first = sim_->plug("--chip tz4101");
+    const json burned = burn_in_process(config, first, image);
+    ASSERT_EQ(burned["error_code"], 0) << burned;
+    const std::string first_id = burned["device_id"];
+
+    reset_counter(home / "fac_config.json");
+    const std::string second = sim_->plug("--chip tz4101");
+    const json refused = burn_in_process(config, second, image);
+    EXPECT_EQ(refused["error_code"], error_code::identity_failed) << refused;
+    expect_untouched(second);
+    // The counter stays where the operator left it, to be set right.
+    EXPECT_EQ(read_counter(config.read({"firmware_bt_incr"})), 0);
+
+    const json rows = records_of(home);
+    ASSERT_EQ(rows.size(), 2u) << rows;
+    EXPECT_EQ(rows[1]["device"], second);
+    EXPECT_EQ(rows[1]["mode"], "fac");
+    EXPECT_EQ(rows[1]["error_code"], error_code::identity_failed);
+    EXPECT_EQ(rows[1]["address"], "");
+    EXPECT_NE(rows[1]["error_message"].get<std::string>().find(first_id), std::string::npos) << rows;
+    EXPECT_EQ(cli(home, "records check").status, 0);
+    sim_->unplug(first);
+    sim_->unplug(second);
+}
+
+// Records that cannot be opened (their file's place is a folder): a developer
+// burn goes on, a factory allocation fails closed.
+TEST(records, UnwritableRecordsNeverFailADeveloperBurnAndStopAFactoryOne) {
+    const fs::path image = sim_->make_image("records-unwritable.up", "--chip tz4101 --flash-kb 128");
+    struct Case {
+        const char* mode;
+        const json& table;
+        const char* file;
+        int code;
+    } cases[] = {
+        {"dev", dev_config_defaults(), "dev_config.json", 0},
+        {"fac", fac_config_defaults(), "fac_config.json", error_code::identity_failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path home = fresh_home(std::string("unwritable-") + c.mode, c.table, c.file);
+        fs::create_directory(home / "records.sqlite");
+        config_json_file config(home / c.file, c.table);
+        const std::string volume = sim_->plug("--chip tz4101");
+        const json final_report = burn_in_process(config, volume, image);
+        EXPECT_EQ(final_report["error_code"], c.code) << final_report;
+        if (c.code == 0) {
+            EXPECT_EQ(final_report["bt_addr_with_colon"], testing::burned_address(*sim_, volume, image));
+        } else {
+            expect_untouched(volume);
+        }
+        sim_->unplug(volume);
+    }
+}
+
+// Two processes sharing one data directory burn four devices each at once.
+TEST(records, TwoProcessesBurningAtOnceLeaveEveryRowIntact) {
+    const fs::path home = fresh_home("two");
+    const fs::path image = sim_->make_image("records-two.up", "--chip tz4101 --flash-kb 128");
+    {
+        json table = json::parse(std::ifstream(home / "dev_config.json"));
+        table["bron_up_file_url"] = image.string();
+        std::ofstream(home / "dev_config.json") << config_file_text(table);
+    }
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 8; ++i) volumes.push_back(sim_->plug("--chip tz4101"));
+    const std::string burner =
+        "CORVANE_HOME=" + quoted(home) + " " + quoted(testing::program_path("corvane-identity-burner"));
+    std::string first, second;
+    for (int i = 0; i < 4; ++i) first += " " + volumes[static_cast<size_t>(i)];
+    for (int i = 4; i < 8; ++i) second += " " + volumes[static_cast<size_t>(i)];
+    const std::string both = burner + first + " >/dev/null 2>&1 & " + burner + second +
+                             " >/dev/null 2>&1 & wait";
+    ASSERT_EQ(testing::run_command("sh -c \"" + both + "\""), 0);
+
+    const json rows = records_of(home);
+    ASSERT_EQ(rows.size(), 8u) << rows.dump(1);
+    std::set<std::string> processes, addresses;
+    std::set<long long> allocations;
+    auto devices = by_device(rows);
+    for (const auto& volume : volumes) {
+        SCOPED_TRACE(volume);
+        ASSERT_EQ(devices[volume].size(), 1u);
+        const json& row = devices[volume][0];
+        EXPECT_EQ(row["error_code"], 0);
+        EXPECT_EQ(row["address"], testing::burned_address(*sim_, volume, image));
+        ASSERT_TRUE(row["allocation_id"].is_number());
+        allocations.insert(row["allocation_id"].get<long long>());
+        addresses.insert(row["address"].get<std::string>());
+        processes.insert(row["process"].get<std::string>());
+    }
+    EXPECT_EQ(addresses.size(), 8u);
+    EXPECT_EQ(allocations.size(), 8u);
+    EXPECT_EQ(processes.size(), 2u);
+    EXPECT_EQ(cli(home, "records check").status, 0);
+    for (const auto& volume : volumes) sim_->unplug(volume);
+}
+
+}  // namespace
+}  // namespace corvane
