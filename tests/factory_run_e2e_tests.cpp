@@ -21,6 +21,7 @@
 #include "corvane/factory_devices_loader.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "records/records_db.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
@@ -378,6 +379,21 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
         EXPECT_NE(std::search(psm.begin(), psm.end(), id.begin(), id.end()), psm.end());
     }
     EXPECT_EQ(addresses.size(), 6u);
+    // Each burned address is in the burn records with its burn and the line client's verdict.
+    for (int slot : {0, 1, 2, 4, 6, 7}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const auto rows = records_db::process().operations({.address = finals[slot]["bt_addr_with_colon"]});
+        ASSERT_TRUE(rows && !rows->empty());
+        const record_line& row = rows->back();
+        EXPECT_EQ(**row.find("mode"), "fac");
+        EXPECT_EQ(**row.find("operation"), "burn");
+        EXPECT_EQ(**row.find("error_code"), "0");
+        EXPECT_EQ(**row.find("device_id"), finals[slot]["device_id"]);
+        EXPECT_EQ(**row.find("rf_result"), "passed");
+        EXPECT_TRUE(*row.find("allocation_id"));
+        ASSERT_TRUE(*row.find("verdict"));
+        EXPECT_EQ(**row.find("verdict"), slot == 6 ? "fail" : "pass");
+    }
     // Every slot was answered, and the board heard of each one before FINISH.
     EXPECT_EQ(answered.size(), 8u);
     const auto commands = board_commands(board_from);
