@@ -32,15 +32,16 @@ namespace fs = std::filesystem;
 
 fs::path records_file() { return layout::data_dir() / "records.sqlite"; }
 
-// The records of the data directory; null when there are none yet. Reading
-// never creates a database.
-std::unique_ptr<records_db> open_records() {
+// The records of the data directory (the process's one connection, which a
+// burn service in this process shares); null when there are none yet.
+// Reading never creates a database.
+records_db* open_records() {
     std::error_code ec;
     if (!fs::exists(records_file(), ec)) return nullptr;
-    auto db = std::make_unique<records_db>(records_file(), false);
+    records_db& db = records_db::process();
     std::string why;
-    if (!db->ready(&why)) fail("cannot read the burn records: " + why);
-    return db;
+    if (!db.ready(&why)) fail("cannot read the burn records: " + why);
+    return &db;
 }
 
 template <typename T>
@@ -111,31 +112,41 @@ std::string text_of(const record_line& line, const std::string& name) {
 
 // ---- records ---------------------------------------------------------------------------
 
-// "2026-12-18", "2026-12-18T08:00", "2026-12-18 08:00:00" (UTC) as the records write times.
-std::string since_text(const std::string& date) {
+// "2026-12-18", "2026-12-18T08:00", "2026-12-18 08:00:00" (UTC) as the records
+// write times; null when it is no such date.
+std::optional<std::string> since_text(const std::string& date) {
     static const std::regex form(R"(\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?Z?)?)");
-    if (!std::regex_match(date, form))
-        fail("--since: not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], UTC): " +
-                 escape_for_display(date),
-             2);
+    if (!std::regex_match(date, form)) return std::nullopt;
     std::string text = date;
     if (text.size() > 10) text[10] = 'T';
     if (!text.empty() && text.back() == 'Z') text.pop_back();
     return text;
 }
 
-// "aa:aa:aa:aa:a1:23", "AAAAAAAAA123" or "aa-aa-..." as "AA:AA:AA:AA:A1:23".
-std::string address_text(const std::string& address) {
+// "aa:aa:aa:aa:a1:23", "AAAAAAAAA123" or "aa-aa-..." as "AA:AA:AA:AA:A1:23";
+// null when it is no address.
+std::optional<std::string> address_text(const std::string& address) {
     std::string digits;
     for (char c : address)
         if (c != ':' && c != '-') digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     if (digits.size() != 12 || !std::all_of(digits.begin(), digits.end(), [](char c) {
             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
         }))
-        fail("--address: not a Bluetooth address: " + escape_for_display(address), 2);
+        return std::nullopt;
     std::string out;
     for (size_t i = 0; i < 12; i += 2) out += (i ? ":" : "") + digits.substr(i, 2);
     return out;
+}
+
+// The two as parse checks: a bad value is bad usage (status 2).
+CLI::Validator text_check(std::optional<std::string> (*parse)(const std::string&),
+                          const std::string& what) {
+    return CLI::Validator(
+        [parse, what](std::string& value) -> std::string {
+            if (parse(value)) return "";
+            return "not " + what + ": " + escape_for_display(value);
+        },
+        what);
 }
 
 struct list_options {
@@ -145,8 +156,8 @@ struct list_options {
 
 void run_list(const list_options& options) {
     operation_filter filter;
-    if (!options.since.empty()) filter.since = since_text(options.since);
-    if (!options.address.empty()) filter.address = address_text(options.address);
+    if (!options.since.empty()) filter.since = since_text(options.since).value_or("");
+    if (!options.address.empty()) filter.address = address_text(options.address).value_or("");
     filter.failed = options.failed;
     std::vector<record_line> lines;
     if (auto db = open_records()) {
@@ -255,9 +266,13 @@ void add_records_commands(CLI::App& app) {
     auto* records = app.add_subcommand(
         "records", "List the burn records (operations with their allocation), oldest first");
     auto options = std::make_shared<list_options>();
-    records->add_option("--since", options->since, "only operations ended at or after DATE (UTC)");
+    records
+        ->add_option("--since", options->since,
+                     "only operations ended at or after DATE (YYYY-MM-DD[THH:MM[:SS]], UTC)")
+        ->check(text_check(since_text, "a date"));
     records->add_flag("--failed", options->failed, "only failed operations");
-    records->add_option("--address", options->address, "only operations with this address");
+    records->add_option("--address", options->address, "only operations with this address")
+        ->check(text_check(address_text, "a Bluetooth address"));
     auto* csv = records->add_flag("--csv", options->csv, "CSV output");
     records->add_flag("--json", options->as_json, "JSON output")->excludes(csv);
     records->require_subcommand(0, 1);

@@ -71,6 +71,10 @@ TEST(exit_status, BadUsageIsStatusTwoWithTheReasonOnStandardError) {
         {"corvane-cli", "burn --progress fancy", "fancy"},  // a value outside its choices
         {"corvane-cli", "read 0 --device sim1", "excludes"},  // two ways of naming one device
         {"corvane-cli", "burn --slots 0 --device sim1", "excludes"},
+        {"corvane-cli", "records --since yesterday", "yesterday"},     // not a date
+        {"corvane-cli", "records --address AA:BB", "AA:BB"},           // not an address
+        {"corvane-cli", "records --csv --json", "--json"},             // one output form
+        {"corvane-cli", "records export", "--csv"},                    // export needs its folder
         {"corvane-sim", "make-image", "OUT is required"},  // missing argument
         {"corvane-sim", "make-image /nonexistent/out.up --flash-kb many", "many"},  // bad number
     };
