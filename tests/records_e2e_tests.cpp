@@ -193,7 +193,8 @@ TEST(records, ACounterResetInDeveloperModeGivesReusesThatCheckFinds) {
 
     reset_counter(home / "dev_config.json");
     const std::vector<std::string> second = {sim_->plug("--chip tz4101"), sim_->plug("--chip tz4101")};
-    auto burned = cli(home, "burn --wait-devices 2", true);
+    // The service's console lines (the reuse warnings among them) show with --verbose.
+    auto burned = cli(home, "--verbose burn --wait-devices 2", true);
     ASSERT_EQ(burned.status, 0) << burned.out;
     EXPECT_NE(burned.out.find("recorded as a reuse"), std::string::npos) << burned.out;
 
