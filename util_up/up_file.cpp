@@ -170,6 +170,10 @@ outcome<bytes> up_file::init_partitions_from_parts(const partition_map& parts) c
         std::copy(fresh_header->begin() + up_image_length_offset, fresh_header->begin() + up_image_crc_offset + 2,
                   out.begin() + up_image_length_offset);
         out.insert(out.end(), flash.begin(), flash.end());
+        // Never hand back a file that every reader would refuse (too short once
+        // the bytes after the last partition are left out, say).
+        if (!is_up_file(out))
+            return outcome<bytes>::failure("the rebuilt image would not be a valid up file; nothing was changed");
         return out;
     } catch (const std::bad_alloc&) {
         return outcome<bytes>::failure("not enough memory to rebuild the image");

@@ -211,6 +211,23 @@ TEST(up_file_skin, RefusedSetsLeaveTheImageAsItWas) {
     }
 }
 
+TEST(up_file_skin, ARebuildThatWouldNotReadBackAsAnUpFileIsRefused) {
+    // The partitions end at 0x4000; the flash after them is left out of a
+    // rebuild, which would make a file too short for any reader.
+    test::scratch_dir dir;
+    const skin_set skin = write_skin(dir.path());
+    test::sample_image image;
+    image.partitions = {{"CODE", 0x2000, bytes(3000, 0xC0), 1}, {"PICS", pics_address, bytes(skin_pics_size, 0x11), 1}};
+    image.flash_size = 0x6000;
+    up_file file = open_sample(image);
+    const bytes before = file.content();
+    notices said;
+    EXPECT_FALSE(file.make_pics_partition({skin.a, skin.b, skin.c}, said.sink()));
+    ASSERT_EQ(said.texts.size(), 1u);
+    EXPECT_NE(said.texts[0].find("would not be a valid up file"), std::string::npos) << said.texts[0];
+    EXPECT_EQ(file.content(), before);
+}
+
 TEST(up_file_boot, PicturesThatFitTheCapacityAreAcceptedOthersRefused) {
     test::scratch_dir dir;
     const bytes bigger = baseline_jpeg(48, 48, 3);  // larger than the old logo, within two sectors
