@@ -270,9 +270,11 @@ bool factory_devices_loader::power_on_next() {
 }
 
 void factory_devices_loader::total_finish() {
+    // Idle before the report goes out: a client that starts again as soon as
+    // it sees the total finish must not be turned away as still running.
+    running_ = false;
     bus_.write(event_type::start_bron, total_finish_payload());
     console_line("UART control MT finished");
-    running_ = false;
 }
 
 // ---- operations on one slot -------------------------------------------------------
