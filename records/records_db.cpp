@@ -91,6 +91,9 @@ namespace {
 
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// The database file and what SQLite last said about it.
+std::string failure_of(const fs::path& file, sqlite3* db) { return file.string() + ": " + error_of(db); }
+
 // A prepared statement with bound parameters, finalised on scope exit.
 class statement {
 public:
@@ -174,7 +177,7 @@ const std::optional<std::string>* record_line::find(const std::string& name) con
 
 // ---- connection --------------------------------------------------------------------
 
-records_db::records_db(fs::path file, bool create) : file_(std::move(file)), create_(create) {}
+records_db::records_db(fs::path file) : file_(std::move(file)) {}
 
 records_db::~records_db() { close_locked(); }
 
@@ -204,7 +207,7 @@ bool records_db::ready(std::string* why) {
 bool records_db::open_locked(std::string* why) {
     if (db_) return true;
     std::string reason;
-    const int flags = SQLITE_OPEN_READWRITE | (create_ ? SQLITE_OPEN_CREATE : 0) |
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                       SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     auto fail = [&](std::string text) {
         set(why, file_.string() + ": " + text);
@@ -261,7 +264,7 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
     if (!open_locked(&out.why)) return out;
     auto unavailable = [&](bool rollback) {
         out = {};
-        out.why = file_.string() + ": " + error_of(db_);
+        out.why = failure_of(file_, db_);
         if (rollback) exec(db_, "ROLLBACK", nullptr);
         return out;
     };
@@ -334,7 +337,7 @@ std::optional<std::int64_t> records_db::add_operation(const operation_row& row, 
     insert.bind(23, static_cast<long long>(row.error_code)).bind(24, row.error_message);
     insert.bind(25, row.process);
     if (!insert.run()) {
-        set(why, file_.string() + ": " + error_of(db_));
+        set(why, failure_of(file_, db_));
         return std::nullopt;
     }
     return sqlite3_last_insert_rowid(db_);
@@ -347,7 +350,7 @@ bool records_db::set_verdict(std::int64_t operation_id, const std::string& verdi
     statement update(db_, "UPDATE operations SET verdict = ?1 WHERE id = ?2");
     update.bind(1, verdict).bind(2, static_cast<long long>(operation_id));
     if (update.run()) return true;
-    set(why, file_.string() + ": " + error_of(db_));
+    set(why, failure_of(file_, db_));
     return false;
 }
 
@@ -371,7 +374,7 @@ std::optional<std::vector<record_line>> records_db::operations(const operation_f
     query.bind(1, filter.since).bind(2, static_cast<long long>(filter.failed));
     query.bind(3, filter.address).bind(4, filter.image_path).bind(5, filter.operation);
     auto rows = query.rows();
-    if (!rows) set(why, file_.string() + ": " + error_of(db_));
+    if (!rows) set(why, failure_of(file_, db_));
     return rows;
 }
 
@@ -389,7 +392,7 @@ std::optional<std::vector<record_line>> records_db::table(const std::string& nam
     if (!open_locked(why)) return std::nullopt;
     statement query(db_, sql);
     auto rows = query.rows();
-    if (!rows) set(why, file_.string() + ": " + error_of(db_));
+    if (!rows) set(why, failure_of(file_, db_));
     return rows;
 }
 
@@ -408,7 +411,7 @@ std::optional<std::vector<record_line>> records_db::duplicates(std::string* why)
         "process FROM given WHERE device_id IN (SELECT device_id FROM given GROUP BY device_id "
         "HAVING COUNT(*) > 1) ORDER BY kind, value, time");
     auto rows = query.rows();
-    if (!rows) set(why, file_.string() + ": " + error_of(db_));
+    if (!rows) set(why, failure_of(file_, db_));
     return rows;
 }
 

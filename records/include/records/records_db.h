@@ -92,7 +92,7 @@ struct operation_filter {
 class records_db {
 public:
     // The database over `file`, opened (and created, migrated) on first use.
-    explicit records_db(std::filesystem::path file, bool create = true);
+    explicit records_db(std::filesystem::path file);
     ~records_db();
     records_db(const records_db&) = delete;
     records_db& operator=(const records_db&) = delete;
@@ -141,7 +141,6 @@ private:
     void close_locked();
 
     std::filesystem::path file_;
-    bool create_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
 };
