@@ -97,7 +97,7 @@ std::string failure_of(const fs::path& file, sqlite3* db) { return file.string()
 // A prepared statement with bound parameters, finalised on scope exit.
 class statement {
 public:
-    statement(sqlite3* db, std::string_view sql) : db_(db) {
+    statement(sqlite3* db, std::string_view sql) {
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
             SQLITE_OK)
             stmt_ = nullptr;
@@ -151,7 +151,6 @@ public:
     }
 
 private:
-    sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
