@@ -39,8 +39,7 @@ static bool file_replaces_defaults(const json& stored, const json& defaults) {
 // longer than this means something is wrong with the other process.
 static constexpr auto file_lock_patience = std::chrono::seconds(10);
 
-config_hold::config_hold(const config_json_file& store)
-    : store_(&store), mutex_(store.mutex_) {
+config_hold::config_hold(const config_json_file& store) : store_(&store), mutex_(store.mutex_) {
     if (store.path_.empty()) {
         across_processes_ = true;
         return;
@@ -206,6 +205,39 @@ bool config_json_file::modify_and_save(const json& value, const std::vector<std:
     return false;
 }
 
+bool config_json_file::replace_all_and_save(const json& settings) {
+    auto hold = lock();
+    if (!settings.is_object() || top_level_keys(settings) != top_level_keys(settings_))
+        return false;
+    json previous = std::exchange(settings_, settings);
+    auto previous_changed = changed_;
+    changed_ = top_level_keys(settings_);
+    if (save()) return true;
+    settings_ = std::move(previous);
+    changed_ = std::move(previous_changed);
+    return false;
+}
+
+bool restore_defaults(config_json_file& store, const json& defaults,
+                      const std::vector<std::string>& kept, std::string* why) {
+    auto hold = store.lock();
+    if (!hold.across_processes()) {
+        if (why) *why = "the settings cannot be locked: " + hold.why();
+        return false;
+    }
+    // Read under the hold: the values in force after any allocation saved meanwhile.
+    json fresh = defaults;
+    for (const auto& key : kept) {
+        json value = store.read({key});
+        if (!value.is_null() && fresh.contains(key)) fresh[key] = std::move(value);
+    }
+    if (!store.replace_all_and_save(fresh)) {
+        if (why) *why = "the settings could not be saved to " + store.path().string();
+        return false;
+    }
+    return true;
+}
+
 void config_json_file::set_values(const json& payload) {
     if (!payload.is_object()) return;
     auto hold = lock();
@@ -251,7 +283,9 @@ static json range(int current, int min, int max) {
     return json{{"current", current}, {"min", min}, {"max", max}};
 }
 
-static json on_off(bool current) { return choice(current, json::array({true, false})); }
+static json on_off(bool current) {
+    return choice(current, json::array({true, false}));
+}
 
 const json& dev_config_defaults() {
     static const json table = [] {

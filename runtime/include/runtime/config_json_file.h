@@ -74,6 +74,12 @@ public:
     // a value or the save failed.
     bool modify_and_save(const json& value, const std::vector<std::string>& keys);
 
+    // Replaces the whole settings map by `settings` (a map with the same
+    // top-level keys) and saves, as one step under the hold: when the save
+    // fails the previous map is back in force. False when the keys differ or
+    // the save failed.
+    bool replace_all_and_save(const json& settings);
+
     // Applies the (key, value) members of a request payload: tries
     // (key, "current") first, then (key); saves once.
     void set_values(const json& payload);
@@ -121,6 +127,14 @@ const json& fac_config_defaults();
 // the data directory, built on first use.
 config_json_file& dev_config();
 config_json_file& fac_config();
+
+// Puts `defaults` in force in `store` and saves, keeping the stored values of
+// the top-level keys in `kept` (the address base and counter, say), all under
+// the store's hold across processes: an allocation in another process runs
+// wholly before or wholly after, so no address is lost or given twice. False,
+// with the reason in `why`, when the hold or the save fails; nothing changes then.
+bool restore_defaults(config_json_file& store, const json& defaults,
+                      const std::vector<std::string>& kept, std::string* why);
 
 // Decimal parse of `firmware_bt_incr`, held as a number or as decimal text.
 std::optional<long long> read_counter(const json& value);
