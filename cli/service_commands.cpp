@@ -1,19 +1,17 @@
 // Subcommands that talk to the in-process burn service: request, devices,
-// burn, read, erase, psm get/set, config get/set.
+// burn, read, erase, psm get/set.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -21,10 +19,10 @@
 #include "commands.h"
 #include "console_output.h"
 #include "image_source.h"
+#include "records_commands.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
-#include "records_commands.h"
 #include "runtime/utility.h"
 #include "service_session.h"
 
@@ -72,7 +70,8 @@ void run_request(const std::vector<std::string>& texts, double idle, const std::
     }
     // A response that was waited for and never came is a failure.
     if (!until.empty())
-        fail("no \"" + until + "\" response (nothing more came for " + format_seconds(idle) + " s)");
+        fail("no \"" + until + "\" response (nothing more came for " + format_seconds(idle) +
+             " s)");
 }
 
 // ---- devices ------------------------------------------------------------------
@@ -163,8 +162,8 @@ void run_devices(double wait, bool as_json) {
     const auto found = discover(session, nullptr, true, to_ms(wait), to_ms(wait * 4));
     const auto& devices = found.list.devices();
     if (!found.quiet)
-        note("corvane-cli: devices were still arriving or leaving after " + format_seconds(wait * 4) +
-             " s: the list may be incomplete");
+        note("corvane-cli: devices were still arriving or leaving after " +
+             format_seconds(wait * 4) + " s: the list may be incomplete");
     if (as_json) {
         json list = json::array();
         for (size_t slot = 0; slot < devices.size(); ++slot)
@@ -213,7 +212,8 @@ std::vector<int> parse_slot_list(const std::string& text, int slots) {
             slot = std::stoi(part, &used);
             if (used != part.size() || slot < 0) throw std::invalid_argument(part);
         } catch (const std::exception&) {
-            fail("bad slot list: " + text + " (slots are numbers separated by commas, or all)", exit_status::usage);
+            fail("bad slot list: " + text + " (slots are numbers separated by commas, or all)",
+                 exit_status::usage);
         }
         if (slot >= slots)
             fail("no slot " + std::to_string(slot) + ": the service has " + std::to_string(slots) +
@@ -246,7 +246,8 @@ std::pair<device_list, std::vector<target_device>> choose_devices(service_sessio
                  std::to_string(slots) + " slots (setting bron_slot)",
              exit_status::usage);
     std::vector<int> named_slots;
-    if (choice.volumes.empty() && choice.slots != "all") named_slots = parse_slot_list(choice.slots, slots);
+    if (choice.volumes.empty() && choice.slots != "all")
+        named_slots = parse_slot_list(choice.slots, slots);
     for (size_t i = 0; i < choice.volumes.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (choice.volumes[i] == choice.volumes[j])
@@ -274,23 +275,27 @@ std::pair<device_list, std::vector<target_device>> choose_devices(service_sessio
     std::vector<target_device> targets;
     for (int slot : named_slots) {
         if (static_cast<size_t>(slot) >= list.devices().size())
-            fail("no device in slot " + std::to_string(slot) + " (" + attached_text(list) + ")", exit_status::usage);
+            fail("no device in slot " + std::to_string(slot) + " (" + attached_text(list) + ")",
+                 exit_status::usage);
         targets.push_back({slot, list.devices()[static_cast<size_t>(slot)].volume});
     }
     for (const auto& volume : choice.volumes) {
         const int slot = list.slot_of(volume);
-        if (slot < 0) fail("no device " + volume + " (" + attached_text(list) + ")", exit_status::usage);
+        if (slot < 0)
+            fail("no device " + volume + " (" + attached_text(list) + ")", exit_status::usage);
         if (slot >= slots)
-            fail("device " + volume + " is in slot " + std::to_string(slot) + ", beyond the service's " +
-                     std::to_string(slots) + " slots (setting bron_slot)",
+            fail("device " + volume + " is in slot " + std::to_string(slot) +
+                     ", beyond the service's " + std::to_string(slots) +
+                     " slots (setting bron_slot)",
                  exit_status::usage);
         targets.push_back({slot, volume});
     }
     if (!named) {
         for (size_t i = 0; i < list.devices().size(); ++i) {
             if (i >= static_cast<size_t>(slots)) {
-                note("corvane-cli: " + std::to_string(list.devices().size() - i) + " devices beyond the service's " +
-                     std::to_string(slots) + " slots are left out (setting bron_slot)");
+                note("corvane-cli: " + std::to_string(list.devices().size() - i) +
+                     " devices beyond the service's " + std::to_string(slots) +
+                     " slots are left out (setting bron_slot)");
                 break;
             }
             targets.push_back({static_cast<int>(i), list.devices()[i].volume});
@@ -472,13 +477,15 @@ struct one_device {
     std::string output;  // read -o FILE
 };
 
-std::pair<device_list, target_device> the_device(service_session& session, const one_device& which) {
+std::pair<device_list, target_device> the_device(service_session& session,
+                                                 const one_device& which) {
     if (which.slot.has_value() == !which.volume.empty())
         fail("name the device by its SLOT or by --device VOLUME", exit_status::usage);
     device_choice choice;
     if (which.slot) choice.slots = std::to_string(*which.slot);
     if (!which.volume.empty()) choice.volumes = {which.volume};
-    auto [list, targets] = choose_devices(session, choice, slot_count(service_settings(session)), 0, 3s);
+    auto [list, targets] =
+        choose_devices(session, choice, slot_count(service_settings(session)), 0, 3s);
     return {std::move(list), targets.front()};
 }
 
@@ -496,8 +503,8 @@ struct burn_options {
 
 // Refuses (unless `force`) to burn an image made for one chip into devices of
 // another: the burn would succeed and leave a device that does not start.
-void check_chips(const std::string& image, const std::vector<target_device>& targets, const device_list& devices,
-                 bool force) {
+void check_chips(const std::string& image, const std::vector<target_device>& targets,
+                 const device_list& devices, bool force) {
     const auto source = load_image_source(image);
     if (!source) fail(image + ": not an image that can be burned");
     std::string mismatched;
@@ -509,8 +516,9 @@ void check_chips(const std::string& image, const std::vector<target_device>& tar
             mismatched += (mismatched.empty() ? "" : ", ") + target.volume + " (" + chip + ")";
     }
     if (mismatched.empty()) return;
-    const std::string what = "the image " + image + " is made for " + escape_for_display(source->chip_name) +
-                             " and would be burned into " + mismatched;
+    const std::string what = "the image " + image + " is made for " +
+                             escape_for_display(source->chip_name) + " and would be burned into " +
+                             mismatched;
     if (!force) fail(what + "; --force burns it all the same");
     note("corvane-cli: " + what + " (--force)");
 }
@@ -553,9 +561,9 @@ void run_burn(const burn_options& options) {
         if ((*answer)["payload"].value("error_code", 0) != 0)
             fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
     }
-    auto [devices, targets] = choose_devices(session, options.devices, slots,
-                                             static_cast<size_t>(std::max(0, options.wait_devices)),
-                                             to_ms(options.wait));
+    auto [devices, targets] =
+        choose_devices(session, options.devices, slots,
+                       static_cast<size_t>(std::max(0, options.wait_devices)), to_ms(options.wait));
     std::string image = options.image;
     if (image.empty()) {
         const json stored = dict_read(settings, {"bron_up_file_url"});
@@ -605,9 +613,10 @@ void run_read(const one_device& which) {
     std::string why;
     const auto content = read_regular_file(read_back, &why);
     if (!content) fail(read_back.string() + ": " + why);
-    if (!write_file_atomically(which.output,
-                               std::string_view(reinterpret_cast<const char*>(content->data()), content->size()),
-                               &why))
+    if (!write_file_atomically(
+            which.output,
+            std::string_view(reinterpret_cast<const char*>(content->data()), content->size()),
+            &why))
         fail("cannot write " + which.output + ": " + why);
     std::cout << which.output << std::endl;
 }
@@ -668,7 +677,8 @@ void run_psm_set(const std::string& file, const std::vector<std::string>& assign
     json keys = merge ? psm_keys(session, file) : json::object();
     for (const auto& assignment : assignments) {
         auto equals = assignment.find('=');
-        if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, exit_status::usage);
+        if (equals == std::string::npos || equals == 0)
+            fail("expected NAME=HEX: " + assignment, exit_status::usage);
         keys[assignment.substr(0, equals)] = assignment.substr(equals + 1);
     }
     session.send("psm_set",
@@ -678,87 +688,6 @@ void run_psm_set(const std::string& file, const std::vector<std::string>& assign
     const json& payload = (*answer)["payload"];
     if (as_json) print_line(payload);
     if (payload.value("error_code", 0) != 0) fail(file + ": " + payload.value("error_message", ""));
-}
-
-// ---- config ---------------------------------------------------------------------
-
-void run_config_get(const std::string& key, bool as_json) {
-    service_session session;
-    session.send("get_config", json::object());
-    auto answer = session.wait_for("get_config", 10s);
-    if (!answer) fail("no answer to get_config");
-    json settings = (*answer)["payload"];
-    if (!key.empty()) {
-        if (!settings.contains(key)) fail("no such setting: " + key);
-        settings = settings[key];
-    }
-    if (as_json || !settings.is_string()) {
-        print_line(settings);
-    } else {
-        std::cout << settings.get<std::string>() << std::endl;
-    }
-}
-
-// The value `text` gives setting `key`, checked against what the setting is
-// now: one of its choices, a whole number within its minimum and maximum, an
-// address, or a value of the same type as the present one ("42" stays text
-// for a text setting). Anything else is refused as bad usage.
-json checked_setting(const json& settings, const std::string& key, const std::string& text) {
-    if (!settings.contains(key)) {
-        std::string known;
-        for (auto it = settings.begin(); it != settings.end(); ++it) known += (known.empty() ? "" : ", ") + it.key();
-        fail("no setting " + key + " (settings: " + known + ")", exit_status::usage);
-    }
-    if (key == "cfg_version" || key == "cfg_mode") fail(key + " cannot be changed", exit_status::usage);
-    const json& present = settings[key];
-    json parsed = json::parse(text, nullptr, false);
-    const auto refuse = [&](const std::string& expected) {
-        fail("bad value for " + key + ": " + text + " (expected " + expected + ")", exit_status::usage);
-    };
-    if (present.is_object() && present.contains("selects")) {
-        // The choice's own value, or its text ("usb" needs no quotes).
-        const json& selects = present["selects"];
-        for (const auto& option : selects)
-            if ((!parsed.is_discarded() && parsed == option) || (option.is_string() && option == text)) return option;
-        std::string listed;
-        for (const auto& option : selects)
-            listed += (listed.empty() ? "" : ", ") + (option.is_string() ? option.get<std::string>() : option.dump());
-        refuse("one of " + listed);
-    }
-    if (present.is_object() && present.contains("min") && present.contains("max")) {
-        const long long low = present["min"].get<long long>(), high = present["max"].get<long long>();
-        if (!parsed.is_number_integer() || parsed.get<long long>() < low || parsed.get<long long>() > high)
-            refuse("a whole number from " + std::to_string(low) + " to " + std::to_string(high));
-        return parsed;
-    }
-    if (key == "firmware_bt_addr") {
-        static const std::regex address("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}");
-        if (!std::regex_match(text, address)) refuse("an address such as AA:BB:CC:DD:EE:FF");
-        std::string upper = text;
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return upper;
-    }
-    if (present.is_string()) return text;
-    if (present.is_boolean()) {
-        if (!parsed.is_boolean()) refuse("true or false");
-        return parsed;
-    }
-    if (present.is_number_integer() || present.is_number_unsigned()) {
-        if (!parsed.is_number_integer() || parsed.get<long long>() < 0) refuse("a whole number, 0 or more");
-        return parsed;
-    }
-    if (parsed.is_discarded()) refuse("JSON of the same kind as " + present.dump());
-    return parsed;
-}
-
-void run_config_set(const std::string& key, const std::string& value) {
-    service_session session;
-    const json checked = checked_setting(service_settings(session), key, value);
-    session.send("set_config", json{{key, checked}});
-    auto answer = session.wait_for("set_config", 10s);
-    if (!answer) fail("no answer to set_config");
-    const json& payload = (*answer)["payload"];
-    if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", ""));
 }
 
 }  // namespace
@@ -786,17 +715,22 @@ void add_service_commands(CLI::App& app) {
     {
         auto* cmd = app.add_subcommand("burn", "Burn an image into attached devices in parallel");
         auto options = std::make_shared<burn_options>();
-        cmd->add_option("--image", options->image, "image (.up or .upex) to store and burn (default: the stored one)");
-        auto* slots = cmd->add_option("--slots", options->devices.slots,
-                                      "all, or a comma-separated slot list (named slots start as soon as they are present)");
-        cmd->add_option("--device", options->devices.volumes, "the device with this volume (repeatable)")
+        cmd->add_option("--image", options->image,
+                        "image (.up or .upex) to store and burn (default: the stored one)");
+        auto* slots = cmd->add_option(
+            "--slots", options->devices.slots,
+            "all, or a comma-separated slot list (named slots start as soon as they are present)");
+        cmd->add_option("--device", options->devices.volumes,
+                        "the device with this volume (repeatable)")
             ->excludes(slots);
         cmd->add_option("--wait-devices", options->wait_devices,
                         "wait until this many devices are attached");
-        cmd->add_option("--wait", options->wait, "seconds of quiet discovery that end the wait for devices");
+        cmd->add_option("--wait", options->wait,
+                        "seconds of quiet discovery that end the wait for devices");
         cmd->add_option("--timeout", options->timeout, "seconds to wait for the burns");
         cmd->add_flag("--json", options->as_json, "summary as JSON on standard output");
-        cmd->add_flag("--force", options->force, "burn even into devices of another chip than the image's");
+        cmd->add_flag("--force", options->force,
+                      "burn even into devices of another chip than the image's");
         cmd->add_flag("--json-progress", options->json_progress,
                       "progress as JSON lines on standard output, before the JSON summary");
         cmd->add_flag("--retry-failed", options->retry_failed,
@@ -807,11 +741,13 @@ void add_service_commands(CLI::App& app) {
     const auto add_one_device = [](CLI::App* cmd, const std::shared_ptr<one_device>& which,
                                    std::shared_ptr<int> slot) {
         auto* slot_option = cmd->add_option("slot", *slot, "slot index");
-        cmd->add_option("--device", which->volume, "the device with this volume")->excludes(slot_option);
+        cmd->add_option("--device", which->volume, "the device with this volume")
+            ->excludes(slot_option);
         return slot_option;
     };
     {
-        auto* cmd = app.add_subcommand("read", "Read a device's flash back into upload<SLOT>.up, or into FILE");
+        auto* cmd = app.add_subcommand(
+            "read", "Read a device's flash back into upload<SLOT>.up, or into FILE");
         auto which = std::make_shared<one_device>();
         auto slot = std::make_shared<int>(0);
         which->timeout = 900;
@@ -861,24 +797,6 @@ void add_service_commands(CLI::App& app) {
         set->add_flag("--merge", *merge, "keep the variables not named");
         set->add_flag("--json", *set_json, "print the answer as JSON");
         set->callback([=] { run_psm_set(*set_file, *assignments, *merge, *set_json); });
-    }
-    {
-        auto* config = app.add_subcommand("config", "Read or change the developer settings");
-        config->require_subcommand(1);
-        auto* get = config->add_subcommand("get", "Print all settings, or one");
-        auto key = std::make_shared<std::string>();
-        auto as_json = std::make_shared<bool>(false);
-        get->add_option("key", *key, "setting name");
-        get->add_flag("--json", *as_json, "machine-readable output");
-        get->callback([=] { run_config_get(*key, *as_json); });
-
-        auto* set = config->add_subcommand(
-            "set", "Change one setting: one of its choices, a number within its range, or a value of its type");
-        auto set_key = std::make_shared<std::string>();
-        auto value = std::make_shared<std::string>();
-        set->add_option("key", *set_key, "setting name")->required();
-        set->add_option("value", *value, "new value")->required();
-        set->callback([=] { run_config_set(*set_key, *value); });
     }
 }
 

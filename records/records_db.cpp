@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -80,7 +80,9 @@ CREATE INDEX operations_device ON operations(device, image_path);
 )sql",
 };
 
-int records_db::schema_version() { return static_cast<int>(migrations.size()); }
+int records_db::schema_version() {
+    return static_cast<int>(migrations.size());
+}
 
 // Other writers hold the database for one short transaction at a time.
 static constexpr int busy_timeout_ms = 10000;
@@ -89,10 +91,14 @@ static constexpr int busy_timeout_ms = 10000;
 
 namespace {
 
-std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string error_of(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
 
 // The database file and what SQLite last said about it.
-std::string failure_of(const fs::path& file, sqlite3* db) { return file.string() + ": " + error_of(db); }
+std::string failure_of(const fs::path& file, sqlite3* db) {
+    return file.string() + ": " + error_of(db);
+}
 
 // A prepared statement with bound parameters, finalised on scope exit.
 class statement {
@@ -108,7 +114,9 @@ public:
 
     bool ok() const { return stmt_ != nullptr; }
     statement& bind(int at, const std::string& text) {
-        if (stmt_) sqlite3_bind_text(stmt_, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (stmt_)
+            sqlite3_bind_text(stmt_, at, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
         return *this;
     }
     statement& bind(int at, long long value) {
@@ -178,7 +186,9 @@ const std::optional<std::string>* record_line::find(const std::string& name) con
 
 records_db::records_db(fs::path file) : file_(std::move(file)) {}
 
-records_db::~records_db() { close_locked(); }
+records_db::~records_db() {
+    close_locked();
+}
 
 records_db& records_db::in_directory(const fs::path& directory) {
     static std::mutex mutex;
@@ -187,11 +197,17 @@ records_db& records_db::in_directory(const fs::path& directory) {
     std::lock_guard lock(mutex);
     const fs::path key = fs::absolute(directory).lexically_normal();
     auto& db = (*open)[key];
-    if (!db) db = std::make_unique<records_db>(key / "records.sqlite");
+    if (!db) db = std::make_unique<records_db>(file_in(key));
     return *db;
 }
 
-records_db& records_db::process() { return in_directory(layout::data_dir()); }
+fs::path records_db::file_in(const fs::path& directory) {
+    return directory / "records.sqlite";
+}
+
+records_db& records_db::process() {
+    return in_directory(layout::data_dir());
+}
 
 void records_db::close_locked() {
     if (db_) sqlite3_close(db_);
@@ -206,8 +222,8 @@ bool records_db::ready(std::string* why) {
 bool records_db::open_locked(std::string* why) {
     if (db_) return true;
     std::string reason;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     auto fail = [&](std::string text) {
         set(why, file_.string() + ": " + text);
         close_locked();
@@ -234,10 +250,10 @@ bool records_db::open_locked(std::string* why) {
     }
     if (version < 0 || version > schema_version()) {
         exec(db_, "ROLLBACK", nullptr);
-        return fail(version < 0 ? "cannot read the schema version"
-                                : "schema version " + std::to_string(version) +
-                                      " is newer than this program's " +
-                                      std::to_string(schema_version()));
+        return fail(version < 0
+                        ? "cannot read the schema version"
+                        : "schema version " + std::to_string(version) +
+                              " is newer than this program's " + std::to_string(schema_version()));
     }
     for (auto step = static_cast<std::size_t>(version); step < migrations.size(); ++step) {
         if (!exec(db_, std::string(migrations[step]).c_str(), &reason)) {
@@ -271,7 +287,8 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
     const std::string now = record_time_now();
     const std::string process_name = record_process();
 
-    statement earlier(db_, "SELECT id, device_id, time, process FROM allocations WHERE address = ?1");
+    statement earlier(db_,
+                      "SELECT id, device_id, time, process FROM allocations WHERE address = ?1");
     earlier.bind(1, row.address);
     const int found = earlier.step();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return unavailable(true);

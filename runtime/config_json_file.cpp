@@ -67,8 +67,7 @@ config_hold::~config_hold() {
 
 bool config_json_file::lock_file(std::string* why) const {
     if (lock_fd_ < 0) {
-        fs::path lock_path = path_;
-        lock_path += ".lock";
+        const fs::path lock_path = this->lock_path();
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (lock_fd_ < 0) {
             *why = lock_path.string() + ": " + std::strerror(errno);
@@ -348,13 +347,27 @@ const json& fac_config_defaults() {
     return table;
 }
 
+fs::path config_lock_path(const fs::path& config_path) {
+    if (config_path.empty()) return {};
+    fs::path lock = config_path;
+    lock += ".lock";
+    return lock;
+}
+
+fs::path dev_config_path() {
+    return layout::data_dir() / "dev_config.json";
+}
+fs::path fac_config_path() {
+    return layout::data_dir() / "fac_config.json";
+}
+
 config_json_file& dev_config() {
-    static config_json_file store(layout::data_dir() / "dev_config.json", dev_config_defaults());
+    static config_json_file store(dev_config_path(), dev_config_defaults());
     return store;
 }
 
 config_json_file& fac_config() {
-    static config_json_file store(layout::data_dir() / "fac_config.json", fac_config_defaults());
+    static config_json_file store(fac_config_path(), fac_config_defaults());
     return store;
 }
 

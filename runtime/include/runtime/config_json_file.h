@@ -17,6 +17,9 @@ namespace corvane {
 
 class config_json_file;
 
+// The lock file that holds a store over `config_path` across processes.
+std::filesystem::path config_lock_path(const std::filesystem::path& config_path);
+
 // The store's lock, held across a read-modify-save sequence: the store's mutex
 // in this process and, for a store with a file, an advisory lock on the lock
 // file beside it ("dev_config.json.lock") across processes. Taking the
@@ -88,6 +91,8 @@ public:
     config_hold lock() const { return config_hold(*this); }
 
     const std::filesystem::path& path() const { return path_; }
+    // The lock file beside the file ("dev_config.json.lock"); empty without a file.
+    std::filesystem::path lock_path() const { return config_lock_path(path_); }
 
     // Device, inode, size and modification time of the file.
     struct file_stamp {
@@ -122,6 +127,10 @@ std::string config_file_text(const json& settings);
 // Default tables (built once per process; the random address parts are drawn then).
 const json& dev_config_defaults();
 const json& fac_config_defaults();
+
+// "dev_config.json" and "fac_config.json" in the data directory.
+std::filesystem::path dev_config_path();
+std::filesystem::path fac_config_path();
 
 // The two process-wide stores over "dev_config.json" and "fac_config.json" in
 // the data directory, built on first use.
