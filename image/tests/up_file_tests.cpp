@@ -10,7 +10,9 @@
 namespace corvane {
 namespace {
 
-bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+bytes text_bytes(const std::string& text) {
+    return bytes(text.begin(), text.end());
+}
 
 // Content that passes the up file test at `size` bytes: "CONFIG" and "QZWD" only.
 bytes minimal_up_file(std::size_t size) {
@@ -32,7 +34,7 @@ TEST(is_up_file, DecidesOnSizeAndBothMagicsOnly) {
     wrong_boot_magic[up_header_size + 3] = 'X';
     auto wrong_lengths_and_crc = minimal_up_file(up_file_min_size);
     std::memset(wrong_lengths_and_crc.data() + 6, 0xEE, 16);  // header length, image length, CRC
-    wrong_lengths_and_crc[254] = 0;                          // no end mark
+    wrong_lengths_and_crc[254] = 0;                           // no end mark
 
     const case_t cases[] = {
         {"20,991 bytes", minimal_up_file(up_file_min_size - 1), false},
@@ -46,6 +48,42 @@ TEST(is_up_file, DecidesOnSizeAndBothMagicsOnly) {
     for (const auto& c : cases) EXPECT_EQ(is_up_file(c.content), c.expected) << c.what;
 }
 
+// Truncated: less flash image than the header names. A longer file, a zero
+// length and content too short for the field are not; a truncated file is
+// still an up file.
+TEST(find_up_truncation, ComparesTheHeaderLengthWithTheImageHeld) {
+    const std::size_t flash = up_file_min_size - up_header_size;
+    const auto with_length = [](std::uint32_t length) {
+        bytes content = minimal_up_file(up_file_min_size);
+        for (int i = 0; i < 4; ++i)
+            content[up_image_length_offset + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        return content;
+    };
+    struct case_t {
+        const char* what;
+        bytes content;
+        bool truncated;
+    } cases[] = {
+        {"exact length", with_length(static_cast<std::uint32_t>(flash)), false},
+        {"file longer than the header says", with_length(static_cast<std::uint32_t>(flash - 1)),
+         false},
+        {"zero image length", with_length(0), false},
+        {"one byte missing", with_length(static_cast<std::uint32_t>(flash + 1)), true},
+        {"length far beyond the file", with_length(0xFFFFFFFFu), true},
+        {"content shorter than the field", bytes(19, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto found = find_up_truncation(c.content);
+        EXPECT_EQ(found.has_value(), c.truncated);
+        if (found) {
+            EXPECT_EQ(found->header_length, read_u32(c.content, up_image_length_offset));
+            EXPECT_EQ(found->flash_length, flash);
+            EXPECT_TRUE(is_up_file(c.content));
+        }
+    }
+}
+
 TEST(get_up_chip_name_lower, DropsEveryZeroByteAndLowerCases) {
     struct case_t {
         bytes field;
@@ -53,7 +91,11 @@ TEST(get_up_chip_name_lower, DropsEveryZeroByteAndLowerCases) {
     };
     const case_t cases[] = {
         {text_bytes(std::string("TZ4106\0\0\0\0", 10)), "tz4106"},
-        {text_bytes(std::string("tz\0" "41\0" "01\0\0\0", 10)), "tz4101"},
+        {text_bytes(std::string("tz\0"
+                                "41\0"
+                                "01\0\0\0",
+                                10)),
+         "tz4101"},
         {text_bytes(std::string("\0\0\0\0\0\0\0\0\0\0", 10)), ""},
         {text_bytes("TZ4106ABCD"), "tz4106abcd"},
         {bytes{0xC3, 0x84, 'X', 0, 0, 0, 0, 0, 0, 0}, "\xC3\x84x"},  // non-ASCII bytes kept
@@ -79,7 +121,8 @@ TEST(up_header_text, ReadsDeviceTypeAndVersionFields) {
     std::memcpy(content.data() + up_device_type_offset, "Watch\0S2", 8);
     std::memcpy(content.data() + up_software_version_offset, "V1.2.3", 6);
     EXPECT_EQ(up_header_text(content, up_device_type_offset, up_device_type_size), "watchs2");
-    EXPECT_EQ(up_header_text(content, up_software_version_offset, up_software_version_size), "v1.2.3");
+    EXPECT_EQ(up_header_text(content, up_software_version_offset, up_software_version_size),
+              "v1.2.3");
 }
 
 TEST(make_up_header, WritesTheKnownHeaderBytes) {
@@ -90,8 +133,8 @@ TEST(make_up_header, WritesTheKnownHeaderBytes) {
     std::memcpy(expected.data(), "CONFIG", 6);
     expected[6] = 0x00;  // header length 256
     expected[7] = 0x01;
-    expected[16] = 9;      // image length
-    expected[20] = 0xB1;   // CRC-16/CCITT-FALSE of "123456789" = 0x29B1, little-endian
+    expected[16] = 9;     // image length
+    expected[20] = 0xB1;  // CRC-16/CCITT-FALSE of "123456789" = 0x29B1, little-endian
     expected[21] = 0x29;
     expected[254] = 0x55;
     expected[255] = 0xAA;
@@ -161,10 +204,10 @@ TEST(read_partition_table, TableCutByTheImageEnd) {
     };
     const case_t cases[] = {
         {0x1000, 0x1000 + 16 + 16 * 3 + 8, true, 3},  // fourth entry cut in half
-        {0x1000, 0x1000 + 4, true, 0},                 // count only
-        {0x1000, 0x1000 + 3, false, 0},                // not even the count
-        {0x1000, 0x1000, false, 0},                    // table address at the image end
-        {0xFFFFFF, 0x2000, false, 0},                  // far beyond the image
+        {0x1000, 0x1000 + 4, true, 0},                // count only
+        {0x1000, 0x1000 + 3, false, 0},               // not even the count
+        {0x1000, 0x1000, false, 0},                   // table address at the image end
+        {0xFFFFFF, 0x2000, false, 0},                 // far beyond the image
     };
     for (const auto& c : cases) {
         auto flash = flash_with_table(0x100, 5, c.flash_size);  // writes a table, moved below
