@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_exit.h"
 #include "commands.h"
@@ -26,6 +25,7 @@ struct image_info {
     std::uint32_t header_image_length = 0;
     std::size_t flash_length = 0;
     bool is_package = false;
+    bool truncated = false;
     std::optional<partition_table> table;
 };
 
@@ -41,8 +41,10 @@ image_info describe_up_file(byte_view up) {
     image_info info;
     info.chip_name = get_up_chip_name_lower(up);
     info.device_type = up_header_text(up, up_device_type_offset, up_device_type_size);
-    info.software_version = up_header_text(up, up_software_version_offset, up_software_version_size);
-    if (up.size() >= up_image_length_offset + 4) info.header_image_length = read_u32(up, up_image_length_offset);
+    info.software_version =
+        up_header_text(up, up_software_version_offset, up_software_version_size);
+    if (up.size() >= up_image_length_offset + 4)
+        info.header_image_length = read_u32(up, up_image_length_offset);
     const auto flash = up_flash_image(up);
     info.flash_length = flash.size();
     info.table = read_partition_table(flash, partition_table_size);
@@ -62,10 +64,11 @@ void print_text(const image_info& info) {
         std::printf("partitions: none (no readable partition table)\n");
         return;
     }
-    std::printf("partition table: address 0x%06X, count %u\n", info.table->address, info.table->count);
+    std::printf("partition table: address 0x%06X, count %u\n", info.table->address,
+                info.table->count);
     for (const auto& entry : info.table->entries)
-        std::printf("%s address 0x%08X length %u capacity %u\n", printable_tag(entry).c_str(), entry.address,
-                    entry.length, entry.capacity);
+        std::printf("%s address 0x%08X length %u capacity %u\n", printable_tag(entry).c_str(),
+                    entry.address, entry.length, entry.capacity);
 }
 
 void print_json(const image_info& info) {
@@ -76,7 +79,9 @@ void print_json(const image_info& info) {
     out["flash_length"] = info.flash_length;
     out["header_image_length"] = info.header_image_length;
     out["is_package"] = info.is_package;
-    out["partition_table_address"] = info.table ? nlohmann::ordered_json(info.table->address) : nullptr;
+    out["truncated"] = info.truncated;
+    out["partition_table_address"] =
+        info.table ? nlohmann::ordered_json(info.table->address) : nullptr;
     auto partitions = nlohmann::ordered_json::array();
     if (info.table) {
         for (const auto& entry : info.table->entries)
@@ -87,14 +92,16 @@ void print_json(const image_info& info) {
     }
     out["partitions"] = partitions;
     // Header texts are whatever bytes the file holds: invalid UTF-8 is replaced.
-    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::printf("%s\n",
+                out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
 
 void add_image_commands(CLI::App& app) {
     auto files = std::make_shared<std::vector<std::string>>();
-    auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
+    auto* fingerprint = app.add_subcommand(
+        "fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
     fingerprint->add_option("FILE", *files, "up files")->required();
     fingerprint->callback([files] {
         if (const int status = print_fingerprints(*files); status != exit_status::success)
@@ -103,7 +110,8 @@ void add_image_commands(CLI::App& app) {
 
     auto info_file = std::make_shared<std::string>();
     auto as_json = std::make_shared<bool>(false);
-    auto* info = app.add_subcommand("info", "Show the header and partition table of an up file or package");
+    auto* info =
+        app.add_subcommand("info", "Show the header and partition table of an up file or package");
     info->add_option("FILE", *info_file, "up file or upex package")->required();
     info->add_flag("--json", *as_json, "machine-readable output");
     info->callback([info_file, as_json] {
@@ -112,10 +120,18 @@ void add_image_commands(CLI::App& app) {
         auto described = describe_up_file(source->up_file);
         described.chip_name = source->chip_name;
         described.is_package = source->from_package;
+        const auto truncated = truncation_problem(*info_file, *source);
+        described.truncated = truncated.has_value();
         if (*as_json)
             print_json(described);
         else
             print_text(described);
+        // The facts are printed: they are how the user finds out what is wrong.
+        if (truncated) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "warning: %s\n", truncated->c_str());
+            throw CLI::RuntimeError(exit_status::failure);
+        }
     });
 }
 

@@ -8,6 +8,19 @@
 
 namespace corvane::cli {
 
+std::optional<std::string> truncation_problem(const std::string& path, byte_view up_file) {
+    const auto truncation = find_up_truncation(up_file);
+    if (!truncation) return std::nullopt;
+    return escape_for_display(path) + " is truncated: its header gives an image length of " +
+           std::to_string(truncation->header_length) + " bytes, the file holds " +
+           std::to_string(truncation->flash_length);
+}
+
+std::optional<std::string> truncation_problem(const std::string& path, const image_source& source) {
+    return truncation_problem(source.from_package ? path + " (its " + upex_main_member + ")" : path,
+                              source.up_file);
+}
+
 std::optional<image_source> load_image_source(const std::string& path) {
     auto content = get_file_data(path);
     if (!content) return std::nullopt;
@@ -28,8 +41,9 @@ std::optional<image_source> load_image_source(const std::string& path) {
         *content,
         [&](const tar_entry_info& entry, std::uint64_t) {
             if (image) return tar_choice::stop;
-            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member ? tar_choice::read
-                                                                                           : tar_choice::skip;
+            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member
+                       ? tar_choice::read
+                       : tar_choice::skip;
         },
         [&](tar_member&& member) {
             if (is_up_file(member.data)) image = std::move(member.data);

@@ -39,7 +39,9 @@ std::string printable(std::string name) {
 }
 
 // One result line on standard output (diagnostics go to standard error).
-void result_line(const std::string& text) { std::printf("%s\n", text.c_str()); }
+void result_line(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+}
 
 void print_partition_map(const up_file& image) {
     // Header texts are whatever the file holds: printed escaped, so an image
@@ -47,7 +49,8 @@ void print_partition_map(const up_file& image) {
     result_line("Chip name: " + escape_for_display(image.get_chip_name_lower()));
     result_line("Device type: " + escape_for_display(image.get_device_type()));
     result_line("Software version: " + escape_for_display(image.get_up_software_version()));
-    if (!image.editable()) result_line("The partition table is not parsed: the image cannot be edited.");
+    if (!image.editable())
+        result_line("The partition table is not parsed: the image cannot be edited.");
     result_line("Partition  Offset     Length     Capacity(n*4KB)  Comments");
     for (const auto& [name, part] : image.parts()) {
         char line[160];
@@ -64,12 +67,18 @@ struct replacement_options {
     std::string image;
     std::string input;  // picture folder or boot picture
     std::string out;
+    bool force = false;  // change a truncated image all the same
 };
 
 // Runs one replacement on IMAGE and saves the result to OUT.
 void replace_and_save(const replacement_options& o, bool skin) {
     if (same_file(o.image, o.out)) fail("the output must not replace the input image " + o.image);
     up_file image = open_image(o.image);
+    // A new image made from a truncated one would carry its missing part on.
+    if (const auto truncated = truncation_problem(o.image, image.content())) {
+        if (!o.force) fail(*truncated + "; --force changes it all the same");
+        std::fprintf(stderr, "warning: %s (--force)\n", truncated->c_str());
+    }
     std::string notice;
     const auto keep = [&notice](const std::string& text) { notice = text; };
     bool changed = false;
@@ -95,7 +104,8 @@ void add_image_group(CLI::App& app) {
     image->require_subcommand(1);
 
     auto info_file = std::make_shared<std::string>();
-    auto* info = image->add_subcommand("info", "Show the header texts and the partition map of an up file or package");
+    auto* info = image->add_subcommand(
+        "info", "Show the header texts and the partition map of an up file or package");
     info->add_option("FILE", *info_file, "up file or upex package (its restore.up)")->required();
     info->callback([info_file] {
         const auto source = load_image_source(*info_file);
@@ -103,20 +113,30 @@ void add_image_group(CLI::App& app) {
         auto opened = up_file::from_content(source->up_file);
         if (!opened) fail(*info_file + ": " + opened.error());
         print_partition_map(*opened);
+        if (const auto truncated = truncation_problem(*info_file, *source)) {
+            std::fflush(stdout);
+            fail("warning: " + *truncated);
+        }
     });
 
     auto skin = std::make_shared<replacement_options>();
-    auto* skin_cmd = image->add_subcommand("skin", "Replace the skin pictures (PICS) and write a new image");
+    auto* skin_cmd =
+        image->add_subcommand("skin", "Replace the skin pictures (PICS) and write a new image");
     skin_cmd->add_option("IMAGE", skin->image, "up file")->required();
-    skin_cmd->add_option("FOLDER", skin->input, "pictures, each below a folder 565, 565a, 2bit or 4bit")->required();
+    skin_cmd
+        ->add_option("FOLDER", skin->input, "pictures, each below a folder 565, 565a, 2bit or 4bit")
+        ->required();
     skin_cmd->add_option("-o,--out", skin->out, "new up file")->required();
+    skin_cmd->add_flag("--force", skin->force, "change even a truncated image");
     skin_cmd->callback([skin] { replace_and_save(*skin, true); });
 
     auto boot = std::make_shared<replacement_options>();
-    auto* boot_cmd = image->add_subcommand("boot", "Replace the boot picture (WELC) and write a new image");
+    auto* boot_cmd =
+        image->add_subcommand("boot", "Replace the boot picture (WELC) and write a new image");
     boot_cmd->add_option("IMAGE", boot->image, "up file")->required();
     boot_cmd->add_option("PICTURE", boot->input, "picture file (JPEG, PNG, BMP, ...)")->required();
     boot_cmd->add_option("-o,--out", boot->out, "new up file")->required();
+    boot_cmd->add_flag("--force", boot->force, "change even a truncated image");
     boot_cmd->callback([boot] { replace_and_save(*boot, false); });
 }
 
@@ -127,19 +147,23 @@ void add_package_group(CLI::App& app) {
     auto extract = std::make_shared<std::pair<std::string, std::string>>();
     auto* extract_cmd = package->add_subcommand("extract", "Unpack a package into a folder");
     extract_cmd->add_option("PACKAGE", extract->first, "upex package")->required();
-    extract_cmd->add_option("FOLDER", extract->second, "folder to unpack into (created when missing)")->required();
+    extract_cmd
+        ->add_option("FOLDER", extract->second, "folder to unpack into (created when missing)")
+        ->required();
     extract_cmd->callback([extract] {
         std::string why;
         if (!upex_file(extract->first).extract(extract->second, &why)) fail(why);
     });
 
     auto pack = std::make_shared<std::pair<std::string, std::string>>();
-    auto* pack_cmd = package->add_subcommand("pack", "Pack every regular file below a folder into a new package");
+    auto* pack_cmd = package->add_subcommand(
+        "pack", "Pack every regular file below a folder into a new package");
     pack_cmd->add_option("FOLDER", pack->first, "folder to pack")->required();
     pack_cmd->add_option("PACKAGE", pack->second, "upex package to write")->required();
     pack_cmd->callback([pack] {
         // A package inside the folder would pack its own previous version.
-        if (lies_below(pack->second, pack->first)) fail("the package must not lie inside " + pack->first);
+        if (lies_below(pack->second, pack->first))
+            fail("the package must not lie inside " + pack->first);
         std::string why;
         if (!pack_directory(pack->first, pack->second, &why)) fail(why);
     });

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "app_exit.h"
+#include "burn_plan.h"
 #include "commands.h"
 #include "console_output.h"
+#include "image/up_file.h"
 #include "image_source.h"
 #include "records_commands.h"
 #include "runtime/files.h"
@@ -499,28 +501,53 @@ struct burn_options {
     bool json_progress = false;
     bool force = false;
     bool retry_failed = false;
+    bool dry_run = false;
 };
 
 // Refuses (unless `force`) to burn an image made for one chip into devices of
 // another: the burn would succeed and leave a device that does not start.
-void check_chips(const std::string& image, const std::vector<target_device>& targets,
-                 const device_list& devices, bool force) {
-    const auto source = load_image_source(image);
-    if (!source) fail(image + ": not an image that can be burned");
+void check_chips(const std::string& image, const image_source& source,
+                 const std::vector<target_device>& targets, const device_list& devices,
+                 bool force) {
     std::string mismatched;
     for (const auto& target : targets) {
         const int slot = devices.slot_of(target.volume);
         if (slot < 0) continue;
         const std::string& chip = devices.devices()[static_cast<size_t>(slot)].chip;
-        if (!chip.empty() && chip != source->chip_name)
+        if (!chip.empty() && chip != source.chip_name)
             mismatched += (mismatched.empty() ? "" : ", ") + target.volume + " (" + chip + ")";
     }
     if (mismatched.empty()) return;
     const std::string what = "the image " + image + " is made for " +
-                             escape_for_display(source->chip_name) + " and would be burned into " +
+                             escape_for_display(source.chip_name) + " and would be burned into " +
                              mismatched;
     if (!force) fail(what + "; --force burns it all the same");
     note("corvane-cli: " + what + " (--force)");
+}
+
+// Refuses (unless `force`) an image shorter than its header says: it would
+// burn "successfully" and leave the end of the flash as it was.
+void check_truncation(const std::string& image, const image_source& source, bool force) {
+    const auto truncated = truncation_problem(image, source);
+    if (!truncated) return;
+    if (!force) fail(*truncated + "; --force burns it all the same");
+    note("corvane-cli: " + *truncated + " (--force)");
+}
+
+// The image a burn would burn, read as the command sees it; the reason why not
+// is on standard error already.
+image_source burnable_image(const std::string& image) {
+    auto source = load_image_source(image);
+    if (!source) fail(image + ": not an image that can be burned");
+    return std::move(*source);
+}
+
+// The check set_config makes before it stores an image path, made here
+// without storing it: the path as the service decodes it, an up file (a
+// package is not taken there).
+void check_storable(const std::string& path) {
+    const auto content = get_file_data(percent_decode(path));
+    if (!content || !is_up_file(*content)) fail(path + ": Invalid up file format!");
 }
 
 // The image the service burns: bron_up_file_url as the loader reads it.
@@ -548,35 +575,110 @@ std::vector<target_device> only_failed(std::vector<target_device> targets,
     return targets;
 }
 
+// What a burn would do, printed instead of doing it: the image, the devices,
+// the addresses and device ids the devices would be given (from the stored
+// counter, which is neither advanced nor saved). Ends like the burn would
+// start: a setting the burn could not use is a failure.
+void print_dry_run(const std::string& image, const image_source& source,
+                   const std::vector<target_device>& targets, const device_list& devices,
+                   const json& settings, bool as_json) {
+    const burn_plan plan = plan_burn(settings, targets.size());
+    const auto chip_of = [&](const target_device& target) {
+        const int slot = devices.slot_of(target.volume);
+        return slot < 0 ? std::string() : devices.devices()[static_cast<size_t>(slot)].chip;
+    };
+    if (as_json) {
+        json rows = json::array();
+        for (const auto& target : targets)
+            rows.push_back(
+                json{{"slot", target.slot}, {"volume", target.volume}, {"chip", chip_of(target)}});
+        json addresses = json::array();
+        for (const auto& identity : plan.identities)
+            addresses.push_back(json{{"counter", identity.counter},
+                                     {"bt_addr", identity.bt_addr},
+                                     {"device_id", identity.device_id}});
+        print_line(json{{"dry_run", true},
+                        {"image", image},
+                        {"chip_name", source.chip_name},
+                        {"is_package", source.from_package},
+                        {"erases", plan.erases},
+                        {"allocates", plan.allocates},
+                        {"addresses", addresses},
+                        {"devices", rows},
+                        {"problems", plan.problems}});
+    } else {
+        std::cout << "dry run: nothing burned, no setting changed" << std::endl;
+        std::cout << "image " << escape_for_display(image) << " ("
+                  << escape_for_display(source.chip_name)
+                  << (source.from_package ? ", package" : "") << ")" << std::endl;
+        for (const auto& target : targets) {
+            const std::string chip = chip_of(target);
+            std::cout << "slot " << target.slot << "  " << target.volume << "  "
+                      << (chip.empty() ? "unknown" : chip) << std::endl;
+        }
+        if (plan.erases) {
+            std::cout << "erase_only is on: the devices would be erased, not burned" << std::endl;
+        } else if (!plan.allocates) {
+            std::cout
+                << "no addresses given: rf_check is off, each device keeps the identity it has"
+                << std::endl;
+        } else if (!plan.identities.empty()) {
+            std::cout << "addresses " << plan.identities.front().bt_addr << " to "
+                      << plan.identities.back().bt_addr << " (counter "
+                      << plan.identities.front().counter << " to " << plan.identities.back().counter
+                      << ", in the order the devices reach the allocation)" << std::endl;
+            for (const auto& identity : plan.identities)
+                std::cout << identity.bt_addr << "  " << identity.device_id << std::endl;
+        }
+    }
+    for (const auto& problem : plan.problems) note("corvane-cli: " + problem);
+    if (!plan.problems.empty()) throw CLI::RuntimeError(exit_status::failure);
+}
+
 void run_burn(const burn_options& options) {
     stop_on_signals signals;
     service_session session;
     const json settings = service_settings(session);
     const int slots = slot_count(settings);
-    if (!options.image.empty()) {
-        auto path = std::filesystem::absolute(options.image).string();
-        session.send("set_config", json{{"bron_up_file_url", path}});
-        auto answer = session.wait_for("set_config", 10s);
-        if (!answer) fail("no answer to set_config");
-        if ((*answer)["payload"].value("error_code", 0) != 0)
-            fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
-    }
-    auto [devices, targets] =
-        choose_devices(session, options.devices, slots,
-                       static_cast<size_t>(std::max(0, options.wait_devices)), to_ms(options.wait));
     std::string image = options.image;
     if (image.empty()) {
         const json stored = dict_read(settings, {"bron_up_file_url"});
         image = percent_decode(stored.is_string() ? stored.get<std::string>() : "");
         if (image.empty()) fail("no image stored: name one with --image FILE");
-        note("corvane-cli: burning the stored image " + escape_for_display(image));
+        note(std::string("corvane-cli: ") + (options.dry_run ? "checking" : "burning") +
+             " the stored image " + escape_for_display(image));
     }
+    // Before anything is stored or any device touched.
+    const image_source source = burnable_image(image);
+    check_truncation(image, source, options.force);
+    if (!options.image.empty()) {
+        auto path = std::filesystem::absolute(options.image).string();
+        if (options.dry_run) {
+            check_storable(path);
+        } else {
+            session.send("set_config", json{{"bron_up_file_url", path}});
+            auto answer = session.wait_for("set_config", 10s);
+            if (!answer) fail("no answer to set_config");
+            if ((*answer)["payload"].value("error_code", 0) != 0)
+                fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
+        }
+    }
+    auto [devices, targets] =
+        choose_devices(session, options.devices, slots,
+                       static_cast<size_t>(std::max(0, options.wait_devices)), to_ms(options.wait));
     if (targets.empty()) fail("no devices to burn");
     if (options.retry_failed) {
-        targets = only_failed(std::move(targets), burn_image_path(session));
+        targets =
+            only_failed(std::move(targets),
+                        options.dry_run && !options.image.empty()
+                            ? percent_decode(std::filesystem::absolute(options.image).string())
+                            : burn_image_path(session));
         if (targets.empty()) return;
     }
-    check_chips(image, targets, devices, options.force);
+    check_chips(image, source, targets, devices, options.force);
+    if (options.dry_run)
+        return print_dry_run(image, source, targets, devices, settings,
+                             options.as_json || options.json_progress);
 
     json slot_list = json::array();
     for (const auto& target : targets) slot_list.push_back(target.slot);
@@ -729,8 +831,12 @@ void add_service_commands(CLI::App& app) {
                         "seconds of quiet discovery that end the wait for devices");
         cmd->add_option("--timeout", options->timeout, "seconds to wait for the burns");
         cmd->add_flag("--json", options->as_json, "summary as JSON on standard output");
-        cmd->add_flag("--force", options->force,
-                      "burn even into devices of another chip than the image's");
+        cmd->add_flag(
+            "--force", options->force,
+            "burn even a truncated image, or into devices of another chip than the image's");
+        cmd->add_flag("--dry-run", options->dry_run,
+                      "check the image, the devices and the settings and show what would be "
+                      "burned; burn nothing");
         cmd->add_flag("--json-progress", options->json_progress,
                       "progress as JSON lines on standard output, before the JSON summary");
         cmd->add_flag("--retry-failed", options->retry_failed,

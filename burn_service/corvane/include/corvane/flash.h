@@ -27,11 +27,11 @@ using psm_kv = std::pair<bytes, bytes>;
 
 // The result of one address allocation.
 struct bt_allocation {
-    std::string plain;       // "AAAAAAAAA123"
-    std::string with_colon;  // "AA:AA:AA:AA:A1:23"
-    bytes reversed;          // 23 A1 AA AA AA AA
-    std::string counter;     // counter after the allocation, decimal text
-    std::string device_id;   // composed under the same lock, as recorded
+    std::string plain;                          // "AAAAAAAAA123"
+    std::string with_colon;                     // "AA:AA:AA:AA:A1:23"
+    bytes reversed;                             // 23 A1 AA AA AA AA
+    std::string counter;                        // counter after the allocation, decimal text
+    std::string device_id;                      // composed under the same lock, as recorded
     std::optional<std::int64_t> allocation_id;  // its burn records row, when recorded
 };
 
@@ -83,6 +83,8 @@ public:
 
     // The device id for `address_plain` from the configuration fields.
     std::string compose_device_id(const std::string& address_plain) const;
+    // The same from a settings map (what a burn would compose, for a dry run).
+    static std::string compose_device_id(const json& settings, const std::string& address_plain);
 
     // Flash image (without the 256-byte header) with the image's variables
     // followed by the new ones; null when the image has no PSM area or the
