@@ -8,10 +8,11 @@
 
 #include "burn_source.h"
 #include "chip_name.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "dev_msg.h"
+#include "flash_id.h"
 #include "image/up_file.h"
 #include "image/upex.h"
-#include "corvane/mass_storage_dll_loader.h"
 #include "rf_result.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
@@ -29,8 +30,9 @@ constexpr std::uint32_t read_back_size = 0x2000;
 constexpr int write_attempts = 3;
 constexpr int rf_polls = 50;
 
-
-void sleep_for(milliseconds pause) { std::this_thread::sleep_for(pause); }
+void sleep_for(milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
 
 std::string hex_text(std::uint32_t value) {
     char text[16];
@@ -53,8 +55,7 @@ std::optional<bytes> program_tail(const std::filesystem::path& path, std::size_t
 flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
                      const mass_storage_dll_loader& bridge, int index, std::string pid,
                      std::string vid, std::string path, std::string volume, std::string serial)
-    : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path),
-            std::move(volume)),
+    : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path), std::move(volume)),
       bridge_(bridge) {
     usb_serial_ = serial;
     chip_name = _usb_serial_to_chip_name(serial).value_or("");
@@ -92,7 +93,8 @@ void flash_usb::load_programs() {
         }
         *program.target = std::move(*content);
     }
-    if (loading_stub_.size() > tz4106_loading_path().stub_size) loading_stub_.resize(tz4106_loading_path().stub_size);
+    if (loading_stub_.size() > tz4106_loading_path().stub_size)
+        loading_stub_.resize(tz4106_loading_path().stub_size);
 }
 
 bool flash_usb::refuse_without_programs() {
@@ -118,20 +120,25 @@ bool flash_usb::send(const usb_command& command, byte_view data, bool pause) {
     return bridge_.device_write(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
 }
 
-
 bool flash_usb::send_plain(const usb_command& command, bool pause) {
     return send(command, {}, pause);
 }
 
-void flash_usb::system_init() { send_plain(set_init(2)); }
-void flash_usb::system_reset() { send_plain(set_reset()); }
+void flash_usb::system_init() {
+    send_plain(set_init(2));
+}
+void flash_usb::system_reset() {
+    send_plain(set_reset());
+}
+
+flash_id flash_usb::read_flash_id() {
+    flash_id id{};
+    receive(set_read_id(), id, true);
+    return id;
+}
 
 std::string flash_usb::system_flash_id() {
-    std::uint8_t id[usb_flash_id_length] = {};
-    receive(set_read_id(), id, true);
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
-    return text;
+    return flash_id_text(read_flash_id());
 }
 
 std::optional<std::uint16_t> flash_usb::get_crc_16(std::uint32_t address, std::uint32_t length) {
@@ -146,20 +153,22 @@ std::optional<bytes> flash_usb::read_bytes(std::uint32_t address, std::uint32_t 
     return data;
 }
 
-bool flash_usb::erase_4K(std::uint32_t address) { return send_plain(set_erase_4K(address)); }
-bool flash_usb::erase_64K(std::uint32_t address) { return send_plain(set_erase_64K(address)); }
+bool flash_usb::erase_4K(std::uint32_t address) {
+    return send_plain(set_erase_4K(address));
+}
+bool flash_usb::erase_64K(std::uint32_t address) {
+    return send_plain(set_erase_64K(address));
+}
 
 bool flash_usb::write_page(byte_view data, std::uint32_t address) {
     return send(set_write_page(address, static_cast<std::uint32_t>(data.size())), data, true);
 }
 
 bool flash_usb::write_page_2(byte_view data, std::uint32_t address) {
-    return send(set_write_page_2(address, static_cast<std::uint32_t>(data.size())),
-                data, true);
+    return send(set_write_page_2(address, static_cast<std::uint32_t>(data.size())), data, true);
 }
 
-bool flash_usb::run_ram(byte_view data, std::uint32_t load_address,
-                        std::uint32_t start_address) {
+bool flash_usb::run_ram(byte_view data, std::uint32_t load_address, std::uint32_t start_address) {
     send(set_write_ram(load_address, static_cast<std::uint32_t>(data.size())), data, false);
     return run_ram_only(start_address);
 }
@@ -216,14 +225,13 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
 
 void flash_usb::_download_only(const bytes& image) {
     system_init();
-    report({.error_code = 0,
-            .error_message = "Flash data ID: " + system_flash_id(),
-            .percent = 2});
+    report({.error_code = 0, .error_message = "Flash data ID: " + system_flash_id(), .percent = 2});
     if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
         return;
     }
-    if (const auto& program = profile_->flash_program) run_ram(flash_program_, program->load, program->start);
+    if (const auto& program = profile_->flash_program)
+        run_ram(flash_program_, program->load, program->start);
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
     double share = 0;
     for (std::size_t i = blocks; i-- > 0;) {
@@ -318,7 +326,9 @@ bool flash_usb::_rf_check_only() {
 
 // ---- entry points ------------------------------------------------------------
 
-flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
+flash::partition_result flash_usb::set_partiton(int, int) {
+    return {true, 1};
+}
 
 void flash_usb::download_only(const std::string& up_file_path) {
     begin_operation("burn", up_file_path);
@@ -337,7 +347,8 @@ void flash_usb::download_only(const std::string& up_file_path) {
     }
     const auto source = burn_source_of(std::move(content));
     if (!source) {
-        console_line("Error: " + up_file_path + " is no up file and no package holding one; nothing burned.");
+        console_line("Error: " + up_file_path +
+                     " is no up file and no package holding one; nothing burned.");
         error_code = corvane::error_code::invalid_up_file;
         _report();
         return;
@@ -387,11 +398,19 @@ void flash_usb::download_only(const std::string& up_file_path) {
     }
 }
 
-bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
+flash_id flash_usb::announce_flash_id() {
     system_init();
-    report({.error_code = 0,
-            .error_message = "Flash data ID: " + system_flash_id(),
-            .percent = 0});
+    const flash_id id = read_flash_id();
+    report({.error_code = 0, .error_message = "Flash data ID: " + flash_id_text(id), .percent = 0});
+    return id;
+}
+
+bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
+    announce_flash_id();
+    return read_flash_range(address, length);
+}
+
+bytes flash_usb::read_flash_range(std::uint32_t address, std::uint32_t length) {
     // Length 0 reads 2 MB. A length that is not a multiple of the read size
     // ends with a shorter read, so the whole range is read.
     const std::uint32_t whole = length == 0 ? 256 * read_back_size : length;
@@ -418,11 +437,20 @@ void flash_usb::upload_only(const std::string& up_file_path) {
     begin_operation("read_back", up_file_path);
     if (refuse_without_programs()) return;
     auto kilobytes = this_config.read({"flash_size", "current"});
-    const std::uint32_t length =
-        kilobytes.is_number_unsigned() || kilobytes.is_number_integer()
-            ? kilobytes.get<std::uint32_t>() * 1024
-            : 1024 * 1024;
-    bytes data = _upload_only(0, length);
+    const std::uint32_t setting = kilobytes.is_number_unsigned() || kilobytes.is_number_integer()
+                                      ? kilobytes.get<std::uint32_t>() * 1024
+                                      : 1024 * 1024;
+    // A device with less flash than the setting names would fail (or read
+    // something that is not its flash) past its end: its own id tells its size.
+    const flash_id id = announce_flash_id();
+    std::uint32_t length = setting;
+    if (const auto size = flash_size_from_id(id); size && *size < setting) {
+        length = *size;
+        console_line("Reading back " + std::to_string(length / 1024) + " KB: the flash id " +
+                     flash_id_text(id) + " names a flash of that size, smaller than flash_size " +
+                     std::to_string(setting / 1024) + " KB");
+    }
+    bytes data = read_flash_range(0, length);
     report({.is_success = true,
             .error_message = "saving to up file: " + up_file_path + ", please wait...",
             .percent = 99});
@@ -442,10 +470,10 @@ void flash_usb::upload_only(const std::string& up_file_path) {
     } else {
         header->insert(header->end(), data.begin(), data.end());
         std::string reason;
-        if (!write_file_atomically(up_file_path,
-                                   std::string_view(reinterpret_cast<const char*>(header->data()),
-                                                    header->size()),
-                                   &reason))
+        if (!write_file_atomically(
+                up_file_path,
+                std::string_view(reinterpret_cast<const char*>(header->data()), header->size()),
+                &reason))
             why = "cannot write it: " + reason;
     }
     if (why.empty()) {
