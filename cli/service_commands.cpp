@@ -128,6 +128,9 @@ struct target_device {
     std::string volume;
 };
 
+// The signal that asked a device command to stop, or 0 (see stop_on_signals).
+std::atomic<int> stop_signal{0};
+
 struct discovery {
     device_list list;
     bool ready = false;  // the devices waited for are there
@@ -137,7 +140,8 @@ struct discovery {
 // Follows device discovery until `ready` holds for the list, or (when
 // `end_when_quiet`) discovery has been quiet for `settle`, or `timeout` has
 // passed. A service that cannot serve devices (its device bridge is missing)
-// ends the command with its reason.
+// ends the command with its reason; a stop signal ends it at once (nothing has
+// been started on a device yet).
 discovery discover(service_session& session, const std::function<bool(const device_list&)>& ready,
                    bool end_when_quiet, milliseconds settle, milliseconds timeout) {
     discovery found;
@@ -145,6 +149,10 @@ discovery discover(service_session& session, const std::function<bool(const devi
     const auto start = std::chrono::steady_clock::now();
     auto quiet_since = start;
     for (;;) {
+        if (const int signal = stop_signal.load(); signal != 0) {
+            note("corvane-cli: interrupted while waiting for devices; nothing was started");
+            throw CLI::RuntimeError(exit_status::interrupted(signal));
+        }
         const auto now = std::chrono::steady_clock::now();
         found.ready = ready && ready(found.list);
         found.quiet = now - quiet_since >= settle;
@@ -315,7 +323,7 @@ std::vector<progress_board::row> board_rows(const std::vector<target_device>& ta
 // SIGINT and SIGTERM during a device command ask the running operations to
 // stop; the command ends after their final reports (at most stop_grace later).
 // Repeated signals change nothing: `timeout` and a terminal may send one twice.
-std::atomic<int> stop_signal{0};
+// (Declared above discover, which ends on them too.)
 
 extern "C" void on_stop_signal(int number) {
     stop_signal.store(number);
@@ -640,18 +648,13 @@ void run_burn(const burn_options& options) {
     service_session session;
     const json settings = service_settings(session);
     const int slots = slot_count(settings);
-    std::string image = options.image;
-    if (image.empty()) {
-        const json stored = dict_read(settings, {"bron_up_file_url"});
-        image = percent_decode(stored.is_string() ? stored.get<std::string>() : "");
-        if (image.empty()) fail("no image stored: name one with --image FILE");
-        note(std::string("corvane-cli: ") + (options.dry_run ? "checking" : "burning") +
-             " the stored image " + escape_for_display(image));
-    }
-    // Before anything is stored or any device touched.
-    const image_source source = burnable_image(image);
-    check_truncation(image, source, options.force);
+    // A named image is checked before it is stored; the stored one once the
+    // devices are chosen (bad usage is told first). Either before any device
+    // is touched.
+    std::optional<image_source> source;
     if (!options.image.empty()) {
+        source = burnable_image(options.image);
+        check_truncation(options.image, *source, options.force);
         auto path = std::filesystem::absolute(options.image).string();
         if (options.dry_run) {
             check_storable(path);
@@ -666,6 +669,16 @@ void run_burn(const burn_options& options) {
     auto [devices, targets] =
         choose_devices(session, options.devices, slots,
                        static_cast<size_t>(std::max(0, options.wait_devices)), to_ms(options.wait));
+    std::string image = options.image;
+    if (image.empty()) {
+        const json stored = dict_read(settings, {"bron_up_file_url"});
+        image = percent_decode(stored.is_string() ? stored.get<std::string>() : "");
+        if (image.empty()) fail("no image stored: name one with --image FILE");
+        note(std::string("corvane-cli: ") + (options.dry_run ? "checking" : "burning") +
+             " the stored image " + escape_for_display(image));
+        source = burnable_image(image);
+        check_truncation(image, *source, options.force);
+    }
     if (targets.empty()) fail("no devices to burn");
     if (options.retry_failed) {
         targets =
@@ -675,9 +688,9 @@ void run_burn(const burn_options& options) {
                             : burn_image_path(session));
         if (targets.empty()) return;
     }
-    check_chips(image, source, targets, devices, options.force);
+    check_chips(image, *source, targets, devices, options.force);
     if (options.dry_run)
-        return print_dry_run(image, source, targets, devices, settings,
+        return print_dry_run(image, *source, targets, devices, settings,
                              options.as_json || options.json_progress);
 
     json slot_list = json::array();

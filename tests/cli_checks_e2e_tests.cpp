@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,13 @@ testing::sim_process* sim_ = nullptr;
 
 class simulator_environment : public ::testing::Environment {
 public:
-    void SetUp() override { sim_ = new testing::sim_process(); }
+    // The settings file exists from the start: the tests compare it before and after.
+    void SetUp() override {
+        sim_ = new testing::sim_process();
+        if (testing::run_command("'" + testing::program_path("corvane-cli").string() +
+                                 "' config get >/dev/null 2>&1") != 0)
+            throw std::runtime_error("corvane-cli config get failed");
+    }
     void TearDown() override {
         delete sim_;
         sim_ = nullptr;
@@ -198,6 +205,14 @@ TEST(cli_checks, DryRunFailsAsTheBurnWould) {
         EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(file_text(dev_config_file()), settings_before);
+
+    // Ctrl-C while waiting for devices that do not come ends the wait at once.
+    const auto start = std::chrono::steady_clock::now();
+    const int interrupted = testing::run_command(
+        "timeout --preserve-status -s INT 2 " + quoted(testing::program_path("corvane-cli")) +
+        " burn --image " + quoted(image) + " --wait-devices 3 --dry-run 2>/dev/null");
+    EXPECT_EQ(interrupted, 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     // A stored address that is none (the file was edited by hand): a burn would
     // give no address, so the dry run fails, after showing what it checked.
