@@ -13,22 +13,27 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
         plan.problems.push_back("no settings");
         return plan;
     }
+    plan.erases = dict_read(settings, {"erase_only", "current"}) == json(true);
+    plan.allocates = !plan.erases && dict_read(settings, {"rf_check", "current"}) == json(true);
+    // The address base and counter fail the burn when it allocates; any other
+    // setting that does not fit is read as its default or not read by a burn.
+    bool identity_fits = true;
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         if (it.key() == "bron_up_file_url") continue;  // the image is checked on its own
         const json value = setting_in_force(it.value());
-        if (auto problem = setting_value_problem(settings, it.key(), value))
-            plan.problems.push_back("bad value for " + it.key() + ": " + value.dump() +
-                                    " (expected " + *problem + ")");
+        const auto problem = setting_value_problem(settings, it.key(), value);
+        if (!problem) continue;
+        const std::string text =
+            "bad value for " + it.key() + ": " + value.dump() + " (expected " + *problem + ")";
+        const bool identity = it.key() == "firmware_bt_addr" || it.key() == "firmware_bt_incr";
+        if (identity) identity_fits = false;
+        (identity && plan.allocates ? plan.problems : plan.warnings).push_back(text);
     }
-    plan.erases = dict_read(settings, {"erase_only", "current"}) == json(true);
-    plan.allocates = !plan.erases && dict_read(settings, {"rf_check", "current"}) == json(true);
-    if (!plan.allocates) return plan;
+    if (!plan.allocates || !identity_fits) return plan;
 
     const json base = dict_read(settings, {"firmware_bt_addr"});
     const auto counter = read_counter(dict_read(settings, {"firmware_bt_incr"}));
-    // A base or counter that is none is named among the problems above.
-    if (!base.is_string() || !counter || setting_value_problem(settings, "firmware_bt_addr", base))
-        return plan;
+    if (!base.is_string() || !counter) return plan;
     for (std::size_t i = 0; i < devices; ++i) {
         const long long at = *counter + static_cast<long long>(i);
         const auto plain = flash::mac_self_add(base.get<std::string>(), at, "");

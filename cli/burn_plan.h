@@ -26,8 +26,12 @@ struct burn_plan {
     bool erases = false;  // erase_only is on: a burn request erases instead
     // In counter order; the devices take them in the order their jobs reach the allocation.
     std::vector<planned_identity> identities;
-    // Settings the burn could not use, as "bad value for KEY: ..." or a sentence.
+    // What would fail the burn (an address base or counter it cannot
+    // allocate from), as "bad value for KEY: ..." or a sentence.
     std::vector<std::string> problems;
+    // Settings that do not fit but do not stop the burn (it reads them as
+    // their defaults, or not at all), in the same words.
+    std::vector<std::string> warnings;
 };
 
 burn_plan plan_burn(const json& settings, std::size_t devices);

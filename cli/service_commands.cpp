@@ -613,7 +613,8 @@ void print_dry_run(const std::string& image, const image_source& source,
                         {"allocates", plan.allocates},
                         {"addresses", addresses},
                         {"devices", rows},
-                        {"problems", plan.problems}});
+                        {"problems", plan.problems},
+                        {"warnings", plan.warnings}});
     } else {
         std::cout << "dry run: nothing burned, no setting changed" << std::endl;
         std::cout << "image " << escape_for_display(image) << " ("
@@ -639,6 +640,7 @@ void print_dry_run(const std::string& image, const image_source& source,
                 std::cout << identity.bt_addr << "  " << identity.device_id << std::endl;
         }
     }
+    for (const auto& warning : plan.warnings) note("corvane-cli: warning: " + warning);
     for (const auto& problem : plan.problems) note("corvane-cli: " + problem);
     if (!plan.problems.empty()) throw CLI::RuntimeError(exit_status::failure);
 }

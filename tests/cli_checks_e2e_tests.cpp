@@ -226,6 +226,14 @@ TEST(cli_checks, DryRunFailsAsTheBurnWould) {
     EXPECT_NE(bad.err.find("bad value for firmware_bt_addr: \"ZZ:ZZ\""), std::string::npos)
         << bad.err;
     EXPECT_NE(bad.out.find("slot 0  " + volume), std::string::npos) << bad.out;
+    // Without rf_check no address is given: the same setting is only a warning.
+    edited["rf_check"]["current"] = false;
+    std::ofstream(dev_config_file()) << config_file_text(edited);
+    const auto warned = run_cli("burn --dry-run --wait 0.5 --json --image " + quoted(image));
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(json::parse(warned.out)["warnings"].size(), 1u) << warned.out;
+    EXPECT_NE(warned.err.find("warning: bad value for firmware_bt_addr"), std::string::npos)
+        << warned.err;
     edited["firmware_bt_addr"] = base;
     edited["rf_check"]["current"] = false;
     std::ofstream(dev_config_file()) << config_file_text(edited);
