@@ -22,8 +22,8 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
       callback_func_(std::move(callback)) {
     // Both stores are built at start, whichever mode is served.
     dev_config();
-    notifier_.register_writer({event_type::com_polling, event_type::slot_polling,
-                               event_type::start_bron, event_type::start_bron_update},
+    notifier_.register_writer({event_type::com_polling, event_type::slot_polling, event_type::start_bron,
+                               event_type::start_bron_update},
                               [this](notify_event& event) { q_.put(event); });
     controls_ = json{{"controls", json::array()}};
     slots_ = json{{"slots", json::array()}};
@@ -47,9 +47,7 @@ burn_manager::~burn_manager() {
     if (event_thread_.joinable()) event_thread_.join();
 }
 
-void burn_manager::send(const json& response) {
-    send_out_func_(serialize_message(response));
-}
+void burn_manager::send(const json& response) { send_out_func_(serialize_message(response)); }
 
 std::shared_ptr<factory_devices_loader> burn_manager::current_loader() {
     std::lock_guard lock(loader_mutex_);
@@ -134,8 +132,7 @@ void burn_manager::request(const std::string& text) {
         finish_bron(payload);
     } else if (request_name == "get_version") {
         // Queried again for every request.
-        send(make_response("get_version", json{{"version", version_},
-                                               {"client_identifier", client_identifier()}}));
+        send(make_response("get_version", json{{"version", version_}, {"client_identifier", client_identifier()}}));
     } else if (request_name == "exit") {
         if (callback_func_) callback_func_("exit");
     }
@@ -147,8 +144,7 @@ void burn_manager::store(json payload) {
     // Compared and stored under the store's lock, so no allocation runs between.
     auto hold = config_.lock();
     json address = dict_read(payload, {"firmware_bt_addr"});
-    if (!address.is_null() && address != config_.read({"firmware_bt_addr"}))
-        payload["firmware_bt_incr"] = 0;
+    if (!address.is_null() && address != config_.read({"firmware_bt_addr"})) payload["firmware_bt_incr"] = 0;
     config_.set_values(payload);
 }
 
@@ -255,8 +251,8 @@ void burn_manager::finish_bron(const json& payload) {
     auto loader = current_loader();
     erasers_.push_back({std::thread([loader, index, done] {
                             if (!loader->erase(index, true))
-                                console_line("Error: the rejected device of slot " +
-                                             std::to_string(index) + " was not erased");
+                                console_line("Error: the rejected device of slot " + std::to_string(index) +
+                                             " was not erased");
                             loader->finish(index);
                             done->store(true);
                         }),

@@ -41,10 +41,8 @@ image_info describe_up_file(byte_view up) {
     image_info info;
     info.chip_name = get_up_chip_name_lower(up);
     info.device_type = up_header_text(up, up_device_type_offset, up_device_type_size);
-    info.software_version =
-        up_header_text(up, up_software_version_offset, up_software_version_size);
-    if (up.size() >= up_image_length_offset + 4)
-        info.header_image_length = read_u32(up, up_image_length_offset);
+    info.software_version = up_header_text(up, up_software_version_offset, up_software_version_size);
+    if (up.size() >= up_image_length_offset + 4) info.header_image_length = read_u32(up, up_image_length_offset);
     const auto flash = up_flash_image(up);
     info.flash_length = flash.size();
     info.table = read_partition_table(flash, partition_table_size);
@@ -64,11 +62,10 @@ void print_text(const image_info& info) {
         std::printf("partitions: none (no readable partition table)\n");
         return;
     }
-    std::printf("partition table: address 0x%06X, count %u\n", info.table->address,
-                info.table->count);
+    std::printf("partition table: address 0x%06X, count %u\n", info.table->address, info.table->count);
     for (const auto& entry : info.table->entries)
-        std::printf("%s address 0x%08X length %u capacity %u\n", printable_tag(entry).c_str(),
-                    entry.address, entry.length, entry.capacity);
+        std::printf("%s address 0x%08X length %u capacity %u\n", printable_tag(entry).c_str(), entry.address,
+                    entry.length, entry.capacity);
 }
 
 void print_json(const image_info& info) {
@@ -100,8 +97,7 @@ void print_json(const image_info& info) {
 
 void add_image_commands(CLI::App& app) {
     auto files = std::make_shared<std::vector<std::string>>();
-    auto* fingerprint = app.add_subcommand(
-        "fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
+    auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
     fingerprint->add_option("FILE", *files, "up files")->required();
     fingerprint->callback([files] {
         if (const int status = print_fingerprints(*files); status != exit_status::success)

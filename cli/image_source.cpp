@@ -41,9 +41,8 @@ std::optional<image_source> load_image_source(const std::string& path) {
         *content,
         [&](const tar_entry_info& entry, std::uint64_t) {
             if (image) return tar_choice::stop;
-            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member
-                       ? tar_choice::read
-                       : tar_choice::skip;
+            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member ? tar_choice::read
+                                                                                           : tar_choice::skip;
         },
         [&](tar_member&& member) {
             if (is_up_file(member.data)) image = std::move(member.data);

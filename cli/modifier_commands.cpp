@@ -39,9 +39,7 @@ std::string printable(std::string name) {
 }
 
 // One result line on standard output (diagnostics go to standard error).
-void result_line(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-}
+void result_line(const std::string& text) { std::printf("%s\n", text.c_str()); }
 
 void print_partition_map(const up_file& image) {
     // Header texts are whatever the file holds: printed escaped, so an image
@@ -49,8 +47,7 @@ void print_partition_map(const up_file& image) {
     result_line("Chip name: " + escape_for_display(image.get_chip_name_lower()));
     result_line("Device type: " + escape_for_display(image.get_device_type()));
     result_line("Software version: " + escape_for_display(image.get_up_software_version()));
-    if (!image.editable())
-        result_line("The partition table is not parsed: the image cannot be edited.");
+    if (!image.editable()) result_line("The partition table is not parsed: the image cannot be edited.");
     result_line("Partition  Offset     Length     Capacity(n*4KB)  Comments");
     for (const auto& [name, part] : image.parts()) {
         char line[160];
@@ -147,23 +144,19 @@ void add_package_group(CLI::App& app) {
     auto extract = std::make_shared<std::pair<std::string, std::string>>();
     auto* extract_cmd = package->add_subcommand("extract", "Unpack a package into a folder");
     extract_cmd->add_option("PACKAGE", extract->first, "upex package")->required();
-    extract_cmd
-        ->add_option("FOLDER", extract->second, "folder to unpack into (created when missing)")
-        ->required();
+    extract_cmd->add_option("FOLDER", extract->second, "folder to unpack into (created when missing)")->required();
     extract_cmd->callback([extract] {
         std::string why;
         if (!upex_file(extract->first).extract(extract->second, &why)) fail(why);
     });
 
     auto pack = std::make_shared<std::pair<std::string, std::string>>();
-    auto* pack_cmd = package->add_subcommand(
-        "pack", "Pack every regular file below a folder into a new package");
+    auto* pack_cmd = package->add_subcommand("pack", "Pack every regular file below a folder into a new package");
     pack_cmd->add_option("FOLDER", pack->first, "folder to pack")->required();
     pack_cmd->add_option("PACKAGE", pack->second, "upex package to write")->required();
     pack_cmd->callback([pack] {
         // A package inside the folder would pack its own previous version.
-        if (lies_below(pack->second, pack->first))
-            fail("the package must not lie inside " + pack->first);
+        if (lies_below(pack->second, pack->first)) fail("the package must not lie inside " + pack->first);
         std::string why;
         if (!pack_directory(pack->first, pack->second, &why)) fail(why);
     });

@@ -21,10 +21,10 @@
 #include "console_output.h"
 #include "image/up_file.h"
 #include "image_source.h"
-#include "records_commands.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
+#include "records_commands.h"
 #include "runtime/utility.h"
 #include "service_session.h"
 
@@ -72,8 +72,7 @@ void run_request(const std::vector<std::string>& texts, double idle, const std::
     }
     // A response that was waited for and never came is a failure.
     if (!until.empty())
-        fail("no \"" + until + "\" response (nothing more came for " + format_seconds(idle) +
-             " s)");
+        fail("no \"" + until + "\" response (nothing more came for " + format_seconds(idle) + " s)");
 }
 
 // ---- devices ------------------------------------------------------------------
@@ -172,8 +171,8 @@ void run_devices(double wait, bool as_json) {
     const auto found = discover(session, nullptr, true, to_ms(wait), to_ms(wait * 4));
     const auto& devices = found.list.devices();
     if (!found.quiet)
-        note("corvane-cli: devices were still arriving or leaving after " +
-             format_seconds(wait * 4) + " s: the list may be incomplete");
+        note("corvane-cli: devices were still arriving or leaving after " + format_seconds(wait * 4) +
+             " s: the list may be incomplete");
     if (as_json) {
         json list = json::array();
         for (size_t slot = 0; slot < devices.size(); ++slot)
@@ -222,8 +221,7 @@ std::vector<int> parse_slot_list(const std::string& text, int slots) {
             slot = std::stoi(part, &used);
             if (used != part.size() || slot < 0) throw std::invalid_argument(part);
         } catch (const std::exception&) {
-            fail("bad slot list: " + text + " (slots are numbers separated by commas, or all)",
-                 exit_status::usage);
+            fail("bad slot list: " + text + " (slots are numbers separated by commas, or all)", exit_status::usage);
         }
         if (slot >= slots)
             fail("no slot " + std::to_string(slot) + ": the service has " + std::to_string(slots) +
@@ -256,8 +254,7 @@ std::pair<device_list, std::vector<target_device>> choose_devices(service_sessio
                  std::to_string(slots) + " slots (setting bron_slot)",
              exit_status::usage);
     std::vector<int> named_slots;
-    if (choice.volumes.empty() && choice.slots != "all")
-        named_slots = parse_slot_list(choice.slots, slots);
+    if (choice.volumes.empty() && choice.slots != "all") named_slots = parse_slot_list(choice.slots, slots);
     for (size_t i = 0; i < choice.volumes.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (choice.volumes[i] == choice.volumes[j])
@@ -285,27 +282,23 @@ std::pair<device_list, std::vector<target_device>> choose_devices(service_sessio
     std::vector<target_device> targets;
     for (int slot : named_slots) {
         if (static_cast<size_t>(slot) >= list.devices().size())
-            fail("no device in slot " + std::to_string(slot) + " (" + attached_text(list) + ")",
-                 exit_status::usage);
+            fail("no device in slot " + std::to_string(slot) + " (" + attached_text(list) + ")", exit_status::usage);
         targets.push_back({slot, list.devices()[static_cast<size_t>(slot)].volume});
     }
     for (const auto& volume : choice.volumes) {
         const int slot = list.slot_of(volume);
-        if (slot < 0)
-            fail("no device " + volume + " (" + attached_text(list) + ")", exit_status::usage);
+        if (slot < 0) fail("no device " + volume + " (" + attached_text(list) + ")", exit_status::usage);
         if (slot >= slots)
-            fail("device " + volume + " is in slot " + std::to_string(slot) +
-                     ", beyond the service's " + std::to_string(slots) +
-                     " slots (setting bron_slot)",
+            fail("device " + volume + " is in slot " + std::to_string(slot) + ", beyond the service's " +
+                     std::to_string(slots) + " slots (setting bron_slot)",
                  exit_status::usage);
         targets.push_back({slot, volume});
     }
     if (!named) {
         for (size_t i = 0; i < list.devices().size(); ++i) {
             if (i >= static_cast<size_t>(slots)) {
-                note("corvane-cli: " + std::to_string(list.devices().size() - i) +
-                     " devices beyond the service's " + std::to_string(slots) +
-                     " slots are left out (setting bron_slot)");
+                note("corvane-cli: " + std::to_string(list.devices().size() - i) + " devices beyond the service's " +
+                     std::to_string(slots) + " slots are left out (setting bron_slot)");
                 break;
             }
             targets.push_back({static_cast<int>(i), list.devices()[i].volume});
@@ -487,15 +480,13 @@ struct one_device {
     std::string output;  // read -o FILE
 };
 
-std::pair<device_list, target_device> the_device(service_session& session,
-                                                 const one_device& which) {
+std::pair<device_list, target_device> the_device(service_session& session, const one_device& which) {
     if (which.slot.has_value() == !which.volume.empty())
         fail("name the device by its SLOT or by --device VOLUME", exit_status::usage);
     device_choice choice;
     if (which.slot) choice.slots = std::to_string(*which.slot);
     if (!which.volume.empty()) choice.volumes = {which.volume};
-    auto [list, targets] =
-        choose_devices(session, choice, slot_count(service_settings(session)), 0, 3s);
+    auto [list, targets] = choose_devices(session, choice, slot_count(service_settings(session)), 0, 3s);
     return {std::move(list), targets.front()};
 }
 
@@ -730,10 +721,9 @@ void run_read(const one_device& which) {
     std::string why;
     const auto content = read_regular_file(read_back, &why);
     if (!content) fail(read_back.string() + ": " + why);
-    if (!write_file_atomically(
-            which.output,
-            std::string_view(reinterpret_cast<const char*>(content->data()), content->size()),
-            &why))
+    if (!write_file_atomically(which.output,
+                               std::string_view(reinterpret_cast<const char*>(content->data()), content->size()),
+                               &why))
         fail("cannot write " + which.output + ": " + why);
     std::cout << which.output << std::endl;
 }
@@ -794,8 +784,7 @@ void run_psm_set(const std::string& file, const std::vector<std::string>& assign
     json keys = merge ? psm_keys(session, file) : json::object();
     for (const auto& assignment : assignments) {
         auto equals = assignment.find('=');
-        if (equals == std::string::npos || equals == 0)
-            fail("expected NAME=HEX: " + assignment, exit_status::usage);
+        if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, exit_status::usage);
         keys[assignment.substr(0, equals)] = assignment.substr(equals + 1);
     }
     session.send("psm_set",

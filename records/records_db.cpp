@@ -80,9 +80,7 @@ CREATE INDEX operations_device ON operations(device, image_path);
 )sql",
 };
 
-int records_db::schema_version() {
-    return static_cast<int>(migrations.size());
-}
+int records_db::schema_version() { return static_cast<int>(migrations.size()); }
 
 // Other writers hold the database for one short transaction at a time.
 static constexpr int busy_timeout_ms = 10000;
@@ -91,14 +89,10 @@ static constexpr int busy_timeout_ms = 10000;
 
 namespace {
 
-std::string error_of(sqlite3* db) {
-    return db ? sqlite3_errmsg(db) : "out of memory";
-}
+std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 // The database file and what SQLite last said about it.
-std::string failure_of(const fs::path& file, sqlite3* db) {
-    return file.string() + ": " + error_of(db);
-}
+std::string failure_of(const fs::path& file, sqlite3* db) { return file.string() + ": " + error_of(db); }
 
 // A prepared statement with bound parameters, finalised on scope exit.
 class statement {
@@ -114,9 +108,7 @@ public:
 
     bool ok() const { return stmt_ != nullptr; }
     statement& bind(int at, const std::string& text) {
-        if (stmt_)
-            sqlite3_bind_text(stmt_, at, text.data(), static_cast<int>(text.size()),
-                              SQLITE_TRANSIENT);
+        if (stmt_) sqlite3_bind_text(stmt_, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         return *this;
     }
     statement& bind(int at, long long value) {
@@ -186,9 +178,7 @@ const std::optional<std::string>* record_line::find(const std::string& name) con
 
 records_db::records_db(fs::path file) : file_(std::move(file)) {}
 
-records_db::~records_db() {
-    close_locked();
-}
+records_db::~records_db() { close_locked(); }
 
 records_db& records_db::in_directory(const fs::path& directory) {
     static std::mutex mutex;
@@ -205,9 +195,7 @@ fs::path records_db::file_in(const fs::path& directory) {
     return directory / "records.sqlite";
 }
 
-records_db& records_db::process() {
-    return in_directory(layout::data_dir());
-}
+records_db& records_db::process() { return in_directory(layout::data_dir()); }
 
 void records_db::close_locked() {
     if (db_) sqlite3_close(db_);
@@ -222,8 +210,8 @@ bool records_db::ready(std::string* why) {
 bool records_db::open_locked(std::string* why) {
     if (db_) return true;
     std::string reason;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     auto fail = [&](std::string text) {
         set(why, file_.string() + ": " + text);
         close_locked();
@@ -250,10 +238,10 @@ bool records_db::open_locked(std::string* why) {
     }
     if (version < 0 || version > schema_version()) {
         exec(db_, "ROLLBACK", nullptr);
-        return fail(version < 0
-                        ? "cannot read the schema version"
-                        : "schema version " + std::to_string(version) +
-                              " is newer than this program's " + std::to_string(schema_version()));
+        return fail(version < 0 ? "cannot read the schema version"
+                                : "schema version " + std::to_string(version) +
+                                      " is newer than this program's " +
+                                      std::to_string(schema_version()));
     }
     for (auto step = static_cast<std::size_t>(version); step < migrations.size(); ++step) {
         if (!exec(db_, std::string(migrations[step]).c_str(), &reason)) {
@@ -287,8 +275,7 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
     const std::string now = record_time_now();
     const std::string process_name = record_process();
 
-    statement earlier(db_,
-                      "SELECT id, device_id, time, process FROM allocations WHERE address = ?1");
+    statement earlier(db_, "SELECT id, device_id, time, process FROM allocations WHERE address = ?1");
     earlier.bind(1, row.address);
     const int found = earlier.step();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return unavailable(true);

@@ -39,7 +39,8 @@ static bool file_replaces_defaults(const json& stored, const json& defaults) {
 // longer than this means something is wrong with the other process.
 static constexpr auto file_lock_patience = std::chrono::seconds(10);
 
-config_hold::config_hold(const config_json_file& store) : store_(&store), mutex_(store.mutex_) {
+config_hold::config_hold(const config_json_file& store)
+    : store_(&store), mutex_(store.mutex_) {
     if (store.path_.empty()) {
         across_processes_ = true;
         return;
@@ -282,9 +283,7 @@ static json range(int current, int min, int max) {
     return json{{"current", current}, {"min", min}, {"max", max}};
 }
 
-static json on_off(bool current) {
-    return choice(current, json::array({true, false}));
-}
+static json on_off(bool current) { return choice(current, json::array({true, false})); }
 
 const json& dev_config_defaults() {
     static const json table = [] {

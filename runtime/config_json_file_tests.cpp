@@ -256,14 +256,13 @@ TEST(ConfigDefaults, TablesHoldEveryKeyInOrderWithRandomAddressShape) {
     std::vector<std::string> dev_keys;
     for (auto it = dev_config_defaults().begin(); it != dev_config_defaults().end(); ++it)
         dev_keys.push_back(it.key());
-    EXPECT_EQ(dev_keys,
-              (std::vector<std::string>{
-                  "cfg_version",     "cfg_mode",         "bron_up_file_url",   "bron_slot",
-                  "bron_threading",  "bron_mode",        "bron_uart_bitrate",  "rf_check",
-                  "gyroscope_check", "firmware_bt_addr", "firmware_bt_incr",   "customer_code",
-                  "product_model",   "chip_model",       "product_code",       "back_fill",
-                  "auto_download",   "erase_only",       "restart_after_burn", "flash_size",
-                  "restore_factory"}));
+    EXPECT_EQ(dev_keys, (std::vector<std::string>{
+                            "cfg_version", "cfg_mode", "bron_up_file_url", "bron_slot",
+                            "bron_threading", "bron_mode", "bron_uart_bitrate", "rf_check",
+                            "gyroscope_check", "firmware_bt_addr", "firmware_bt_incr",
+                            "customer_code", "product_model", "chip_model", "product_code",
+                            "back_fill", "auto_download", "erase_only", "restart_after_burn",
+                            "flash_size", "restore_factory"}));
     EXPECT_EQ(fac_config_defaults().size(), 16u);
     std::string dev_addr = dev_config_defaults()["firmware_bt_addr"];
     std::string fac_addr = fac_config_defaults()["firmware_bt_addr"];

@@ -48,8 +48,7 @@ public:
         return received.get_for(timeout);
     }
     // The next response named `name`; others are skipped.
-    std::optional<json> next_named(const std::string& name,
-                                   std::chrono::milliseconds timeout = 10s) {
+    std::optional<json> next_named(const std::string& name, std::chrono::milliseconds timeout = 10s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto r = next(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -61,9 +60,9 @@ public:
     blocking_queue<json> received;
 };
 
-const std::vector<std::string> all_names = {
-    "get_config",  "set_config",   "com_polling", "slot_polling", "start_bron",
-    "get_version", "start_serial", "psm_get",     "psm_set",      "select_file"};
+const std::vector<std::string> all_names = {"get_config", "set_config", "com_polling",
+                                            "slot_polling", "start_bron", "get_version",
+                                            "start_serial", "psm_get", "psm_set", "select_file"};
 
 class burn_service : public ::testing::Test {
 protected:
@@ -137,8 +136,8 @@ TEST_F(burn_service, ConfigRequests) {
     // MD5 bytes 4 to 11 of this fixed-seed image's flash part, as md5sum gives them.
     EXPECT_EQ(answer["up_file_md5"], "B5FBBE1B-F50E3046");
 
-    auto package = sim_->make_image(
-        "pkg.up", "--chip tz4101 --flash-kb 128 --package " + (sim_->home() / "pkg.upex").string());
+    auto package = sim_->make_image("pkg.up", "--chip tz4101 --flash-kb 128 --package " +
+                                                  (sim_->home() / "pkg.upex").string());
     for (const std::string& bad : {(sim_->home() / "pkg.upex").string(),
                                    (sim_->home() / "missing.up").string(), std::string()}) {
         SCOPED_TRACE(bad);
@@ -230,9 +229,7 @@ TEST_F(burn_service, RequestsWithoutAnswer) {
 
 TEST_F(burn_service, BurnsTwoDevicesAndSkipsSlotsWithoutItems) {
     auto image = sim_->make_image("burn.up", "--chip tz4101 --flash-kb 192 --psm-text bt_name=Pod");
-    ASSERT_EQ(
-        ask("set_config", {{"bron_up_file_url", image.string()}, {"rf_check", true}})["error_code"],
-        0);
+    ASSERT_EQ(ask("set_config", {{"bron_up_file_url", image.string()}, {"rf_check", true}})["error_code"], 0);
     auto volumes = attach(3);
 
     send("start_bron", {{"slot_list", {0, 1, 2}}, {"is_upload", false}});
@@ -265,7 +262,8 @@ TEST_F(burn_service, BurnsTwoDevicesAndSkipsSlotsWithoutItems) {
         EXPECT_EQ(mine.back()["dcxo_trim"], rf_done["dcxo_trim"]);
         EXPECT_EQ(mine.back()["bt_name"], "Pod");
         EXPECT_EQ(mine.back()["is_success"], true);
-        for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(mine[i].size(), mine[0].size());
+        for (size_t i = 1; i < mine.size(); ++i)
+            EXPECT_EQ(mine[i].size(), mine[0].size());
         int last_percent = -1;
         for (const auto& item : mine) {
             // Progress of one slot never runs backwards once the download has begun.
@@ -292,13 +290,11 @@ TEST_F(burn_service, BurnsTwoDevicesAndSkipsSlotsWithoutItems) {
 }
 
 TEST_F(burn_service, PsmRequests) {
-    auto image = sim_->make_image("psm.up",
-                                  "--chip tz4101 --flash-kb 128 --psm-text bt_name=Buds "
-                                  "--psm bt_addr=0102030405 --psm color=0A");
+    auto image = sim_->make_image("psm.up", "--chip tz4101 --flash-kb 128 --psm-text bt_name=Buds "
+                                            "--psm bt_addr=0102030405 --psm color=0A");
     json answer = ask("psm_get", {{"up_file_url", image.string()}});
     EXPECT_EQ(answer["error_code"], 0);
-    EXPECT_EQ(answer["keys"],
-              (json{{"bt_name", "42756473"}, {"bt_addr", "0102030405"}, {"color", "0a"}}));
+    EXPECT_EQ(answer["keys"], (json{{"bt_name", "42756473"}, {"bt_addr", "0102030405"}, {"color", "0a"}}));
 
     answer = ask("psm_set", {{"up_file_url", image.string()}, {"keys", {{"only", "BEEF"}}}});
     EXPECT_EQ(answer, (json{{"error_code", 0}, {"error_message", ""}, {"keys", json::object()}}));
@@ -319,14 +315,11 @@ TEST_F(burn_service, PsmRequests) {
     std::copy_n("XXXX", 4, at);
     fs::path no_psm = sim_->home() / "no_psm.up";
     std::ofstream(no_psm, std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()),
-               static_cast<std::streamsize>(content.size()));
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     answer = ask("psm_get", {{"up_file_url", no_psm.string()}});
     EXPECT_EQ(answer["error_code"], 0);
     EXPECT_EQ(answer["keys"], json::object());
-    EXPECT_EQ(
-        ask("psm_set", {{"up_file_url", no_psm.string()}, {"keys", {{"a", "01"}}}})["error_code"],
-        1203);
+    EXPECT_EQ(ask("psm_set", {{"up_file_url", no_psm.string()}, {"keys", {{"a", "01"}}}})["error_code"], 1203);
 
     for (const std::string& bad : {std::string(), (sim_->home() / "missing.up").string()}) {
         EXPECT_EQ(ask("psm_get", {{"up_file_url", bad}})["error_message"], "url error!");
@@ -338,8 +331,7 @@ TEST_F(burn_service, PsmRequests) {
 // not a map would wipe every variable, and a variable the area cannot hold
 // would silently be missing.
 TEST_F(burn_service, PsmSetRefusesWhatItCannotCarryOut) {
-    auto image =
-        sim_->make_image("refuse.up", "--chip tz4101 --flash-kb 128 --psm-text bt_name=Buds");
+    auto image = sim_->make_image("refuse.up", "--chip tz4101 --flash-kb 128 --psm-text bt_name=Buds");
     const bytes before = testing::read_file(image);
     struct Case {
         const char* what;
@@ -347,16 +339,13 @@ TEST_F(burn_service, PsmSetRefusesWhatItCannotCarryOut) {
         int code;
     } cases[] = {
         {"keys missing", json{{"up_file_url", image.string()}}, 1015},
-        {"keys a list", json{{"up_file_url", image.string()}, {"keys", json::array({"a", "01"})}},
-         1015},
+        {"keys a list", json{{"up_file_url", image.string()}, {"keys", json::array({"a", "01"})}}, 1015},
         {"keys a text", json{{"up_file_url", image.string()}, {"keys", "a=01"}}, 1015},
-        {"65-byte name",
-         json{{"up_file_url", image.string()}, {"keys", {{std::string(65, 'n'), "01"}}}}, 1203},
-        {"255-byte name",
-         json{{"up_file_url", image.string()}, {"keys", {{std::string(255, 'n'), "01"}}}}, 1203},
-        {"value larger than the area holds",
-         json{{"up_file_url", image.string()}, {"keys", {{"big", std::string(2 * 7000, 'a')}}}},
+        {"65-byte name", json{{"up_file_url", image.string()}, {"keys", {{std::string(65, 'n'), "01"}}}}, 1203},
+        {"255-byte name", json{{"up_file_url", image.string()}, {"keys", {{std::string(255, 'n'), "01"}}}},
          1203},
+        {"value larger than the area holds",
+         json{{"up_file_url", image.string()}, {"keys", {{"big", std::string(2 * 7000, 'a')}}}}, 1203},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -365,8 +354,7 @@ TEST_F(burn_service, PsmSetRefusesWhatItCannotCarryOut) {
         EXPECT_FALSE(answer["error_message"].get<std::string>().empty());
         EXPECT_EQ(testing::read_file(image), before);
     }
-    EXPECT_EQ(ask("psm_get", {{"up_file_url", image.string()}})["keys"],
-              (json{{"bt_name", "42756473"}}));
+    EXPECT_EQ(ask("psm_get", {{"up_file_url", image.string()}})["keys"], (json{{"bt_name", "42756473"}}));
 }
 
 TEST_F(burn_service, ListenersGetWhatTheyRegisteredForUntilUnregistered) {
@@ -395,9 +383,7 @@ TEST_F(burn_service, ListenersGetWhatTheyRegisteredForUntilUnregistered) {
 
 TEST_F(burn_service, AfterExitProgressStillArrives) {
     auto image = sim_->make_image("exit.up", "--chip tz4101 --flash-kb 128");
-    ASSERT_EQ(ask("set_config",
-                  {{"bron_up_file_url", image.string()}, {"rf_check", false}})["error_code"],
-              0);
+    ASSERT_EQ(ask("set_config", {{"bron_up_file_url", image.string()}, {"rf_check", false}})["error_code"], 0);
     auto volumes = attach(1);
     send("start_bron", {{"slot_list", {0}}, {"is_upload", false}});
     send("exit");

@@ -44,8 +44,7 @@ class simulator_environment : public ::testing::Environment {
 public:
     void SetUp() override {
         sim_ = new testing::sim_process("--fixture 8 --fixture-chip tz4101 --timing real --http 0");
-        image_ =
-            new fs::path(sim_->make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11"));
+        image_ = new fs::path(sim_->make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11"));
         // Served by the simulator's HTTP service.
         fs::copy_file(*image_, sim_->dir() / "factory.up");
     }
@@ -54,8 +53,7 @@ public:
         delete sim_;
     }
 };
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new simulator_environment);
 
 std::string http_url(const std::string& path) {
     std::ifstream in(sim_->dir() / "registry.json");
@@ -85,8 +83,7 @@ std::vector<std::string> board_commands(std::size_t from) {
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // Events of a loader's bus, in order, with a way to wait for one.
@@ -96,8 +93,8 @@ struct event_log {
     std::condition_variable changed;
     std::vector<notify_event> events;
     event_log() {
-        bus.register_writer({event_type::start_bron_update, event_type::start_bron,
-                             event_type::slot_polling, event_type::com_polling},
+        bus.register_writer({event_type::start_bron_update, event_type::start_bron, event_type::slot_polling,
+                             event_type::com_polling},
                             [this](notify_event& e) {
                                 std::lock_guard lock(mutex);
                                 events.push_back(e);
@@ -105,8 +102,7 @@ struct event_log {
                             });
     }
     // Waits until `done` holds for the events so far.
-    bool wait(const std::function<bool(const std::vector<notify_event>&)>& done,
-              std::chrono::seconds limit = 90s) {
+    bool wait(const std::function<bool(const std::vector<notify_event>&)>& done, std::chrono::seconds limit = 90s) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] { return done(events); });
     }
@@ -135,14 +131,11 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     factory_devices_loader loader(log.bus, store);
     // Slots 0, 2 and 3 have burn ports; slot 5 is beyond bron_slot; a port
     // with a serial number of no slot is skipped.
-    const std::vector<std::string> ports{
-        testing::fixture_port(sim_->dir(), 0), testing::fixture_port(sim_->dir(), 2),
-        testing::fixture_port(sim_->dir(), 3), testing::fixture_port(sim_->dir(), 5)};
-    log.bus.write(event_type::bron_com_polling, json{{ports[0], "TZ0000A"},
-                                                     {ports[1], "TZ0000C"},
-                                                     {ports[2], "TZ0000D"},
-                                                     {ports[3], "TZ0001B"},
-                                                     {"/dev/null", "TZ0008A"}});
+    const std::vector<std::string> ports{testing::fixture_port(sim_->dir(), 0), testing::fixture_port(sim_->dir(), 2),
+                                         testing::fixture_port(sim_->dir(), 3), testing::fixture_port(sim_->dir(), 5)};
+    log.bus.write(event_type::bron_com_polling,
+                  json{{ports[0], "TZ0000A"}, {ports[1], "TZ0000C"}, {ports[2], "TZ0000D"}, {ports[3], "TZ0001B"},
+                       {"/dev/null", "TZ0008A"}});
     ASSERT_EQ(loader.valid_slots(), (std::vector<int>{0, 2, 3}));
 
     const std::size_t board_from = board_log().size();
@@ -151,10 +144,8 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     loader.start(board_description, json{3}, false);
     EXPECT_TRUE(loader.running());
     ASSERT_TRUE(log.wait([](const auto& events) {
-        return std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return is_final(e, 2); }) &&
-               std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return is_final(e, 0); });
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
+               std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); });
     }));
     // Power-on answers for 2, then 0; every download began after the last one.
     std::vector<std::string> order;
@@ -162,8 +153,7 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
         if (e.first != event_type::start_bron_update) continue;
         const int slot = e.second.value("index", -1);
         if (e.second.contains("power")) order.push_back("power " + std::to_string(slot));
-        if (e.second.value("prepare", json()) == "Doing")
-            order.push_back("burn " + std::to_string(slot));
+        if (e.second.value("prepare", json()) == "Doing") order.push_back("burn " + std::to_string(slot));
     }
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order[0], "power 2");
@@ -176,13 +166,10 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
 
     loader.finish(2);
     loader.finish(0);
-    ASSERT_TRUE(log.wait([](const auto& events) {
-        return std::any_of(events.begin(), events.end(), is_total_finish);
-    }));
+    ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
     EXPECT_EQ(board_commands(board_from),
-              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2",
-                                        "REQUEST_POWERON slot=0", "PROCESS_RESULT slot=2",
-                                        "PROCESS_RESULT slot=0", "FINISH slot=0"}));
+              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2", "REQUEST_POWERON slot=0",
+                                        "PROCESS_RESULT slot=2", "PROCESS_RESULT slot=0", "FINISH slot=0"}));
     const auto events = log.snapshot();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), is_total_finish), 1);
     EXPECT_FALSE(loader.running());
@@ -196,11 +183,8 @@ TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
     factory_devices_loader loader(log.bus, store);
     fs::remove(layout::UP_FILE_SAVED_PATH());
     loader.start(board_description, json{0}, false);
-    ASSERT_TRUE(log.wait(
-        [](const auto& events) {
-            return std::any_of(events.begin(), events.end(), is_total_finish);
-        },
-        10s));
+    ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); },
+                         10s));
     for (const auto& e : log.snapshot())
         if (is_total_finish(e)) {
             EXPECT_EQ(e.second["error_code"], error_code::image_missing);
@@ -213,12 +197,10 @@ TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
 // A client of a factory manager built in this process.
 struct manager_client {
     blocking_queue<json> responses;
-    factory::burn_manager manager{
-        [this](const std::string& text) { responses.put(json::parse(text)); },
-        [](const std::string&) {}, "6.9.5"};
+    factory::burn_manager manager{[this](const std::string& text) { responses.put(json::parse(text)); },
+                                  [](const std::string&) {}, "6.9.5"};
 
-    json ask(const std::string& name, json payload = json::object(),
-             std::chrono::seconds limit = 30s) {
+    json ask(const std::string& name, json payload = json::object(), std::chrono::seconds limit = 30s) {
         manager.request(json{{"request", name}, {"payload", std::move(payload)}}.dump());
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (auto response = responses.get_for(deadline - std::chrono::steady_clock::now()))
@@ -232,8 +214,7 @@ TEST(factory_manager, ANewAddressBaseRestartsTheCounter) {
     const json stored = fac_config().read({"firmware_bt_addr"});
     client.ask("set_config", json{{"firmware_bt_addr", stored}, {"firmware_bt_incr", 7}});
     EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), 7);
-    client.ask("set_config",
-               json{{"firmware_bt_addr", "11:22:33:44:55:00"}, {"firmware_bt_incr", 7}});
+    client.ask("set_config", json{{"firmware_bt_addr", "11:22:33:44:55:00"}, {"firmware_bt_incr", 7}});
     EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), 0);
     EXPECT_EQ(fac_config().read({"firmware_bt_addr"}), "11:22:33:44:55:00");
 }
@@ -253,8 +234,7 @@ TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
     const std::vector<fetch_case> cases{
         {"served image", http_url("factory.up"), 0, true, false},
         {"percent-encoded", http_url("factory%2Eup"), 0, true, false},
-        {"an HTML page", http_url("factory.up?fault=html"), error_code::invalid_up_file, false,
-         true},
+        {"an HTML page", http_url("factory.up?fault=html"), error_code::invalid_up_file, false, true},
         {"status 500", http_url("factory.up?fault=500"), error_code::image_missing, false, true},
         {"cut mid-body", http_url("factory.up?fault=cut"), error_code::image_missing, false, true},
         {"not found", http_url("nothing.up"), error_code::image_missing, false, true},
@@ -342,9 +322,8 @@ public:
 
 TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
     run_client client;
-    burn_client2q service(
-        {}, {{&client, {"set_config", "start_bron", "finish_bron", "slot_polling", "com_polling"}}},
-        "fac");
+    burn_client2q service({}, {{&client, {"set_config", "start_bron", "finish_bron", "slot_polling", "com_polling"}}},
+                          "fac");
     ASSERT_FALSE(service.refusal());
     auto ask = [&](const std::string& name, json payload) {
         service.do_send(json{{"request", name}, {"payload", std::move(payload)}});
@@ -355,9 +334,7 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
             if ((*response)["response"] == name) return (*response)["payload"];
         return nullptr;
     };
-    ask("set_config", json{{"bron_slot", 8},
-                           {"rf_check", true},
-                           {"gyroscope_check", true},
+    ask("set_config", json{{"bron_slot", 8}, {"rf_check", true}, {"gyroscope_check", true},
                            {"firmware_bt_addr", "AA:BB:CC:02:00:00"}});
     ASSERT_EQ(wait_named("set_config")["error_code"], 0);
     ask("set_config", json{{"bron_up_file_url", http_url("factory.up")}});
@@ -367,8 +344,7 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
     // damages one answer and asks for one command again.
     sim_->run("fixture-fault 3:no-handshake 5:vanish=30 board:bad-crc board:pardon");
     const std::size_t board_from = board_log().size();
-    ask("start_bron", json{{"control_com", board_description},
-                           {"slot_list", {0, 1, 2, 3, 4, 5, 6, 7}},
+    ask("start_bron", json{{"control_com", board_description}, {"slot_list", {0, 1, 2, 3, 4, 5, 6, 7}},
                            {"is_rebron", false}});
 
     std::map<int, json> finals;
@@ -402,8 +378,7 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
         if (finals.count(slot)) continue;
         finals[slot] = item;
         // The verdict: good devices pass, slot 6 is rejected whatever it did.
-        ask("finish_bron",
-            json{{"index", slot}, {"is_success", slot != 6 && item.value("is_success", false)}});
+        ask("finish_bron", json{{"index", slot}, {"is_success", slot != 6 && item.value("is_success", false)}});
     }
     ASSERT_FALSE(total.is_null()) << "no total finish";
     EXPECT_EQ(total["error_code"], 0);
@@ -424,25 +399,22 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
         addresses.insert(item["bt_addr_with_colon"].get<std::string>());
         const auto flash = testing::fixture_flash(sim_->dir(), slot);
         if (slot == 6) {
-            EXPECT_TRUE(
-                std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+            EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
             continue;
         }
         // The image outside its PSM area, and this device's id inside it.
         const auto flash_image = up_flash_image(image);
-        EXPECT_TRUE(
-            std::equal(flash_image.begin(), flash_image.begin() + area->address, flash.begin()));
+        EXPECT_TRUE(std::equal(flash_image.begin(), flash_image.begin() + area->address, flash.begin()));
         const std::string id = item["device_id"];
-        const auto psm = std::vector<std::uint8_t>(
-            flash.begin() + area->address, flash.begin() + area->address + area->area.size());
+        const auto psm = std::vector<std::uint8_t>(flash.begin() + area->address,
+                                                   flash.begin() + area->address + area->area.size());
         EXPECT_NE(std::search(psm.begin(), psm.end(), id.begin(), id.end()), psm.end());
     }
     EXPECT_EQ(addresses.size(), 6u);
     // Each burned address is in the burn records with its burn and the line client's verdict.
     for (int slot : {0, 1, 2, 4, 6, 7}) {
         SCOPED_TRACE("slot " + std::to_string(slot));
-        const auto rows =
-            records_db::process().operations({.address = finals[slot]["bt_addr_with_colon"]});
+        const auto rows = records_db::process().operations({.address = finals[slot]["bt_addr_with_colon"]});
         ASSERT_TRUE(rows && !rows->empty());
         const record_line& row = rows->back();
         EXPECT_EQ(**row.find("mode"), "fac");
@@ -460,11 +432,9 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), "FINISH slot=0");
     for (int slot = 0; slot < 8; ++slot)
-        EXPECT_NE(std::find(commands.begin(), commands.end(),
-                            "PROCESS_RESULT slot=" + std::to_string(slot)),
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "PROCESS_RESULT slot=" + std::to_string(slot)),
                   commands.end());
-    EXPECT_NE(std::find(commands.begin(), commands.end(), "REQUEST_POWEROFF slot=3"),
-              commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "REQUEST_POWEROFF slot=3"), commands.end());
 }
 
 // ---- the command line -----------------------------------------------------------------
@@ -491,12 +461,10 @@ TEST(factory_cli, AWholeRunFromTheCommandLine) {
     const fs::path image = sim.make_image("cli.up", "--chip tz4101 --flash-kb 256 --seed 12");
     fs::copy_file(image, sim.dir() / "cli.up");
     std::ifstream registry(sim.dir() / "registry.json");
-    const std::string url =
-        nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "cli.up";
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "cli.up";
     const std::string control = "'Corvane Control Board (fixture-board)'";
-    const auto run =
-        testing::run_program("corvane-cli", "factory run --image " + url + " --control " + control +
-                                                " --slots 0,1,2,3,4,5,6,7 --json");
+    const auto run = testing::run_program(
+        "corvane-cli", "factory run --image " + url + " --control " + control + " --slots 0,1,2,3,4,5,6,7 --json");
     ASSERT_EQ(run.status, 0) << run.out;
     // The summary is the last line of standard output.
     const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
@@ -522,16 +490,15 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
     fs::copy_file(image, sim.dir() / "ws.up");
     sim.run("fixture-fault 2:no-handshake");
     std::ifstream registry(sim.dir() / "registry.json");
-    const std::string url =
-        nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "ws.up";
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "ws.up";
     testing::service_process service({"--port", "0"}, sim.home() / "service.log");
     ASSERT_NE(service.port(), 0) << service.first_line();
-    EXPECT_EQ(service.first_line(), "corvane-service: listening on ws://127.0.0.1:" +
-                                        std::to_string(service.port()) + " (factory mode)");
+    EXPECT_EQ(service.first_line(),
+              "corvane-service: listening on ws://127.0.0.1:" + std::to_string(service.port()) + " (factory mode)");
 
-    const std::string arguments =
-        "factory run --connect ws://127.0.0.1:" + std::to_string(service.port()) + " --image " +
-        url + " --control 'Corvane Control Board (fixture-board)' --slots 0,1,2,3 --json";
+    const std::string arguments = "factory run --connect ws://127.0.0.1:" + std::to_string(service.port()) +
+                                  " --image " + url +
+                                  " --control 'Corvane Control Board (fixture-board)' --slots 0,1,2,3 --json";
     // The command is the service's first client and is served.
     const auto run = testing::run_program("corvane-cli", arguments);
     // Not every slot passed.
@@ -557,11 +524,10 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
         addresses.insert(row["bt_addr"].get<std::string>());
         // The image outside its PSM area, and this device's id inside it.
         const auto flash = testing::fixture_flash(sim.dir(), slot);
-        EXPECT_TRUE(
-            std::equal(flash_image.begin(), flash_image.begin() + area->address, flash.begin()));
+        EXPECT_TRUE(std::equal(flash_image.begin(), flash_image.begin() + area->address, flash.begin()));
         const std::string id = row["device_id"];
-        const auto psm = std::vector<std::uint8_t>(
-            flash.begin() + area->address, flash.begin() + area->address + area->area.size());
+        const auto psm = std::vector<std::uint8_t>(flash.begin() + area->address,
+                                                   flash.begin() + area->address + area->area.size());
         EXPECT_NE(std::search(psm.begin(), psm.end(), id.begin(), id.end()), psm.end());
     }
     EXPECT_EQ(addresses.size(), 3u);
@@ -590,17 +556,10 @@ TEST(factory_cli, RefusalsNameTheirReason) {
         {"factory run --image " + http_url("factory.up?fault=html") + control + " --slots 0", 1},
         {"factory run --image http://127.0.0.1:1/factory.up" + control + " --slots 0", 1},
         {"factory run --image " + http_url("factory.up") + " --control nowhere --slots 0", 1},
-        {"factory run --image " + http_url("factory.up") + control + " --slots 0 --verdict maybe",
-         2},
-        {"factory run --connect http://127.0.0.1:5005 --image " + http_url("factory.up") + control +
-             " --slots 0",
-         2},
-        {"factory run --connect ws://127.0.0.1 --image " + http_url("factory.up") + control +
-             " --slots 0",
-         2},
-        {"factory run --connect ws://127.0.0.1:1 --image " + http_url("factory.up") + control +
-             " --slots 0",
-         1},
+        {"factory run --image " + http_url("factory.up") + control + " --slots 0 --verdict maybe", 2},
+        {"factory run --connect http://127.0.0.1:5005 --image " + http_url("factory.up") + control + " --slots 0", 2},
+        {"factory run --connect ws://127.0.0.1 --image " + http_url("factory.up") + control + " --slots 0", 2},
+        {"factory run --connect ws://127.0.0.1:1 --image " + http_url("factory.up") + control + " --slots 0", 1},
     };
     for (const auto& c : cases) {
         const auto result = testing::run_program("corvane-cli", c.arguments);

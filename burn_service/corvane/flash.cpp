@@ -7,9 +7,9 @@
 #include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
-#include "records/records_db.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
+#include "records/records_db.h"
 
 namespace corvane {
 
@@ -159,11 +159,11 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
 
     const std::string mode = text_setting(this_config, "cfg_mode");
     const bool factory = mode == "fac";
-    const auto outcome =
-        records->allocate({*with_colon, result.device_id, base.get<std::string>(), *counter, mode},
-                          factory, save_counter);
-    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) + " at " +
-                                outcome.earlier_time + " (" +
+    const auto outcome = records->allocate(
+        {*with_colon, result.device_id, base.get<std::string>(), *counter, mode}, factory,
+        save_counter);
+    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) +
+                                " at " + outcome.earlier_time + " (" +
                                 escape_for_display(outcome.earlier_process) + ")";
     switch (outcome.what) {
         case allocation_outcome::recorded:
@@ -396,9 +396,9 @@ bool flash::_download_nand(const std::vector<tar_member>& files) {
 void flash::report_refused() {
     // Not an operation of this device: the one it is busy with records itself.
     write_report({.is_finish = true,
-                  .is_success = false,
-                  .error_code = corvane::error_code::device_busy,
-                  .error_message = "device busy with another operation"});
+            .is_success = false,
+            .error_code = corvane::error_code::device_busy,
+            .error_message = "device busy with another operation"});
 }
 
 void flash::_report() {
@@ -444,18 +444,15 @@ void flash::note_image(const bytes& up_content) {
 void flash::records_trouble(const std::string& why) {
     if (op_.warned) return;
     op_.warned = true;
-    console_line("Warning: device " + device_name() + ": not recorded in the burn records (" + why +
-                 ")");
+    console_line("Warning: device " + device_name() + ": not recorded in the burn records (" +
+                 why + ")");
 }
 
 static std::string check_text(check_state state) {
     switch (state) {
-        case check_state::passed:
-            return "passed";
-        case check_state::failed:
-            return "failed";
-        default:
-            return "";
+        case check_state::passed: return "passed";
+        case check_state::failed: return "failed";
+        default: return "";
     }
 }
 
@@ -513,8 +510,8 @@ void flash::record_operation(const job_event& final_report) {
     row.verification = check_text(results.verify_result);
     row.error_code = final_report.error_code.value_or(error_code);
     const std::string message = final_report.error_message.value_or("");
-    row.error_message = !op_.refusal.empty()  ? op_.refusal
-                        : !message.empty()    ? message
+    row.error_message = !op_.refusal.empty() ? op_.refusal
+                        : !message.empty()   ? message
                         : row.error_code != 0 ? std::string(error_meaning(row.error_code))
                                               : std::string();
     row.process = record_process();

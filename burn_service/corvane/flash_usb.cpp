@@ -8,11 +8,11 @@
 
 #include "burn_source.h"
 #include "chip_name.h"
-#include "corvane/mass_storage_dll_loader.h"
 #include "dev_msg.h"
 #include "flash_id.h"
 #include "image/up_file.h"
 #include "image/upex.h"
+#include "corvane/mass_storage_dll_loader.h"
 #include "rf_result.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
@@ -30,9 +30,8 @@ constexpr std::uint32_t read_back_size = 0x2000;
 constexpr int write_attempts = 3;
 constexpr int rf_polls = 50;
 
-void sleep_for(milliseconds pause) {
-    std::this_thread::sleep_for(pause);
-}
+
+void sleep_for(milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 std::string hex_text(std::uint32_t value) {
     char text[16];
@@ -55,7 +54,8 @@ std::optional<bytes> program_tail(const std::filesystem::path& path, std::size_t
 flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
                      const mass_storage_dll_loader& bridge, int index, std::string pid,
                      std::string vid, std::string path, std::string volume, std::string serial)
-    : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path), std::move(volume)),
+    : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path),
+            std::move(volume)),
       bridge_(bridge) {
     usb_serial_ = serial;
     chip_name = _usb_serial_to_chip_name(serial).value_or("");
@@ -93,8 +93,7 @@ void flash_usb::load_programs() {
         }
         *program.target = std::move(*content);
     }
-    if (loading_stub_.size() > tz4106_loading_path().stub_size)
-        loading_stub_.resize(tz4106_loading_path().stub_size);
+    if (loading_stub_.size() > tz4106_loading_path().stub_size) loading_stub_.resize(tz4106_loading_path().stub_size);
 }
 
 bool flash_usb::refuse_without_programs() {
@@ -120,16 +119,13 @@ bool flash_usb::send(const usb_command& command, byte_view data, bool pause) {
     return bridge_.device_write(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
 }
 
+
 bool flash_usb::send_plain(const usb_command& command, bool pause) {
     return send(command, {}, pause);
 }
 
-void flash_usb::system_init() {
-    send_plain(set_init(2));
-}
-void flash_usb::system_reset() {
-    send_plain(set_reset());
-}
+void flash_usb::system_init() { send_plain(set_init(2)); }
+void flash_usb::system_reset() { send_plain(set_reset()); }
 
 flash_id flash_usb::read_flash_id() {
     flash_id id{};
@@ -153,22 +149,20 @@ std::optional<bytes> flash_usb::read_bytes(std::uint32_t address, std::uint32_t 
     return data;
 }
 
-bool flash_usb::erase_4K(std::uint32_t address) {
-    return send_plain(set_erase_4K(address));
-}
-bool flash_usb::erase_64K(std::uint32_t address) {
-    return send_plain(set_erase_64K(address));
-}
+bool flash_usb::erase_4K(std::uint32_t address) { return send_plain(set_erase_4K(address)); }
+bool flash_usb::erase_64K(std::uint32_t address) { return send_plain(set_erase_64K(address)); }
 
 bool flash_usb::write_page(byte_view data, std::uint32_t address) {
     return send(set_write_page(address, static_cast<std::uint32_t>(data.size())), data, true);
 }
 
 bool flash_usb::write_page_2(byte_view data, std::uint32_t address) {
-    return send(set_write_page_2(address, static_cast<std::uint32_t>(data.size())), data, true);
+    return send(set_write_page_2(address, static_cast<std::uint32_t>(data.size())),
+                data, true);
 }
 
-bool flash_usb::run_ram(byte_view data, std::uint32_t load_address, std::uint32_t start_address) {
+bool flash_usb::run_ram(byte_view data, std::uint32_t load_address,
+                        std::uint32_t start_address) {
     send(set_write_ram(load_address, static_cast<std::uint32_t>(data.size())), data, false);
     return run_ram_only(start_address);
 }
@@ -225,13 +219,14 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
 
 void flash_usb::_download_only(const bytes& image) {
     system_init();
-    report({.error_code = 0, .error_message = "Flash data ID: " + system_flash_id(), .percent = 2});
+    report({.error_code = 0,
+            .error_message = "Flash data ID: " + system_flash_id(),
+            .percent = 2});
     if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
         return;
     }
-    if (const auto& program = profile_->flash_program)
-        run_ram(flash_program_, program->load, program->start);
+    if (const auto& program = profile_->flash_program) run_ram(flash_program_, program->load, program->start);
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
     double share = 0;
     for (std::size_t i = blocks; i-- > 0;) {
@@ -326,9 +321,7 @@ bool flash_usb::_rf_check_only() {
 
 // ---- entry points ------------------------------------------------------------
 
-flash::partition_result flash_usb::set_partiton(int, int) {
-    return {true, 1};
-}
+flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
 
 void flash_usb::download_only(const std::string& up_file_path) {
     begin_operation("burn", up_file_path);
@@ -347,8 +340,7 @@ void flash_usb::download_only(const std::string& up_file_path) {
     }
     const auto source = burn_source_of(std::move(content));
     if (!source) {
-        console_line("Error: " + up_file_path +
-                     " is no up file and no package holding one; nothing burned.");
+        console_line("Error: " + up_file_path + " is no up file and no package holding one; nothing burned.");
         error_code = corvane::error_code::invalid_up_file;
         _report();
         return;

@@ -10,9 +10,7 @@
 namespace corvane {
 namespace {
 
-bytes text_bytes(const std::string& text) {
-    return bytes(text.begin(), text.end());
-}
+bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
 // Content that passes the up file test at `size` bytes: "CONFIG" and "QZWD" only.
 bytes minimal_up_file(std::size_t size) {
@@ -34,7 +32,7 @@ TEST(is_up_file, DecidesOnSizeAndBothMagicsOnly) {
     wrong_boot_magic[up_header_size + 3] = 'X';
     auto wrong_lengths_and_crc = minimal_up_file(up_file_min_size);
     std::memset(wrong_lengths_and_crc.data() + 6, 0xEE, 16);  // header length, image length, CRC
-    wrong_lengths_and_crc[254] = 0;                           // no end mark
+    wrong_lengths_and_crc[254] = 0;                          // no end mark
 
     const case_t cases[] = {
         {"20,991 bytes", minimal_up_file(up_file_min_size - 1), false},
@@ -91,11 +89,7 @@ TEST(get_up_chip_name_lower, DropsEveryZeroByteAndLowerCases) {
     };
     const case_t cases[] = {
         {text_bytes(std::string("TZ4106\0\0\0\0", 10)), "tz4106"},
-        {text_bytes(std::string("tz\0"
-                                "41\0"
-                                "01\0\0\0",
-                                10)),
-         "tz4101"},
+        {text_bytes(std::string("tz\0" "41\0" "01\0\0\0", 10)), "tz4101"},
         {text_bytes(std::string("\0\0\0\0\0\0\0\0\0\0", 10)), ""},
         {text_bytes("TZ4106ABCD"), "tz4106abcd"},
         {bytes{0xC3, 0x84, 'X', 0, 0, 0, 0, 0, 0, 0}, "\xC3\x84x"},  // non-ASCII bytes kept
@@ -121,8 +115,7 @@ TEST(up_header_text, ReadsDeviceTypeAndVersionFields) {
     std::memcpy(content.data() + up_device_type_offset, "Watch\0S2", 8);
     std::memcpy(content.data() + up_software_version_offset, "V1.2.3", 6);
     EXPECT_EQ(up_header_text(content, up_device_type_offset, up_device_type_size), "watchs2");
-    EXPECT_EQ(up_header_text(content, up_software_version_offset, up_software_version_size),
-              "v1.2.3");
+    EXPECT_EQ(up_header_text(content, up_software_version_offset, up_software_version_size), "v1.2.3");
 }
 
 TEST(make_up_header, WritesTheKnownHeaderBytes) {
@@ -133,8 +126,8 @@ TEST(make_up_header, WritesTheKnownHeaderBytes) {
     std::memcpy(expected.data(), "CONFIG", 6);
     expected[6] = 0x00;  // header length 256
     expected[7] = 0x01;
-    expected[16] = 9;     // image length
-    expected[20] = 0xB1;  // CRC-16/CCITT-FALSE of "123456789" = 0x29B1, little-endian
+    expected[16] = 9;      // image length
+    expected[20] = 0xB1;   // CRC-16/CCITT-FALSE of "123456789" = 0x29B1, little-endian
     expected[21] = 0x29;
     expected[254] = 0x55;
     expected[255] = 0xAA;
@@ -204,10 +197,10 @@ TEST(read_partition_table, TableCutByTheImageEnd) {
     };
     const case_t cases[] = {
         {0x1000, 0x1000 + 16 + 16 * 3 + 8, true, 3},  // fourth entry cut in half
-        {0x1000, 0x1000 + 4, true, 0},                // count only
-        {0x1000, 0x1000 + 3, false, 0},               // not even the count
-        {0x1000, 0x1000, false, 0},                   // table address at the image end
-        {0xFFFFFF, 0x2000, false, 0},                 // far beyond the image
+        {0x1000, 0x1000 + 4, true, 0},                 // count only
+        {0x1000, 0x1000 + 3, false, 0},                // not even the count
+        {0x1000, 0x1000, false, 0},                    // table address at the image end
+        {0xFFFFFF, 0x2000, false, 0},                  // far beyond the image
     };
     for (const auto& c : cases) {
         auto flash = flash_with_table(0x100, 5, c.flash_size);  // writes a table, moved below

@@ -21,7 +21,7 @@ namespace corvane {
 
 // One address handed out by the allocator.
 struct allocation_row {
-    std::string address;  // "AA:AA:AA:AA:A1:23"
+    std::string address;       // "AA:AA:AA:AA:A1:23"
     std::string device_id;
     std::string address_base;  // firmware_bt_addr
     long long counter = 0;     // firmware_bt_incr the address was made from
@@ -31,11 +31,11 @@ struct allocation_row {
 // What recording an allocation came to.
 struct allocation_outcome {
     enum kind {
-        recorded,     // a new address, recorded; the counter saved
-        reused,       // the address was given out before; recorded as a reuse; the counter saved
-        refused,      // the address was given out before and reuse is refused; nothing changed
-        not_saved,    // the counter could not be saved; nothing recorded
-        unavailable,  // the database cannot be opened or written; nothing recorded or saved
+        recorded,       // a new address, recorded; the counter saved
+        reused,         // the address was given out before; recorded as a reuse; the counter saved
+        refused,        // the address was given out before and reuse is refused; nothing changed
+        not_saved,      // the counter could not be saved; nothing recorded
+        unavailable,    // the database cannot be opened or written; nothing recorded or saved
     } what = unavailable;
     std::int64_t id = 0;  // the allocations row (recorded) or the reuses row (reused)
     // For reused and refused: the earlier allocation of the address.
@@ -52,10 +52,10 @@ struct allocation_outcome {
 struct operation_row {
     std::string started, ended;  // UTC, "2026-12-18T12:00:00.123Z"
     long long duration_ms = 0;
-    std::string mode;       // "dev" or "fac"
-    std::string operation;  // "burn", "erase", "read_back"
+    std::string mode;            // "dev" or "fac"
+    std::string operation;       // "burn", "erase", "read_back"
     int slot = -1;
-    std::string device;  // USB volume or burn port
+    std::string device;          // USB volume or burn port
     std::string chip;
     std::string usb_serial;
     std::string image_path;
@@ -64,11 +64,11 @@ struct operation_row {
     std::optional<std::int64_t> allocation_id;
     std::string address;
     std::string device_id;
-    std::string psm_names;  // the PSM variables written, comma-separated
-    std::string rf_result;  // "", "passed", "failed"
+    std::string psm_names;       // the PSM variables written, comma-separated
+    std::string rf_result;       // "", "passed", "failed"
     std::optional<long long> dcxo_trim, freq_drift, rf_power;
-    std::string gyro;          // JSON object of the six offsets, "" when not read
-    std::string verification;  // "", "passed", "failed"
+    std::string gyro;            // JSON object of the six offsets, "" when not read
+    std::string verification;    // "", "passed", "failed"
     int error_code = 0;
     std::string error_message;
     std::string process;

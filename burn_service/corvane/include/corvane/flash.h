@@ -27,11 +27,11 @@ using psm_kv = std::pair<bytes, bytes>;
 
 // The result of one address allocation.
 struct bt_allocation {
-    std::string plain;                          // "AAAAAAAAA123"
-    std::string with_colon;                     // "AA:AA:AA:AA:A1:23"
-    bytes reversed;                             // 23 A1 AA AA AA AA
-    std::string counter;                        // counter after the allocation, decimal text
-    std::string device_id;                      // composed under the same lock, as recorded
+    std::string plain;       // "AAAAAAAAA123"
+    std::string with_colon;  // "AA:AA:AA:AA:A1:23"
+    bytes reversed;          // 23 A1 AA AA AA AA
+    std::string counter;     // counter after the allocation, decimal text
+    std::string device_id;   // composed under the same lock, as recorded
     std::optional<std::int64_t> allocation_id;  // its burn records row, when recorded
 };
 

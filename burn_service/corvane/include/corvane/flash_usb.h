@@ -22,8 +22,8 @@ public:
     // the device's chip from the engine folder. A missing program is reported
     // on the console here; every request then ends at once with error 1009.
     flash_usb(data_notifyer& bus, config_json_file& config, const mass_storage_dll_loader& bridge,
-              int index, std::string pid, std::string vid, std::string path, std::string volume,
-              std::string serial);
+              int index, std::string pid, std::string vid, std::string path,
+              std::string volume, std::string serial);
 
     partition_result set_partiton(int first_percent, int second_percent) override;
     bytes _upload_only(std::uint32_t address, std::uint32_t length) override;
@@ -80,7 +80,7 @@ private:
     bytes flash_program_;
     bytes rf_program_;
     bytes restart_program_;
-    bytes loading_stub_;  // the loading path's copy stub (whole file, <= 124 bytes)
+    bytes loading_stub_;    // the loading path's copy stub (whole file, <= 124 bytes)
     bytes loaded_program_;
     std::string missing_program_;
 };
