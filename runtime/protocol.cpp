@@ -107,6 +107,13 @@ json response_template(std::string_view name) {
     return json{{"response", std::string(name)}, {"payload", std::move(payload)}};
 }
 
+const std::vector<std::string>& response_names() {
+    static const std::vector<std::string> names = {
+        "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
+        "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
+    return names;
+}
+
 void merge_members(json& target, const json& source) {
     if (!source.is_object()) return;
     if (!target.is_object()) target = json::object();

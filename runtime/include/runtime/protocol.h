@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/json.h"
 
@@ -52,6 +53,9 @@ json make_item(int index = 0);
 
 // Deep copy of the response template of `name` (an empty payload for unknown names).
 json response_template(std::string_view name);
+
+// The name of every response the service sends, for clients that take them all.
+const std::vector<std::string>& response_names();
 
 // A response: the template of `name` with `result` merged member by member
 // into its payload (members present replace the template's; others are added).
