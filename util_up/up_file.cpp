@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 
 #include "image/flash_layout.h"
 #include "image/up_file.h"
+#include "image/upex.h"
 #include "runtime/utility.h"
 #include "util_up/file_helpers.h"
 #include "util_up/jpg_checks.h"
@@ -132,8 +132,12 @@ outcome<bytes> up_file::init_partitions_from_parts(const partition_map& parts) c
         placements.push_back({&name, &part, padded});
         end = std::uint64_t{part.address} + padded;
     }
-    if (end > std::numeric_limits<std::uint32_t>::max())
-        return outcome<bytes>::failure("the rebuilt image would be larger than an up file can hold");
+    // A few damaged capacities in a small file would otherwise lay out gigabytes.
+    // An image has to fit in a package's member, so nothing larger is made.
+    if (end > tar_member_limit)
+        return outcome<bytes>::failure(fmt::format(
+            "the rebuilt image would be {} bytes, more than the {} bytes an image may hold; nothing was changed",
+            end, tar_member_limit));
 
     bytes table(table_part->data.begin(), table_part->data.begin() + partition_table_head_size);
     // The count says how many entries follow: a table that named a partition
