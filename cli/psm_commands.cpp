@@ -3,8 +3,6 @@
 // `psm unset` go through the in-process burn service's psm_get and psm_set
 // requests, as the desktop's PSM editor does.
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -21,13 +19,12 @@
 #include "image/psm_dll.h"
 #include "image_source.h"
 #include "input_refusal.h"
-#include "platform/paths.h"
+#include "output_checks.h"
 #include "quiet_stdout.h"
 #include "runtime/files.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "service_session.h"
-#include "util_up/file_helpers.h"
 
 namespace corvane::cli {
 namespace {
@@ -152,43 +149,6 @@ void run_psm_get(const std::string& file, bool as_json) {
     std::cout << (as_json ? variables_json(vars) : variable_lines(vars, '=')) << std::flush;
 }
 
-// A folder of this process's own below the user's private temporary folder,
-// removed with its contents at the end.
-class private_folder {
-public:
-    private_folder() {
-        const auto base = platform::user_temp_dir();
-        if (!base) fail("no private temporary folder can be made");
-        std::string name = (*base / "corvane-cli-XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            fail("no private temporary folder can be made in " + base->string());
-        path_ = name;
-    }
-    ~private_folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    private_folder(const private_folder&) = delete;
-    private_folder& operator=(const private_folder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Why a new file cannot be written at `out` in place of `input`, or nullopt.
-std::optional<std::string> output_refusal(const std::string& input, const std::string& out) {
-    if (same_file(input, out)) return "the output must not replace the input image " + input;
-    std::error_code ec;
-    const auto status = fs::symlink_status(out, ec);
-    if (ec || !fs::exists(status)) return std::nullopt;
-    if (fs::is_symlink(status))
-        return out + ": is a link (outputs are never written through links)";
-    if (fs::is_directory(status)) return out + ": is a folder";
-    if (!fs::is_regular_file(status)) return out + ": not a regular file";
-    return std::nullopt;
-}
-
 struct psm_write {
     std::string image;
     std::string out;  // empty: the image is rewritten in place
@@ -199,12 +159,12 @@ struct psm_write {
 // service rewrites a private copy, which then becomes the output: the image
 // stays as it was.
 void write_variables(service_session& session, const psm_write& w, const json& keys) {
-    std::optional<private_folder> scratch;
+    std::string why;
+    const auto scratch = w.out.empty() ? std::nullopt : private_folder::create(&why);
     fs::path target = w.image;
     if (!w.out.empty()) {
-        scratch.emplace();
+        if (!scratch) fail(why);
         target = scratch->path() / "image.up";
-        std::string why;
         const auto content = read_regular_file(w.image, &why);
         if (!content) fail(w.image + ": " + why);
         if (!write_file_atomically(
@@ -221,7 +181,6 @@ void write_variables(service_session& session, const psm_write& w, const json& k
     if (payload.value("error_code", 0) != 0)
         fail(w.image + ": " + payload.value("error_message", ""));
     if (w.out.empty()) return;
-    std::string why;
     const auto rewritten = read_regular_file(target, &why);
     if (!rewritten) fail(target.string() + ": " + why);
     if (!write_file_atomically(
@@ -234,7 +193,7 @@ void write_variables(service_session& session, const psm_write& w, const json& k
 void check_output(const psm_write& w) {
     require_up_file(w.image);
     if (w.out.empty()) return;
-    if (const auto why = output_refusal(w.image, w.out)) fail(*why);
+    if (const auto why = output_file_refusal(w.image, w.out)) fail(*why);
 }
 
 // NAME=HEX with an even number of hex digits (checked while the command line is parsed).
