@@ -12,14 +12,14 @@ namespace corvane::cli {
 // fingerprint FILE, info FILE [--json]
 void add_image_commands(CLI::App& app);
 
-// psm list FILE [--json]
+// psm list FILE [--json], psm get FILE, psm set FILE NAME=HEX... [-o OUT], psm unset FILE NAME... [-o OUT]
 void add_psm_commands(CLI::App& app);
 
 // image info FILE, image skin IMAGE FOLDER -o OUT, image boot IMAGE PICTURE -o OUT,
 // package extract PACKAGE FOLDER, package pack FOLDER PACKAGE
 void add_modifier_commands(CLI::App& app);
 
-// request, devices, burn, read, erase, psm get/set, config get/set: the
+// request, devices, burn, read, erase, config get/set: the
 // in-process burn service.
 void add_service_commands(CLI::App& app);
 
