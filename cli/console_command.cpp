@@ -478,8 +478,9 @@ void run_console(const console_options& options) {
         }
         keyboard.restore();
     }
-    // Ctrl-] and Ctrl-D leave the cursor behind what the terminal echoed.
-    if (typed && (end == ending::key || end == ending::end_of_input)) note("");
+    // Ctrl-], Ctrl-D and Ctrl-C leave the cursor behind what the terminal echoed.
+    if (typed && (end == ending::key || end == ending::end_of_input || end == ending::signal))
+        note("");
 
     if (port_open) {
         session.send("start_serial", json{{"action", "close"}});

@@ -10,9 +10,9 @@ namespace {
 constexpr char escape = '\x1b';
 
 // An escape sequence at the start of `text`: its length and whether it is
-// a colour (SGR) sequence. A lone ESC, or ESC with one more character, is a
-// two-character sequence; a CSI sequence (ESC "[" parameters, intermediates,
-// final byte) may be cut off by the end of the line.
+// a colour (SGR) sequence. A CSI sequence (ESC "[" parameters, intermediates,
+// final byte) or an operating system command (ESC "]" ... BEL) may be cut
+// off by the end of the line; ESC with any other character is two long.
 struct sequence {
     std::size_t length;
     bool colour;
@@ -20,6 +20,14 @@ struct sequence {
 
 sequence sequence_at(std::string_view text) {
     if (text.size() < 2) return {text.size(), false};
+    if (text[1] == ']') {
+        // An operating system command (a window title...): up to BEL or ESC "\\".
+        const std::size_t bell = text.find('\a', 2);
+        const std::size_t terminator = text.find("\x1b\\", 2);
+        if (bell == std::string_view::npos && terminator == std::string_view::npos)
+            return {text.size(), false};
+        return bell < terminator ? sequence{bell + 1, false} : sequence{terminator + 2, false};
+    }
     if (text[1] != '[') return {2, false};
     std::size_t at = 2;
     bool plain_parameters = true;
@@ -47,7 +55,7 @@ void append_shown(std::string& out, std::string_view text) {
 
 std::string console_display_text(std::string_view line, bool colour) {
     std::string out;
-    bool coloured = false;
+    bool coloured = false;  // a colour is set that no reset has ended
     while (!line.empty()) {
         const std::size_t start = line.find(escape);
         append_shown(out, line.substr(0, start));
@@ -55,8 +63,9 @@ std::string console_display_text(std::string_view line, bool colour) {
         line.remove_prefix(start);
         const sequence found = sequence_at(line);
         if (colour && found.colour) {
-            out.append(line.substr(0, found.length));
-            coloured = true;
+            const std::string_view kept = line.substr(0, found.length);
+            out.append(kept);
+            coloured = kept != "\x1b[m" && kept != "\x1b[0m";
         }
         line.remove_prefix(found.length);
     }

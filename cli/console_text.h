@@ -11,7 +11,8 @@
 namespace corvane::cli {
 
 // The line for a terminal or a pipe: with `colour` its SGR sequences are
-// kept and a reset ends the line (colours never run into the next one);
+// kept and a line that leaves a colour set is ended by a reset (colours
+// never run into the next line);
 // without, they are removed. Other escape sequences are removed; control
 // characters but the tab, and bytes that are not UTF-8, are shown as "\xNN"
 // (the backslash too, as every escaped text of corvane-cli shows it).
