@@ -503,7 +503,7 @@ void run_console(const console_options& options) {
         case ending::closed:
             fail(port_text + " was closed by the service");
         case ending::output_closed:
-            throw CLI::RuntimeError(exit_status::failure);
+            fail("standard output was closed; " + port_text + " closed");
         case ending::signal:
             if (!quiet) note("corvane-cli: " + port_text + " closed (interrupted)");
             throw CLI::RuntimeError(exit_status::interrupted(leave_signal.load()));
