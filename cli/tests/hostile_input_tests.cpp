@@ -9,8 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "image/psm_dll.h"
 #include "image/up_file.h"
@@ -47,8 +48,8 @@ protected:
     outcome cli(const std::string& arguments) const {
         outcome result;
         const fs::path err = dir / "stderr.txt";
-        result.status = run_command("timeout 20 " + quoted(program_path("corvane-cli")) + " " +
-                                        arguments + " 2>" + quoted(err),
+        result.status = run_command("timeout 20 " + quoted(program_path("corvane-cli")) + " " + arguments +
+                                        " 2>" + quoted(err),
                                     &result.out);
         std::ifstream in(err);
         result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -57,24 +58,22 @@ protected:
 
     fs::path make_image(const std::string& name, const std::string& options = "") const {
         const fs::path out = dir / name;
-        EXPECT_EQ(run_command(quoted(program_path("corvane-sim")) + " make-image " + quoted(out) +
-                              " " + options + " >/dev/null 2>&1"),
+        EXPECT_EQ(run_command(quoted(program_path("corvane-sim")) + " make-image " + quoted(out) + " " +
+                              options + " >/dev/null 2>&1"),
                   0);
         return out;
     }
 
     static void write_bytes(const fs::path& path, const bytes& content) {
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }
 };
 
 TEST_F(hostile_input, AFifoGivenAsAnImageIsRefusedAtOnce) {
     const fs::path fifo = dir / "image.up";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string command :
-         {"info", "info --json", "image info", "psm list", "fingerprint"}) {
+    for (const std::string command : {"info", "info --json", "image info", "psm list", "fingerprint"}) {
         SCOPED_TRACE(command);
         const auto result = cli(command + " " + quoted(fifo));
         EXPECT_EQ(result.status, 1);
@@ -84,8 +83,7 @@ TEST_F(hostile_input, AFifoGivenAsAnImageIsRefusedAtOnce) {
 
 TEST_F(hostile_input, ErrorsStayOffStandardOutput) {
     const fs::path missing = dir / "missing.up";
-    for (const std::string command :
-         {"info --json", "psm list --json", "info", "psm list", "image info"}) {
+    for (const std::string command : {"info --json", "psm list --json", "info", "psm list", "image info"}) {
         SCOPED_TRACE(command);
         const auto result = cli(command + " " + quoted(missing));
         EXPECT_EQ(result.status, 1);
@@ -110,14 +108,12 @@ TEST_F(hostile_input, TextsFromImagesCannotForgeOutputLines) {
 
     const auto info = cli("info " + quoted(image));
     ASSERT_EQ(info.status, 0);
-    EXPECT_NE(info.out.find("device type: w\\x0Achip name: x\\x1B\n"), std::string::npos)
-        << info.out;
+    EXPECT_NE(info.out.find("device type: w\\x0Achip name: x\\x1B\n"), std::string::npos) << info.out;
     EXPECT_EQ(info.out.find("\nchip name: x"), std::string::npos);
 
     const auto modifier = cli("image info " + quoted(image));
     ASSERT_EQ(modifier.status, 0);
-    EXPECT_NE(modifier.out.find("Device type: w\\x0Achip name: x\\x1B\n"), std::string::npos)
-        << modifier.out;
+    EXPECT_NE(modifier.out.find("Device type: w\\x0Achip name: x\\x1B\n"), std::string::npos) << modifier.out;
 
     const auto listed = cli("psm list " + quoted(image));
     ASSERT_EQ(listed.status, 0);
@@ -149,9 +145,7 @@ TEST_F(hostile_input, PackageMembersBeyondTheSizeLimitAreRefusedNotRead) {
     fs::copy_file(make_image("inner.up", "--psm-text bt_name=pkg"), work / "restore.up");
     ASSERT_EQ(run_command("truncate -s 300M " + quoted(work / "zeros.bin")), 0);
     const fs::path package = dir / "bomb.upex";
-    ASSERT_EQ(run_command("tar -C " + quoted(work) + " -czf " + quoted(package) +
-                          " restore.up zeros.bin"),
-              0);
+    ASSERT_EQ(run_command("tar -C " + quoted(work) + " -czf " + quoted(package) + " restore.up zeros.bin"), 0);
     ASSERT_LT(fs::file_size(package), 4u * 1024 * 1024);
 
     EXPECT_EQ(cli("info " + quoted(package)).status, 0);
@@ -198,8 +192,7 @@ TEST_F(hostile_input, OutputsAreNeverWrittenThroughLinksOrIntoDevices) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made)));
 
     std::ifstream in(outside);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              "keep");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 // corvane-sim make-image and the corvane-cli image commands, run as programs.
 #include <gtest/gtest.h>
 
+#include "support/sim_process.h"
+
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "image/flash_layout.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "runtime/utility.h"
-#include "support/sim_process.h"
 
 namespace corvane {
 namespace {
@@ -42,10 +44,10 @@ protected:
         for (const auto& r : refusals) {
             SCOPED_TRACE(r.options.substr(0, 40));
             std::string error;
-            const int status = corvane::testing::run_command(
-                "'" + corvane::testing::program_path("corvane-sim").string() + "' make-image " +
-                    path("bad.up") + " " + r.options + " 2>&1 >/dev/null",
-                &error);
+            const int status = corvane::testing::run_command("'" + corvane::testing::program_path("corvane-sim").string() +
+                                                                 "' make-image " + path("bad.up") + " " + r.options +
+                                                                 " 2>&1 >/dev/null",
+                                                             &error);
             EXPECT_EQ(status, r.status);
             EXPECT_EQ(error.substr(0, error.find('\n')), r.reason);
             EXPECT_FALSE(fs::exists(dir / "bad.up"));
@@ -71,8 +73,7 @@ TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
     };
     const case_t cases[] = {{"tz4101", 64}, {"tz4106", 1024}, {"tz4106", 4096}};
     for (const auto& c : cases) {
-        const auto up =
-            make_image("made.up", "--chip " + c.chip + " --flash-kb " + std::to_string(c.flash_kb));
+        const auto up = make_image("made.up", "--chip " + c.chip + " --flash-kb " + std::to_string(c.flash_kb));
         ASSERT_TRUE(is_up_file(up)) << c.chip << " " << c.flash_kb;
         EXPECT_EQ(get_up_chip_name_lower(up), c.chip);
         const auto flash = up_flash_image(up);
@@ -89,8 +90,7 @@ TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
         const auto* psm = find_partition(*table, "PSMP");
         ASSERT_NE(psm, nullptr);
         const auto psm_area = flash.subspan(psm->address, psm->length);
-        EXPECT_TRUE(
-            std::all_of(psm_area.begin(), psm_area.end(), [](auto b) { return b == 0xFF; }));
+        EXPECT_TRUE(std::all_of(psm_area.begin(), psm_area.end(), [](auto b) { return b == 0xFF; }));
         EXPECT_EQ(psm->address + psm->length, flash.size());
 
         const auto* welc = find_partition(*table, "WELC");
@@ -105,8 +105,7 @@ TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
         const auto count = read_u32(flash, pics->address);
         ASSERT_GT(count, 0u);
         // The first picture's data follows the descriptors, at its device address.
-        EXPECT_EQ(read_u32(flash, pics->address + 4 + 8),
-                  0xC00000 + pics->address + 4 + 12 * count);
+        EXPECT_EQ(read_u32(flash, pics->address + 4 + 8), 0xC00000 + pics->address + 4 + 12 * count);
     }
 }
 
@@ -119,11 +118,10 @@ TEST_F(image_commands, SeedDecidesTheProgramArea) {
 }
 
 TEST_F(image_commands, RefusesImpossibleLayouts) {
-    expect_make_image_refusals(
-        {{"--flash-kb 16", 1, "make-image: --flash-kb is too small: at least 36 needed"},
-         {"--flash-kb 1025", 1, "make-image: --flash-kb and --psm-kb must be multiples of 4"},
-         {"--psm-kb 4", 1, "make-image: --psm-kb must be at least 8 (two sectors)"},
-         {"--chip tz9999", 2, "--chip: tz9999 not in {tz4101,tz4106}"}});
+    expect_make_image_refusals({{"--flash-kb 16", 1, "make-image: --flash-kb is too small: at least 36 needed"},
+                                {"--flash-kb 1025", 1, "make-image: --flash-kb and --psm-kb must be multiples of 4"},
+                                {"--psm-kb 4", 1, "make-image: --psm-kb must be at least 8 (two sectors)"},
+                                {"--chip tz9999", 2, "--chip: tz9999 not in {tz4101,tz4106}"}});
 }
 
 TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
@@ -173,18 +171,16 @@ TEST_F(image_commands, FingerprintOfSeveralFilesAndOfWhatIsNoUpFile) {
             SCOPED_TRACE(program + " fingerprint " + c.files);
             const fs::path err = dir / "stderr.txt";
             std::string out;
-            const int status = corvane::testing::run_command(
-                "'" + corvane::testing::program_path(program).string() + "' fingerprint " +
-                    c.files + " 2>'" + err.string() + "'",
-                &out);
+            const int status = corvane::testing::run_command("'" + corvane::testing::program_path(program).string() +
+                                                                 "' fingerprint " + c.files + " 2>'" + err.string() + "'",
+                                                             &out);
             const auto said = get_file_data(err).value_or(bytes{});
             const std::string error(said.begin(), said.end());
             EXPECT_EQ(status, c.status);
             if (c.status == 0) {
                 const auto lines = out.substr(0, out.find('\n') + 1);
                 EXPECT_EQ(lines, f_line);
-                EXPECT_NE(out.find("  " + (dir / "g.up").string() + "\n"), std::string::npos)
-                    << out;
+                EXPECT_NE(out.find("  " + (dir / "g.up").string() + "\n"), std::string::npos) << out;
             } else {
                 EXPECT_EQ(out, c.out);
             }
@@ -212,8 +208,7 @@ TEST_F(image_commands, InfoListsHeaderAndPartitions) {
     const auto text = run_program("corvane-cli", "info " + path("i.up"));
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("chip name: tz4101\n"), std::string::npos);
-    EXPECT_NE(text.out.find("\nPSMP address 0x0003E000 length 8192 capacity 2\n"),
-              std::string::npos);
+    EXPECT_NE(text.out.find("\nPSMP address 0x0003E000 length 8192 capacity 2\n"), std::string::npos);
 
     std::FILE* junk = std::fopen((dir / "junk.up").c_str(), "wb");
     std::fputs("not an image", junk);
@@ -225,8 +220,7 @@ TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
     std::FILE* extra = std::fopen((dir / "dial.bin").c_str(), "wb");
     std::fputs("dial data", extra);
     std::fclose(extra);
-    const auto up = make_image(
-        "p.up", "--chip tz4101 --package " + path("p.upex") + " --member " + path("dial.bin"));
+    const auto up = make_image("p.up", "--chip tz4101 --package " + path("p.upex") + " --member " + path("dial.bin"));
     const auto package = get_file_data(dir / "p.upex").value_or(bytes{});
     ASSERT_TRUE(is_upex_file(package));
     EXPECT_EQ(get_up_chip_name_lower(package), "tz4106");
@@ -246,10 +240,8 @@ TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
 }
 
 TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
-    const auto up =
-        make_image("v.up",
-                   "--psm bt_addr=A1b2C3d4E5f6 --psm-text bt_name=Corvane --psm freq_drift=80 "
-                   "--psm-text \"dev_id=X 1\"");
+    const auto up = make_image("v.up", "--psm bt_addr=A1b2C3d4E5f6 --psm-text bt_name=Corvane --psm freq_drift=80 "
+                                       "--psm-text \"dev_id=X 1\"");
     ASSERT_TRUE(is_up_file(up));
     const auto bridge = psm_dll::create(0, up, {});
     ASSERT_TRUE(bridge);
@@ -262,8 +254,7 @@ TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
 
     const auto listed = run_program("corvane-cli", "psm list " + path("v.up"));
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.out,
-              "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65\nfreq_drift 80\ndev_id 582031\n");
+    EXPECT_EQ(listed.out, "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65\nfreq_drift 80\ndev_id 582031\n");
 
     const auto as_json = run_program("corvane-cli", "psm list --json " + path("v.up"));
     ASSERT_EQ(as_json.status, 0);
@@ -285,11 +276,9 @@ TEST_F(image_commands, PsmListOfEmptyAreasPackagesAndNonImages) {
 
 TEST_F(image_commands, RefusesBadPsmOptions) {
     std::string many;  // 40 variables of 200 bytes: more than an 8 KiB area keeps
-    for (int i = 0; i < 40; ++i)
-        many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
+    for (int i = 0; i < 40; ++i) many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
     const std::string not_hex = "--psm: expects NAME=HEX with an even number of hex digits";
-    const std::string too_much =
-        "make-image: the PSM variables do not fit into the PSM area (or a name is too long)";
+    const std::string too_much = "make-image: the PSM variables do not fit into the PSM area (or a name is too long)";
     expect_make_image_refusals({{"--psm bt_addr=123", 2, not_hex},
                                 {"--psm bt_addr=zz", 2, not_hex},
                                 {"--psm =00", 2, not_hex},

@@ -51,8 +51,7 @@ protected:
     fs::path settings_file() const { return root_ / "home" / "update.json"; }
     fs::path download_dir() const { return root_ / "cache" / "corvane_upgrade"; }
 
-    void publish(const std::string& version, const std::string& installer,
-                 const std::string& signature) {
+    void publish(const std::string& version, const std::string& installer, const std::string& signature) {
         service_->answer("/api/v1/release/last",
                          {200, json{{"firmware_version", version},
                                     {"link", service_->base_url() + "/files/setup.run"}}
@@ -64,9 +63,8 @@ protected:
     // The exit status; standard output and error together in `output_`.
     int update(const std::string& command) {
         return run_command("CORVANE_HOME='" + (root_ / "home").string() + "' XDG_CACHE_HOME='" +
-                               (root_ / "cache").string() + "' '" +
-                               program_path("corvane-cli").string() + "' update " + command +
-                               " 2>&1",
+                               (root_ / "cache").string() + "' '" + program_path("corvane-cli").string() +
+                               "' update " + command + " 2>&1",
                            &output_);
     }
 
@@ -82,17 +80,16 @@ protected:
 TEST_F(UpdateCommands, DownloadFetchesAndVerifiesASignedInstaller) {
     publish("6.10.0", installer_, key_.sign_base64(installer_));
     EXPECT_EQ(update("download"), 0) << output_;
-    EXPECT_EQ(output_,
-              "  0% Now is in checking for update...\n"
-              " 50% Downloading...6.10.0\n"
-              "100% Download success finished: 6.10.0\n"
-              "installer: " +
-                  (download_dir() / "setup.run").string() + "\n");
+    EXPECT_EQ(output_, "  0% Now is in checking for update...\n"
+                       " 50% Downloading...6.10.0\n"
+                       "100% Download success finished: 6.10.0\n"
+                       "installer: " + (download_dir() / "setup.run").string() + "\n");
     EXPECT_TRUE(fs::exists(download_dir() / "setup.run"));
-    EXPECT_EQ(fs::read_symlink("/proc/self/exe").parent_path().string(), [&] {
-        std::ifstream in(download_dir() / "setup.ini");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }());
+    EXPECT_EQ(fs::read_symlink("/proc/self/exe").parent_path().string(),
+              [&] {
+                  std::ifstream in(download_dir() / "setup.ini");
+                  return std::string(std::istreambuf_iterator<char>(in), {});
+              }());
 }
 
 TEST_F(UpdateCommands, DownloadRefusesATamperedInstaller) {
@@ -107,8 +104,7 @@ TEST_F(UpdateCommands, DownloadRefusesATamperedInstaller) {
 TEST_F(UpdateCommands, CheckNamesTheNewerReleaseOrTheNewestVersion) {
     publish("6.10.0", installer_, key_.sign_base64(installer_));
     EXPECT_EQ(update("check"), 0);
-    EXPECT_EQ(output_,
-              "  0% Now is in checking for update...\n100% New version available: 6.10.0\n");
+    EXPECT_EQ(output_, "  0% Now is in checking for update...\n100% New version available: 6.10.0\n");
     EXPECT_FALSE(fs::exists(download_dir()));
 
     publish("6.9.5", installer_, key_.sign_base64(installer_));
