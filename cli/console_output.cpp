@@ -62,8 +62,7 @@ private:
         // A line as wide as the terminal would wrap and move the bars apart.
         const std::size_t width = columns();
         std::string text;
-        for (const auto& bar : bars_)
-            text += fit_columns(bar, width > 1 ? width - 1 : width) + "\x1b[K\n";
+        for (const auto& bar : bars_) text += fit_columns(bar, width > 1 ? width - 1 : width) + "\x1b[K\n";
         put(text);
         drawn_ = bars_.size();
     }
@@ -86,8 +85,7 @@ bool error_is_terminal() {
 std::string outcome_text(int code, bool success) {
     if (success) return "done";
     const std::string_view meaning = error_meaning(code);
-    return "failed: " + std::to_string(code) +
-           (meaning.empty() ? "" : " (" + std::string(meaning) + ")");
+    return "failed: " + std::to_string(code) + (meaning.empty() ? "" : " (" + std::string(meaning) + ")");
 }
 
 }  // namespace
@@ -99,24 +97,19 @@ output_options& output_settings() {
 
 void add_output_options(CLI::App& app) {
     auto& options = output_settings();
-    app.add_flag("-v,--verbose", options.verbose,
-                 "also show the burn service's console lines (standard error)");
-    app.add_flag("-q,--quiet", options.quiet,
-                 "no progress and no console lines; errors and results only");
+    app.add_flag("-v,--verbose", options.verbose, "also show the burn service's console lines (standard error)");
+    app.add_flag("-q,--quiet", options.quiet, "no progress and no console lines; errors and results only");
     const std::map<std::string, progress_style> styles = {{"auto", progress_style::automatic},
-                                                          {"bar", progress_style::bar},
-                                                          {"plain", progress_style::plain},
-                                                          {"none", progress_style::none}};
-    app.add_option(
-           "--progress", options.progress,
-           "progress on standard error: bar, plain, none, or auto (bars on a terminal, else plain)")
+                                                           {"bar", progress_style::bar},
+                                                           {"plain", progress_style::plain},
+                                                           {"none", progress_style::none}};
+    app.add_option("--progress", options.progress,
+                   "progress on standard error: bar, plain, none, or auto (bars on a terminal, else plain)")
         ->transform(CLI::CheckedTransformer(styles))
         ->default_str("auto");
 }
 
-void note(std::string_view line) {
-    error_screen::instance().write_above(std::string(line) + "\n");
-}
+void note(std::string_view line) { error_screen::instance().write_above(std::string(line) + "\n"); }
 
 namespace {
 std::mutex watcher_mutex;
@@ -143,11 +136,7 @@ std::string fit_columns(std::string_view text, std::size_t columns) {
     std::size_t at = 0;
     while (at < text.size()) {
         const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80    ? 1
-                                   : lead >= 0xF0 ? 4
-                                   : lead >= 0xE0 ? 3
-                                   : lead >= 0xC0 ? 2
-                                                  : 1;
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         // Everything from U+1100 on is counted as wide: at worst a line ends early.
         const std::size_t width = lead >= 0xE1 ? 2 : 1;
         if (used + width > columns || at + length > text.size()) break;
@@ -176,8 +165,8 @@ std::string progress_board::bar_line(std::size_t position) const {
     const int percent = std::clamp(s.percent, 0, 100);
     const int filled = percent * 20 / 100;
     std::string line = "slot " + std::to_string(rows_[position].slot) + "  " +
-                       escape_for_display(rows_[position].volume) + "  [" +
-                       std::string(filled, '#') + std::string(20 - filled, '.') + "] ";
+                       escape_for_display(rows_[position].volume) + "  [" + std::string(filled, '#') +
+                       std::string(20 - filled, '.') + "] ";
     const std::string number = std::to_string(percent) + "%";
     line += std::string(4 - std::min<std::size_t>(4, number.size()), ' ') + number;
     std::string tail = s.finished ? outcome_text(s.code, s.success) : s.message;
@@ -207,7 +196,7 @@ void progress_board::update(std::size_t position, const json& item) {
     const row& r = rows_[position];
 
     if (json_lines_) {
-        json line = {{"event", "progress"},  {"slot", r.slot},       {"volume", r.volume},
+        json line = {{"event", "progress"}, {"slot", r.slot},        {"volume", r.volume},
                      {"percent", s.percent}, {"message", s.message}, {"finished", s.finished}};
         if (s.finished) {
             line["success"] = s.success;
@@ -221,8 +210,7 @@ void progress_board::update(std::size_t position, const json& item) {
             redraw();
             return;
         case progress_style::plain: {
-            const std::string label =
-                "slot " + std::to_string(r.slot) + " " + escape_for_display(r.volume) + ": ";
+            const std::string label = "slot " + std::to_string(r.slot) + " " + escape_for_display(r.volume) + ": ";
             if (s.finished) {
                 note(label + outcome_text(s.code, s.success) +
                      (s.success || s.message.empty() ? "" : " " + escape_for_display(s.message)));
@@ -232,8 +220,7 @@ void progress_board::update(std::size_t position, const json& item) {
             const int step = std::clamp(s.percent, 0, 100) / 10;
             if (step == s.shown_step) return;
             s.shown_step = step;
-            note(label + std::to_string(step * 10) + "%" +
-                 (s.message.empty() ? "" : " " + escape_for_display(s.message)));
+            note(label + std::to_string(step * 10) + "%" + (s.message.empty() ? "" : " " + escape_for_display(s.message)));
             return;
         }
         case progress_style::automatic:

@@ -42,16 +42,13 @@ struct factory_options {
     std::string control;
     std::string slots;
     std::string verdict = "pass-if-success";
-    std::string
-        connect;  // ws://HOST:PORT of a corvane-service; "" runs the service in this process
+    std::string connect;  // ws://HOST:PORT of a corvane-service; "" runs the service in this process
     double timeout = 1800;
     bool as_json = false;
 };
 
 std::atomic<int> stop_signal{0};
-extern "C" void on_factory_signal(int number) {
-    stop_signal.store(number);
-}
+extern "C" void on_factory_signal(int number) { stop_signal.store(number); }
 
 // SIGINT and SIGTERM end the command after its summary; the board keeps the
 // devices as they are.
@@ -87,8 +84,7 @@ std::vector<int> parse_slot_list(const std::string& text) {
             if (used != part.size() || slot < 0 || slot > 31) throw std::invalid_argument(part);
             if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
         } catch (const std::exception&) {
-            fail("bad slot list: " + text + " (slots are 0 to 31, separated by commas)",
-                 exit_status::usage);
+            fail("bad slot list: " + text + " (slots are 0 to 31, separated by commas)", exit_status::usage);
         }
     }
     if (slots.empty()) fail("bad slot list: " + text, exit_status::usage);
@@ -175,8 +171,7 @@ void print_progress(int slot, const json& item, std::map<int, std::string>& last
     note("slot " + std::to_string(slot) + ": " + state);
 }
 
-int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcome>& outcomes,
-                  bool as_json) {
+int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcome>& outcomes, bool as_json) {
     json rows = json::array();
     int passed = 0;
     for (int slot : slots) {
@@ -186,23 +181,20 @@ int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcom
         const int code = outcome.finished ? outcome.item.value("error_code", 0) : -1;
         const bool pass = outcome.finished && outcome.verdict && outcome.answered;
         if (pass) ++passed;
-        rows.push_back(
-            json{{"slot", slot},
-                 {"bt_addr", outcome.item.value("bt_addr_with_colon", "")},
-                 {"device_id", outcome.item.value("device_id", "")},
-                 {"error_code", code},
-                 {"meaning", outcome.finished ? meaning(code) : "no final report"},
-                 {"verdict", outcome.answered ? (outcome.verdict ? "pass" : "fail") : "none"}});
+        rows.push_back(json{{"slot", slot},
+                            {"bt_addr", outcome.item.value("bt_addr_with_colon", "")},
+                            {"device_id", outcome.item.value("device_id", "")},
+                            {"error_code", code},
+                            {"meaning", outcome.finished ? meaning(code) : "no final report"},
+                            {"verdict", outcome.answered ? (outcome.verdict ? "pass" : "fail") : "none"}});
     }
     if (as_json) {
         std::cout << serialize_message(rows) << std::endl;
     } else {
         for (const auto& row : rows)
-            std::cout << "slot " << row["slot"].get<int>() << "  "
-                      << row["verdict"].get<std::string>() << "  "
-                      << row["bt_addr"].get<std::string>() << "  "
-                      << row["device_id"].get<std::string>() << "  " << row["error_code"].get<int>()
-                      << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
+            std::cout << "slot " << row["slot"].get<int>() << "  " << row["verdict"].get<std::string>() << "  "
+                      << row["bt_addr"].get<std::string>() << "  " << row["device_id"].get<std::string>() << "  "
+                      << row["error_code"].get<int>() << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
         std::cout << passed << " of " << slots.size() << " slots passed" << std::endl;
     }
     return passed == static_cast<int>(slots.size()) ? exit_status::success : exit_status::failure;
@@ -223,29 +215,23 @@ void run_factory(const factory_options& options) {
     // The slot count first: the loader made for the new image numbers its slots by it.
     const int needed = *std::max_element(wanted.begin(), wanted.end()) + 1;
     const json settings = ask(session, "get_config", json::object(), 10s);
-    const json count =
-        settings.is_object() ? dict_read(settings, {"bron_slot", "current"}) : json();
+    const json count = settings.is_object() ? dict_read(settings, {"bron_slot", "current"}) : json();
     if (!count.is_number_integer() || count.get<int>() < needed) {
         const json answer = ask(session, "set_config", json{{"bron_slot", needed}}, 10s);
-        if (answer.value("error_code", 0) != 0)
-            fail("bron_slot cannot be set to " + std::to_string(needed));
+        if (answer.value("error_code", 0) != 0) fail("bron_slot cannot be set to " + std::to_string(needed));
     }
-    const json installed =
-        ask(session, "set_config", json{{"bron_up_file_url", options.image}}, 10min);
+    const json installed = ask(session, "set_config", json{{"bron_up_file_url", options.image}}, 10min);
     if (const int code = installed.value("error_code", 0); code != 0)
-        fail("image " + options.image + " not installed: " + std::to_string(code) + " (" +
-             meaning(code) + ")");
+        fail("image " + options.image + " not installed: " + std::to_string(code) + " (" + meaning(code) + ")");
 
     const std::string control = control_description(session, options.control);
     const std::vector<int> slots = usable_slots(session, wanted);
-    session.send("start_bron",
-                 json{{"control_com", control}, {"slot_list", slots}, {"is_rebron", false}});
+    session.send("start_bron", json{{"control_com", control}, {"slot_list", slots}, {"is_rebron", false}});
 
     std::map<int, slot_outcome> outcomes;
     std::map<int, std::string> shown;
     json total;
-    const auto deadline =
-        steady_clock::now() + milliseconds(static_cast<long long>(options.timeout * 1000));
+    const auto deadline = steady_clock::now() + milliseconds(static_cast<long long>(options.timeout * 1000));
     int signal = 0;
     while (total.is_null()) {
         if ((signal = stop_signal.load()) != 0) {
@@ -290,8 +276,7 @@ void run_factory(const factory_options& options) {
     }
     // Answers still on their way (a rejected device is erased first).
     const auto answers_deadline = steady_clock::now() + 5s;
-    while (std::any_of(outcomes.begin(), outcomes.end(),
-                       [](const auto& o) { return o.second.finished && !o.second.answered; }) &&
+    while (std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second.finished && !o.second.answered; }) &&
            steady_clock::now() < answers_deadline) {
         auto response = session.next(200ms);
         if (response && (*response)["response"] == "finish_bron") {
@@ -312,22 +297,18 @@ void run_factory(const factory_options& options) {
 void add_factory_commands(CLI::App& app) {
     auto* factory = app.add_subcommand("factory", "Production runs over UART with a control board");
     factory->require_subcommand(1);
-    auto* run = factory->add_subcommand(
-        "run", "One whole production run: install the image, burn the slots, give verdicts");
+    auto* run = factory->add_subcommand("run", "One whole production run: install the image, burn the slots, give verdicts");
     auto options = std::make_shared<factory_options>();
     run->add_option("--image", options->image, "address of the image (http or https)")->required();
-    run->add_option("--control", options->control,
-                    "the control board's port (description or device name)")
+    run->add_option("--control", options->control, "the control board's port (description or device name)")
         ->required();
-    run->add_option("--slots", options->slots, "comma-separated slot list, such as 0,1,2")
-        ->required();
+    run->add_option("--slots", options->slots, "comma-separated slot list, such as 0,1,2")->required();
     run->add_option("--verdict", options->verdict, "pass-if-success (default) or fail-all")
         ->check(CLI::IsMember({"pass-if-success", "fail-all"}));
     run->add_option("--timeout", options->timeout, "seconds to wait for the run's end");
     run->add_flag("--json", options->as_json, "summary as JSON");
-    run->add_option(
-        "--connect", options->connect,
-        "ws://HOST:PORT of a running corvane-service to use instead of a service in this process");
+    run->add_option("--connect", options->connect,
+                    "ws://HOST:PORT of a running corvane-service to use instead of a service in this process");
     run->callback([options] { run_factory(*options); });
 }
 
