@@ -27,6 +27,10 @@ void add_service_commands(CLI::App& app);
 // production run through the in-process service in factory mode.
 void add_factory_commands(CLI::App& app);
 
+// console PORT [--baud N] [--log FILE] [--timestamps] [--no-color], console
+// --list: the serial console of the in-process burn service.
+void add_console_commands(CLI::App& app);
+
 // update check, update download: the desktop program's update worker, headless.
 void add_update_commands(CLI::App& app);
 

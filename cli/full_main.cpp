@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     corvane::cli::add_modifier_commands(app);
     corvane::cli::add_service_commands(app);
     corvane::cli::add_factory_commands(app);
+    corvane::cli::add_console_commands(app);
     corvane::cli::add_update_commands(app);
     corvane::cli::add_records_commands(app);
     corvane::cli::set_footer_everywhere(
