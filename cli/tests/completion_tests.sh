@@ -55,11 +55,11 @@ check_contains() {
 run_cases() {
     # Command names.
     check "burn" corvane-cli b
-    check "get|list|set" corvane-cli psm ""
+    check "get|list|set|unset" corvane-cli psm ""
     check "check|export" corvane-cli records ""
     check "burn" corvane-cli -v bu
     check "package" corvane-cli --progress plain pack
-    check "extract|pack" corvane-cli package ""
+    check "dials|extract|pack" corvane-cli package ""
     # Options: the command's own and the program's, which hold after a command's name.
     check_contains "--image --slots --device --json --retry-failed --help --verbose --quiet --progress" \
         "--merge --out --csv" corvane-cli burn --
