@@ -3,11 +3,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app_docs/argument_kinds.h"
+
 namespace corvane::cli {
 
 // Registration functions, one per subcommand group (defined beside their commands).
 // Each adds its subcommand(s) to `app` and sets the callback that runs them; a
 // callback that fails ends the process with its exit status through `CLI::RuntimeError`.
+// Arguments that take a file or folder name say so (file_argument(), folder_argument()).
 
 // fingerprint FILE, info FILE [--json]
 void add_image_commands(CLI::App& app);

@@ -95,7 +95,7 @@ void print_json(const image_info& info) {
 void add_image_commands(CLI::App& app) {
     auto files = std::make_shared<std::vector<std::string>>();
     auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
-    fingerprint->add_option("FILE", *files, "up files")->required();
+    fingerprint->add_option("FILE", *files, "up files")->required()->check(file_argument());
     fingerprint->callback([files] {
         if (const int status = print_fingerprints(*files); status != exit_status::success)
             throw CLI::RuntimeError(status);
@@ -104,7 +104,9 @@ void add_image_commands(CLI::App& app) {
     auto info_file = std::make_shared<std::string>();
     auto as_json = std::make_shared<bool>(false);
     auto* info = app.add_subcommand("info", "Show the header and partition table of an up file or package");
-    info->add_option("FILE", *info_file, "up file or upex package")->required();
+    info->add_option("FILE", *info_file, "up file or upex package")
+        ->required()
+        ->check(file_argument());
     info->add_flag("--json", *as_json, "machine-readable output");
     info->callback([info_file, as_json] {
         const auto source = load_image_source(*info_file);

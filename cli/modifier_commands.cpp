@@ -182,34 +182,42 @@ void add_image_group(CLI::App& app) {
     auto info_file = std::make_shared<std::string>();
     auto* info = image->add_subcommand(
         "info", "Show the header texts and the partition map of an up file or package");
-    info->add_option("FILE", *info_file, "up file or upex package (its restore.up)")->required();
+    info->add_option("FILE", *info_file, "up file or upex package (its restore.up)")
+        ->required()
+        ->check(file_argument());
     info->callback([info_file] { print_partition_map(open_image_source(*info_file)); });
 
     auto skin = std::make_shared<replacement_options>();
     auto* skin_cmd =
         image->add_subcommand("skin", "Replace the skin pictures (PICS) and write a new image");
-    skin_cmd->add_option("IMAGE", skin->image, "up file")->required();
+    skin_cmd->add_option("IMAGE", skin->image, "up file")->required()->check(file_argument());
     skin_cmd
         ->add_option("FOLDER", skin->input, "pictures, each below a folder 565, 565a, 2bit or 4bit")
-        ->required();
-    skin_cmd->add_option("-o,--out", skin->out, "new up file")->required();
+        ->required()
+        ->check(folder_argument());
+    skin_cmd->add_option("-o,--out", skin->out, "new up file")->required()->check(file_argument());
     skin_cmd->callback([skin] { replace_and_save(*skin, true); });
 
     auto extract = std::make_shared<std::pair<std::string, std::string>>();
     auto* extract_cmd = image->add_subcommand(
         "extract-skin",
         "Write the skin pictures (PICS) as PNG files in their colour-format folders");
-    extract_cmd->add_option("IMAGE", extract->first, "up file or upex package")->required();
+    extract_cmd->add_option("IMAGE", extract->first, "up file or upex package")
+        ->required()
+        ->check(file_argument());
     extract_cmd->add_option("FOLDER", extract->second, "new or empty folder (created when missing)")
-        ->required();
+        ->required()
+        ->check(folder_argument());
     extract_cmd->callback([extract] { extract_skin(extract->first, extract->second); });
 
     auto boot = std::make_shared<replacement_options>();
     auto* boot_cmd =
         image->add_subcommand("boot", "Replace the boot picture (WELC) and write a new image");
-    boot_cmd->add_option("IMAGE", boot->image, "up file")->required();
-    boot_cmd->add_option("PICTURE", boot->input, "picture file (JPEG, PNG, BMP, ...)")->required();
-    boot_cmd->add_option("-o,--out", boot->out, "new up file")->required();
+    boot_cmd->add_option("IMAGE", boot->image, "up file")->required()->check(file_argument());
+    boot_cmd->add_option("PICTURE", boot->input, "picture file (JPEG, PNG, BMP, ...)")
+        ->required()
+        ->check(file_argument());
+    boot_cmd->add_option("-o,--out", boot->out, "new up file")->required()->check(file_argument());
     boot_cmd->callback([boot] { replace_and_save(*boot, false); });
 }
 
@@ -317,10 +325,13 @@ void add_package_group(CLI::App& app) {
 
     auto extract = std::make_shared<std::pair<std::string, std::string>>();
     auto* extract_cmd = package->add_subcommand("extract", "Unpack a package into a folder");
-    extract_cmd->add_option("PACKAGE", extract->first, "upex package")->required();
+    extract_cmd->add_option("PACKAGE", extract->first, "upex package")
+        ->required()
+        ->check(file_argument());
     extract_cmd
         ->add_option("FOLDER", extract->second, "folder to unpack into (created when missing)")
-        ->required();
+        ->required()
+        ->check(folder_argument());
     extract_cmd->callback([extract] {
         std::string why;
         if (!upex_file(extract->first).extract(extract->second, &why)) fail(why);
@@ -329,8 +340,12 @@ void add_package_group(CLI::App& app) {
     auto pack = std::make_shared<std::pair<std::string, std::string>>();
     auto* pack_cmd = package->add_subcommand(
         "pack", "Pack every regular file below a folder into a new package");
-    pack_cmd->add_option("FOLDER", pack->first, "folder to pack")->required();
-    pack_cmd->add_option("PACKAGE", pack->second, "upex package to write")->required();
+    pack_cmd->add_option("FOLDER", pack->first, "folder to pack")
+        ->required()
+        ->check(folder_argument());
+    pack_cmd->add_option("PACKAGE", pack->second, "upex package to write")
+        ->required()
+        ->check(file_argument());
     pack_cmd->callback([pack] {
         if (const auto why = input_file_refusal(pack->first); why && *why != "is a folder")
             fail(pack->first + ": " + *why);
@@ -349,8 +364,8 @@ void add_package_group(CLI::App& app) {
         ->required();
     dials_cmd->add_option("DIAL", dials->dials, "source dial files, in the order they are prepared")
         ->required();
-    dials_cmd->add_option("-o,--out", dials->out,
-                          "the new package (required for a package TARGET)");
+    dials_cmd->add_option("-o,--out", dials->out, "the new package (required for a package TARGET)")
+        ->check(file_argument());
     dials_cmd->callback([dials] { import_package_dials(*dials); });
 }
 

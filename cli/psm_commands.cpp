@@ -248,7 +248,9 @@ void add_psm_commands(CLI::App& app) {
         auto* list = psm->add_subcommand("list",
                                          "List the PSM variables of an up file or package (name, "
                                          "value in hex, text where it is text)");
-        list->add_option("FILE", *file, "up file or upex package")->required();
+        list->add_option("FILE", *file, "up file or upex package")
+            ->required()
+            ->check(file_argument());
         list->add_flag("--json", *as_json, "machine-readable output");
         list->callback([file, as_json] { list_variables(*file, *as_json); });
     }
@@ -258,7 +260,7 @@ void add_psm_commands(CLI::App& app) {
         auto* get = psm->add_subcommand(
             "get",
             "Print the variables through the burn service (name=hex, text where it is text)");
-        get->add_option("FILE", *file, "up file")->required();
+        get->add_option("FILE", *file, "up file")->required()->check(file_argument());
         get->add_flag("--json", *as_json, "machine-readable output");
         get->callback([=] { run_psm_get(*file, *as_json); });
     }
@@ -269,12 +271,13 @@ void add_psm_commands(CLI::App& app) {
         auto merge = std::make_shared<bool>(false);
         auto* set = psm->add_subcommand(
             "set", "Replace the variables by NAME=HEX assignments (all others go unless --merge)");
-        set->add_option("FILE", w->image, "up file")->required();
+        set->add_option("FILE", w->image, "up file")->required()->check(file_argument());
         set->add_option("NAME=HEX", *assignments, "the variables the image is to hold")
             ->required()
             ->check(assignment_check);
         set->add_option("-o,--out", w->out,
-                        "write the result to this new file; FILE stays as it is");
+                        "write the result to this new file; FILE stays as it is")
+            ->check(file_argument());
         set->add_flag("--merge", *merge, "keep the variables not named");
         set->add_flag("--json", w->as_json, "print the answer as JSON");
         set->callback([=] {
@@ -288,10 +291,12 @@ void add_psm_commands(CLI::App& app) {
         auto names = std::make_shared<std::vector<std::string>>();
         auto* unset =
             psm->add_subcommand("unset", "Remove the named variables and keep the others");
-        unset->add_option("FILE", w->image, "up file")->required();
+        unset->add_option("FILE", w->image, "up file")->required()->check(file_argument());
         unset->add_option("NAME", *names, "variables to remove")->required();
-        unset->add_option("-o,--out", w->out,
-                          "write the result to this new file; FILE stays as it is");
+        unset
+            ->add_option("-o,--out", w->out,
+                         "write the result to this new file; FILE stays as it is")
+            ->check(file_argument());
         unset->add_flag("--json", w->as_json, "print the answer as JSON");
         unset->callback([=] {
             refuse_repeats(*names, [](const std::string& n) { return n; });

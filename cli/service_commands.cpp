@@ -745,7 +745,9 @@ void add_service_commands(CLI::App& app) {
     {
         auto* cmd = app.add_subcommand("burn", "Burn an image into attached devices in parallel");
         auto options = std::make_shared<burn_options>();
-        cmd->add_option("--image", options->image, "image (.up or .upex) to store and burn (default: the stored one)");
+        cmd->add_option("--image", options->image,
+                        "image (.up or .upex) to store and burn (default: the stored one)")
+            ->check(file_argument());
         auto* slots = cmd->add_option("--slots", options->devices.slots,
                                       "all, or a comma-separated slot list (named slots start as soon as they are present)");
         cmd->add_option("--device", options->devices.volumes, "the device with this volume (repeatable)")
@@ -775,7 +777,8 @@ void add_service_commands(CLI::App& app) {
         auto slot = std::make_shared<int>(0);
         which->timeout = 900;
         auto* slot_option = add_one_device(cmd, which, slot);
-        cmd->add_option("-o,--output", which->output, "write the image read back to this file");
+        cmd->add_option("-o,--output", which->output, "write the image read back to this file")
+            ->check(file_argument());
         cmd->add_option("--timeout", which->timeout, "seconds to wait");
         cmd->callback([=] {
             if (slot_option->count() > 0) which->slot = *slot;
