@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/protocol.h"
+
 namespace corvane {
 
 // Hands each response (on the client's dispatch thread) to the user-interface thread.
@@ -18,15 +20,11 @@ private:
     in_process_client& owner_;
 };
 
-static const std::vector<std::string> every_response = {
-    "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
-    "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
-
 in_process_client::in_process_client()
     : receiver_(std::make_unique<QObject>()), relay_(std::make_unique<relay>(*this)) {
     client_ = std::make_unique<burn_client2q>(
         burn_manager::file_chooser{},
-        std::vector<burn_client2q::registration>{{relay_.get(), every_response}});
+        std::vector<burn_client2q::registration>{{relay_.get(), response_names()}});
 }
 
 in_process_client::~in_process_client() {

@@ -125,16 +125,10 @@ void burn_manager::follow_slots(const json& payload) {
 }
 
 void burn_manager::request(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
-    if (message.is_discarded()) {
-        console_line("request is not JSON: " + text);
-        return;
-    }
-    json name = dict_read(message, {"request"});
-    json payload = dict_read(message, {"payload"});
-    if (!payload.is_object()) payload = json::object();
-    if (!name.is_string()) return;
-    const std::string& request_name = name.get_ref<const std::string&>();
+    auto parsed = parse_request(text);
+    if (!parsed) return;
+    const std::string& request_name = parsed->name;
+    json& payload = parsed->payload;
 
     if (request_name == "get_config") {
         send(make_response("get_config", config_.get_all()));

@@ -111,7 +111,21 @@ void add_output_options(CLI::App& app) {
 
 void note(std::string_view line) { error_screen::instance().write_above(std::string(line) + "\n"); }
 
+namespace {
+std::mutex watcher_mutex;
+std::function<void(std::string_view)> service_watcher;  // guarded by watcher_mutex
+}  // namespace
+
+void watch_service_lines(std::function<void(std::string_view)> watcher) {
+    std::lock_guard lock(watcher_mutex);
+    service_watcher = std::move(watcher);
+}
+
 void service_line(std::string_view line) {
+    {
+        std::lock_guard lock(watcher_mutex);
+        if (service_watcher) service_watcher(line);
+    }
     const auto& options = output_settings();
     if (!options.verbose || options.quiet) return;
     error_screen::instance().write_above(escape_for_display(line) + "\n");

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ void note(std::string_view line);
 
 // A console line of the burn service: shown (escaped, above any bars) only with --verbose.
 void service_line(std::string_view line);
+
+// Also hands every console line of the burn service to `watcher`, whatever
+// --verbose says, on the thread that printed it; an empty function ends it.
+void watch_service_lines(std::function<void(std::string_view)> watcher);
 
 // One progress row per device of an operation, drawn as the chosen style says
 // from the operation's start to the destructor (the last state stays on screen).

@@ -21,6 +21,7 @@
 #include "console_output.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
+#include "serial_ports.h"
 #include "service_session.h"
 #include "ws_session.h"
 
@@ -102,8 +103,8 @@ std::string meaning(int code) {
     return text.empty() ? "error " + std::to_string(code) : std::string(text);
 }
 
-// The control board's port description: the one given, or the one whose
-// device name was given.
+// The control board's port description: the one given, or the one of the
+// port the given name leads to (serial_ports.h).
 std::string control_description(session& session, const std::string& given) {
     const auto deadline = steady_clock::now() + 5s;
     json controls;
@@ -113,16 +114,9 @@ std::string control_description(session& session, const std::string& given) {
         if (controls.is_object() && !controls.empty()) break;
         std::this_thread::sleep_for(200ms);
     }
-    if (controls.is_object()) {
-        for (auto it = controls.begin(); it != controls.end(); ++it) {
-            if (it.key() == given || it.value() == given) return it.key();
-        }
-    }
-    std::string listed;
-    if (controls.is_object())
-        for (auto it = controls.begin(); it != controls.end(); ++it)
-            listed += "\n  " + it.key() + " (" + it.value().get<std::string>() + ")";
-    fail("no control port \"" + given + "\"; candidates:" + (listed.empty() ? " none" : listed));
+    const port_match match = find_port(controls, given);
+    if (match.description) return *match.description;
+    fail("no control port \"" + given + "\"; candidates:" + port_list_text(controls));
 }
 
 std::vector<int> usable_slots(session& session, const std::vector<int>& wanted) {

@@ -8,6 +8,7 @@
 #include "app_exit.h"
 #include "commands.h"
 #include "console_output.h"
+#include "document_options.h"
 #include "runtime/version.h"
 
 namespace {
@@ -24,6 +25,24 @@ Environment:
   CORVANE_SIM   a corvane-sim folder: USB devices are the simulator's instead
                 of real ones, and its serial ports are listed beside the
                 system's)";
+
+// The manual page's description; the rest of the page comes from the commands.
+corvane::cli::docs::manual_facts manual_facts() {
+    corvane::cli::docs::manual_facts facts;
+    facts.source = std::string("corvane ") + corvane::program_version;
+    facts.description = {
+        "corvane-cli is the command-line client of Corvane. It inspects and modifies firmware "
+        "images (up files) and packages (upex files), and drives the burn service: it burns "
+        "images into attached devices in parallel, reads them back and erases them, edits PSM "
+        "variables, runs factory burns over UART and checks for updates.",
+        "Every command prints its results on standard output and everything else (its notes and "
+        "errors, the progress of device operations, the burn service's console lines when asked "
+        "for) on standard error; with --json standard output holds JSON alone. "
+        "corvane-cli COMMAND --help shows the options of a command.",
+        "The full guide is docs/cli.md, installed as /usr/share/doc/corvane/docs/cli.md."};
+    facts.see_also = {"corvane-sim(1)"};
+    return facts;
+}
 
 }  // namespace
 
@@ -44,9 +63,11 @@ int main(int argc, char** argv) {
     corvane::cli::add_service_commands(app);
     corvane::cli::add_config_commands(app);
     corvane::cli::add_factory_commands(app);
+    corvane::cli::add_console_commands(app);
     corvane::cli::add_update_commands(app);
     corvane::cli::add_records_commands(app);
     corvane::cli::set_footer_everywhere(
         app, std::string(corvane::cli::exit_status_help) + "\n\n" + common_help);
+    corvane::cli::docs::add_document_options(app, manual_facts());
     return corvane::cli::parse_and_run(app, argc, argv);
 }

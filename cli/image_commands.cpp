@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app_exit.h"
 #include "commands.h"
@@ -77,8 +78,7 @@ void print_json(const image_info& info) {
     out["header_image_length"] = info.header_image_length;
     out["is_package"] = info.is_package;
     out["truncated"] = info.truncated;
-    out["partition_table_address"] =
-        info.table ? nlohmann::ordered_json(info.table->address) : nullptr;
+    out["partition_table_address"] = info.table ? nlohmann::ordered_json(info.table->address) : nullptr;
     auto partitions = nlohmann::ordered_json::array();
     if (info.table) {
         for (const auto& entry : info.table->entries)
@@ -89,8 +89,7 @@ void print_json(const image_info& info) {
     }
     out["partitions"] = partitions;
     // Header texts are whatever bytes the file holds: invalid UTF-8 is replaced.
-    std::printf("%s\n",
-                out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ void print_json(const image_info& info) {
 void add_image_commands(CLI::App& app) {
     auto files = std::make_shared<std::vector<std::string>>();
     auto* fingerprint = app.add_subcommand("fingerprint", "Print the image fingerprint of up files (FILE... as md5sum)");
-    fingerprint->add_option("FILE", *files, "up files")->required();
+    fingerprint->add_option("FILE", *files, "up files")->required()->check(file_argument());
     fingerprint->callback([files] {
         if (const int status = print_fingerprints(*files); status != exit_status::success)
             throw CLI::RuntimeError(status);
@@ -106,9 +105,10 @@ void add_image_commands(CLI::App& app) {
 
     auto info_file = std::make_shared<std::string>();
     auto as_json = std::make_shared<bool>(false);
-    auto* info =
-        app.add_subcommand("info", "Show the header and partition table of an up file or package");
-    info->add_option("FILE", *info_file, "up file or upex package")->required();
+    auto* info = app.add_subcommand("info", "Show the header and partition table of an up file or package");
+    info->add_option("FILE", *info_file, "up file or upex package")
+        ->required()
+        ->check(file_argument());
     info->add_flag("--json", *as_json, "machine-readable output");
     info->callback([info_file, as_json] {
         const auto source = load_image_source(*info_file);

@@ -4,6 +4,8 @@
 
 #include "image/up_file.h"
 #include "image/upex.h"
+#include "input_refusal.h"
+#include "runtime/files.h"
 #include "runtime/utility.h"
 
 namespace corvane::cli {
@@ -22,8 +24,16 @@ std::optional<std::string> truncation_problem(const std::string& path, const ima
 }
 
 std::optional<image_source> load_image_source(const std::string& path) {
-    auto content = get_file_data(path);
-    if (!content) return std::nullopt;
+    if (const auto why = input_file_refusal(path)) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), why->c_str());
+        return std::nullopt;
+    }
+    std::string unread;
+    auto content = read_regular_file(path, &unread);
+    if (!content) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), unread.c_str());
+        return std::nullopt;
+    }
     if (is_up_file(*content)) {
         image_source source;
         source.chip_name = get_up_chip_name_lower(*content);
@@ -31,7 +41,8 @@ std::optional<image_source> load_image_source(const std::string& path) {
         return source;
     }
     if (!is_upex_file(*content)) {
-        std::fprintf(stderr, "%s: not an up file or upex package\n", path.c_str());
+        const auto why = up_content_refusal(*content).value_or("not an up file");
+        std::fprintf(stderr, "%s: %s, nor a upex package\n", path.c_str(), why.c_str());
         return std::nullopt;
     }
     // Only the image is taken into memory; the other members are skipped unread.
@@ -41,8 +52,9 @@ std::optional<image_source> load_image_source(const std::string& path) {
         *content,
         [&](const tar_entry_info& entry, std::uint64_t) {
             if (image) return tar_choice::stop;
-            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member ? tar_choice::read
-                                                                                           : tar_choice::skip;
+            return entry.kind == tar_entry_kind::regular && entry.name == upex_main_member
+                       ? tar_choice::read
+                       : tar_choice::skip;
         },
         [&](tar_member&& member) {
             if (is_up_file(member.data)) image = std::move(member.data);

@@ -284,7 +284,7 @@ void add_records_commands(CLI::App& app) {
     auto* exporting = records->add_subcommand(
         "export", "Write operations.csv, allocations.csv and reuses.csv into a folder");
     auto folder = std::make_shared<std::string>();
-    exporting->add_option("--csv", *folder, "the folder")->required();
+    exporting->add_option("--csv", *folder, "the folder")->required()->check(folder_argument());
     exporting->callback([folder] { run_export(*folder); });
 
     records->callback([records, options] {

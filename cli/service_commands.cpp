@@ -1,5 +1,6 @@
 // Subcommands that talk to the in-process burn service: request, devices,
-// burn, read, erase, psm get/set.
+// burn, read, erase (psm get/set/unset are in psm_commands.cpp, config in
+// config_commands.cpp).
 
 #include <signal.h>
 #include <unistd.h>
@@ -755,47 +756,6 @@ void run_erase(const one_device& which) {
              std::string(error_meaning(item.value("error_code", 0))) + ")");
 }
 
-// ---- psm ------------------------------------------------------------------------
-
-json psm_keys(service_session& session, const std::string& file) {
-    session.send("psm_get", json{{"up_file_url", std::filesystem::absolute(file).string()}});
-    auto answer = session.wait_for("psm_get", 30s);
-    if (!answer) fail("no answer to psm_get");
-    const json& payload = (*answer)["payload"];
-    if (payload.value("error_code", 0) != 0) fail(file + ": " + payload.value("error_message", ""));
-    return payload["keys"];
-}
-
-void run_psm_get(const std::string& file, bool as_json) {
-    service_session session;
-    json keys = psm_keys(session, file);
-    if (as_json) {
-        print_line(keys);
-        return;
-    }
-    for (auto it = keys.begin(); it != keys.end(); ++it)
-        std::cout << escape_for_display(it.key()) << "="
-                  << escape_for_display(it.value().get<std::string>()) << std::endl;
-}
-
-void run_psm_set(const std::string& file, const std::vector<std::string>& assignments, bool merge,
-                 bool as_json) {
-    service_session session;
-    json keys = merge ? psm_keys(session, file) : json::object();
-    for (const auto& assignment : assignments) {
-        auto equals = assignment.find('=');
-        if (equals == std::string::npos || equals == 0) fail("expected NAME=HEX: " + assignment, exit_status::usage);
-        keys[assignment.substr(0, equals)] = assignment.substr(equals + 1);
-    }
-    session.send("psm_set",
-                 json{{"up_file_url", std::filesystem::absolute(file).string()}, {"keys", keys}});
-    auto answer = session.wait_for("psm_set", 30s);
-    if (!answer) fail("no answer to psm_set");
-    const json& payload = (*answer)["payload"];
-    if (as_json) print_line(payload);
-    if (payload.value("error_code", 0) != 0) fail(file + ": " + payload.value("error_message", ""));
-}
-
 }  // namespace
 
 void add_service_commands(CLI::App& app) {
@@ -822,12 +782,11 @@ void add_service_commands(CLI::App& app) {
         auto* cmd = app.add_subcommand("burn", "Burn an image into attached devices in parallel");
         auto options = std::make_shared<burn_options>();
         cmd->add_option("--image", options->image,
-                        "image (.up or .upex) to store and burn (default: the stored one)");
-        auto* slots = cmd->add_option(
-            "--slots", options->devices.slots,
-            "all, or a comma-separated slot list (named slots start as soon as they are present)");
-        cmd->add_option("--device", options->devices.volumes,
-                        "the device with this volume (repeatable)")
+                        "image (.up or .upex) to store and burn (default: the stored one)")
+            ->check(file_argument());
+        auto* slots = cmd->add_option("--slots", options->devices.slots,
+                                      "all, or a comma-separated slot list (named slots start as soon as they are present)");
+        cmd->add_option("--device", options->devices.volumes, "the device with this volume (repeatable)")
             ->excludes(slots);
         cmd->add_option("--wait-devices", options->wait_devices,
                         "wait until this many devices are attached");
@@ -862,7 +821,8 @@ void add_service_commands(CLI::App& app) {
         auto slot = std::make_shared<int>(0);
         which->timeout = 900;
         auto* slot_option = add_one_device(cmd, which, slot);
-        cmd->add_option("-o,--output", which->output, "write the image read back to this file");
+        cmd->add_option("-o,--output", which->output, "write the image read back to this file")
+            ->check(file_argument());
         cmd->add_option("--timeout", which->timeout, "seconds to wait");
         cmd->callback([=] {
             if (slot_option->count() > 0) which->slot = *slot;
@@ -880,33 +840,6 @@ void add_service_commands(CLI::App& app) {
             if (slot_option->count() > 0) which->slot = *slot;
             run_erase(*which);
         });
-    }
-    {
-        // The psm group may already hold the offline listing.
-        CLI::App* psm = nullptr;
-        try {
-            psm = app.get_subcommand("psm");
-        } catch (const CLI::OptionNotFound&) {
-            psm = app.add_subcommand("psm", "PSM variables of an image");
-            psm->require_subcommand(1);
-        }
-        auto* get = psm->add_subcommand("get", "Print the variables (name=hex)");
-        auto file = std::make_shared<std::string>();
-        auto as_json = std::make_shared<bool>(false);
-        get->add_option("file", *file, "up file")->required();
-        get->add_flag("--json", *as_json, "machine-readable output");
-        get->callback([=] { run_psm_get(*file, *as_json); });
-
-        auto* set = psm->add_subcommand("set", "Replace the variables by NAME=HEX assignments");
-        auto set_file = std::make_shared<std::string>();
-        auto assignments = std::make_shared<std::vector<std::string>>();
-        auto merge = std::make_shared<bool>(false);
-        auto set_json = std::make_shared<bool>(false);
-        set->add_option("file", *set_file, "up file")->required();
-        set->add_option("assignments", *assignments, "NAME=HEX");
-        set->add_flag("--merge", *merge, "keep the variables not named");
-        set->add_flag("--json", *set_json, "print the answer as JSON");
-        set->callback([=] { run_psm_set(*set_file, *assignments, *merge, *set_json); });
     }
 }
 

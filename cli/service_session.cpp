@@ -15,6 +15,7 @@
 
 #include "console_output.h"
 #include "runtime/console_sink.h"
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 
 namespace corvane::cli {
@@ -96,11 +97,7 @@ void take_service_console() {
     });
 }
 
-static const std::vector<std::string> every_response = {
-    "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
-    "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
-
-service_session::service_session(const std::string& mode) : client_({}, {{this, every_response}}, mode) {
+service_session::service_session(const std::string& mode) : client_({}, {{this, response_names()}}, mode) {
     if (const auto& refusal = client_.refusal()) {
         note("corvane-cli: " + *refusal);
         throw CLI::RuntimeError(1);

@@ -91,3 +91,33 @@ function(corvane_test)
     set_tests_properties(${T_NAME}.shuffled PROPERTIES LABELS e2e TIMEOUT 1800)
   endif()
 endfunction()
+
+# The date of the manual pages: the build's, or SOURCE_DATE_EPOCH's when set.
+string(TIMESTAMP CORVANE_MANUAL_DATE "%Y-%m-%d" UTC)
+set(CORVANE_MANUAL_DIR ${CMAKE_BINARY_DIR}/share/man/man1)
+set(CORVANE_COMPLETION_DIR ${CMAKE_BINARY_DIR}/share/bash-completion/completions)
+
+# corvane_program_documents(TARGET target NAME name): after every build of
+# `target`, its manual page share/man/man1/NAME.1 (and NAME.1.gz, compressed as
+# Debian installs them) and its bash completion
+# share/bash-completion/completions/NAME, each printed by the program itself
+# from its command tree (hidden options --man-page DATE and --completion bash).
+function(corvane_program_documents)
+  cmake_parse_arguments(D "" "TARGET;NAME" "" ${ARGN})
+  set(page ${CORVANE_MANUAL_DIR}/${D_NAME}.1)
+  set(completion ${CORVANE_COMPLETION_DIR}/${D_NAME})
+  set(writer ${CMAKE_SOURCE_DIR}/cmake/write_program_output.cmake)
+  add_custom_command(OUTPUT ${page} ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${D_TARGET}> -DOPTION=--man-page
+      -DVALUE=${CORVANE_MANUAL_DATE} -DOUTPUT=${page} -DGZIP=ON -P ${writer}
+    DEPENDS ${D_TARGET} ${writer}
+    COMMENT "Manual page ${D_NAME}.1"
+    VERBATIM)
+  add_custom_command(OUTPUT ${completion}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${D_TARGET}> -DOPTION=--completion
+      -DVALUE=bash -DOUTPUT=${completion} -P ${writer}
+    DEPENDS ${D_TARGET} ${writer}
+    COMMENT "Bash completion of ${D_NAME}"
+    VERBATIM)
+  add_custom_target(${D_NAME}_documents ALL DEPENDS ${page} ${page}.gz ${completion})
+endfunction()

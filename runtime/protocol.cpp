@@ -1,6 +1,7 @@
 #include "runtime/protocol.h"
 
 #include "platform/hardware_uuid.h"
+#include "runtime/utility.h"
 
 namespace corvane {
 
@@ -105,6 +106,26 @@ json response_template(std::string_view name) {
         payload = json::object();
     }
     return json{{"response", std::string(name)}, {"payload", std::move(payload)}};
+}
+
+const std::vector<std::string>& response_names() {
+    static const std::vector<std::string> names = {
+        "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
+        "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
+    return names;
+}
+
+std::optional<parsed_request> parse_request(const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) {
+        console_line("request is not JSON: " + text);
+        return std::nullopt;
+    }
+    json name = dict_read(message, {"request"});
+    if (!name.is_string()) return std::nullopt;
+    json payload = dict_read(message, {"payload"});
+    if (!payload.is_object()) payload = json::object();
+    return parsed_request{name.get<std::string>(), std::move(payload)};
 }
 
 void merge_members(json& target, const json& source) {

@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
+  mandoc bash-completion
 )
 
 missing=()

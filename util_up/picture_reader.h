@@ -13,4 +13,8 @@ namespace corvane {
 // `max_side` > 0 and the picture is wider or higher than that.
 outcome<QImage> read_picture(byte_view content, QImage::Format format, int max_side = 0);
 
+// The same in the format the file stores it in (an indexed PNG stays indexed,
+// with its colour table).
+outcome<QImage> read_picture_as_stored(byte_view content, int max_side = 0);
+
 }  // namespace corvane

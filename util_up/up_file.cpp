@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 
 #include "image/flash_layout.h"
 #include "image/up_file.h"
+#include "image/upex.h"
 #include "runtime/utility.h"
 #include "util_up/file_helpers.h"
 #include "util_up/jpg_checks.h"
@@ -19,10 +19,13 @@ namespace {
 bytes slice(byte_view data, std::uint64_t begin, std::uint64_t length) {
     const std::uint64_t from = std::min<std::uint64_t>(begin, data.size());
     const std::uint64_t to = std::min<std::uint64_t>(begin + length, data.size());
-    return bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to));
+    return bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                 data.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-bool is_pseudo(std::string_view name) { return name == boot_area_name || name == table_name; }
+bool is_pseudo(std::string_view name) {
+    return name == boot_area_name || name == table_name;
+}
 
 // Adds or, for a name already present, replaces in place (the first position holds).
 void put_part(partition_map& parts, std::string name, partition_part part) {
@@ -70,7 +73,9 @@ outcome<up_file> up_file::from_content(bytes content) {
     return up_file(std::move(content));
 }
 
-up_file::up_file(bytes content) : content_(std::move(content)) { init_partitions_from_flash(); }
+up_file::up_file(bytes content) : content_(std::move(content)) {
+    init_partitions_from_flash();
+}
 
 std::string up_file::get_chip_name_lower() const {
     return up_header_text(content_, up_chip_name_offset, up_chip_name_size);
@@ -88,13 +93,15 @@ void up_file::init_partitions_from_flash() {
     editable_ = false;
     // An up file is long enough to hold the table address.
     const std::uint32_t table_address = partition_table_address(flash).value_or(0);
-    parts_.emplace_back(boot_area_name,
-                        partition_part{0, table_address, table_address, slice(flash, 0, table_address)});
-    parts_.emplace_back(table_name, partition_part{table_address, partition_table_size, partition_table_size,
-                                                   slice(flash, table_address, table_read_size)});
+    parts_.emplace_back(boot_area_name, partition_part{0, table_address, table_address,
+                                                       slice(flash, 0, table_address)});
+    parts_.emplace_back(table_name,
+                        partition_part{table_address, partition_table_size, partition_table_size,
+                                       slice(flash, table_address, table_read_size)});
 
     const auto table = read_partition_table(flash, table_read_size);
-    if (!table || table->count > max_parsed_partitions || table->entries.size() != table->count) return;
+    if (!table || table->count > max_parsed_partitions || table->entries.size() != table->count)
+        return;
     partition_map parsed;
     for (const auto& entry : table->entries) {
         // A partition named like a pseudo entry would overwrite the boot area or the table.
@@ -103,7 +110,8 @@ void up_file::init_partitions_from_flash() {
                  partition_part{entry.address, entry.length, entry.capacity,
                                 slice(flash, entry.address, entry.length)});
     }
-    parts_.insert(parts_.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+    parts_.insert(parts_.end(), std::make_move_iterator(parsed.begin()),
+                  std::make_move_iterator(parsed.end()));
     editable_ = true;
 }
 
@@ -126,14 +134,18 @@ outcome<bytes> up_file::init_partitions_from_parts(const partition_map& parts) c
         if (is_pseudo(name) || part.data.empty()) continue;
         if (end > part.address)
             return outcome<bytes>::failure(fmt::format(
-                "partition {} at 0x{:X} overlaps the partitions before it (they end at 0x{:X})", name,
-                part.address, end));
+                "partition {} at 0x{:X} overlaps the partitions before it (they end at 0x{:X})",
+                name, part.address, end));
         const std::uint64_t padded = aligned_cap_size(part.data.size(), sector_bytes_of(part));
         placements.push_back({&name, &part, padded});
         end = std::uint64_t{part.address} + padded;
     }
-    if (end > std::numeric_limits<std::uint32_t>::max())
-        return outcome<bytes>::failure("the rebuilt image would be larger than an up file can hold");
+    // A few damaged capacities in a small file would otherwise lay out gigabytes.
+    // An image has to fit in a package's member, so nothing larger is made.
+    if (end > tar_member_limit)
+        return outcome<bytes>::failure(fmt::format(
+            "the rebuilt image would be {} bytes, more than the {} bytes an image may hold; nothing was changed",
+            end, tar_member_limit));
 
     bytes table(table_part->data.begin(), table_part->data.begin() + partition_table_head_size);
     // The count says how many entries follow: a table that named a partition
@@ -165,15 +177,18 @@ outcome<bytes> up_file::init_partitions_from_parts(const partition_map& parts) c
         // The header as read, but describing the flash it now carries.
         const auto fresh_header = make_up_header(flash);
         if (!fresh_header)
-            return outcome<bytes>::failure("the CRC library quorn cannot be loaded from the engine folder");
+            return outcome<bytes>::failure(
+                "the CRC library quorn cannot be loaded from the engine folder");
         bytes out(content_.begin(), content_.begin() + up_header_size);
-        std::copy(fresh_header->begin() + up_image_length_offset, fresh_header->begin() + up_image_crc_offset + 2,
+        std::copy(fresh_header->begin() + up_image_length_offset,
+                  fresh_header->begin() + up_image_crc_offset + 2,
                   out.begin() + up_image_length_offset);
         out.insert(out.end(), flash.begin(), flash.end());
         // Never hand back a file that every reader would refuse (too short once
         // the bytes after the last partition are left out, say).
         if (!is_up_file(out))
-            return outcome<bytes>::failure("the rebuilt image would not be a valid up file; nothing was changed");
+            return outcome<bytes>::failure(
+                "the rebuilt image would not be a valid up file; nothing was changed");
         return out;
     } catch (const std::bad_alloc&) {
         return outcome<bytes>::failure("not enough memory to rebuild the image");
@@ -202,12 +217,20 @@ std::uint32_t up_file::get_pics_partition_pics_count() const {
     return pics ? pics_partition(pics->data, pics->address, get_chip_name_lower()).pics_count() : 0;
 }
 
+outcome<std::vector<decoded_picture>> up_file::get_pics_partition_pics() const {
+    const partition_part* pics = find_part(parts_, pics_name);
+    if (!pics)
+        return outcome<std::vector<decoded_picture>>::failure("the image has no PICS partition");
+    return pics_partition(pics->data, pics->address, get_chip_name_lower()).pictures();
+}
+
 std::vector<bytes> up_file::get_welc_pics() const {
     const partition_part* welc = find_part(parts_, welc_name);
     return welc ? welc_partition(welc->data).pictures() : std::vector<bytes>{};
 }
 
-bool up_file::make_pics_partition(const std::vector<std::filesystem::path>& files, const notify_fn& notify) {
+bool up_file::make_pics_partition(const std::vector<std::filesystem::path>& files,
+                                  const notify_fn& notify) {
     const partition_part* pics = find_part(parts_, pics_name);
     if (!pics) {
         notify("the image has no PICS partition that can be changed");
@@ -225,7 +248,8 @@ bool up_file::make_pics_partition(const std::vector<std::filesystem::path>& file
     return replace_partition(pics_name, std::move(*data), skin_done_message, notify);
 }
 
-bool up_file::make_welc_partition(const std::vector<std::filesystem::path>& files, const notify_fn& notify) {
+bool up_file::make_welc_partition(const std::vector<std::filesystem::path>& files,
+                                  const notify_fn& notify) {
     const partition_part* welc = find_part(parts_, welc_name);
     if (!welc) {
         notify("the image has no WELC partition that can be changed");
@@ -255,7 +279,8 @@ bool up_file::make_welc_partition(const std::vector<std::filesystem::path>& file
 
 bool up_file::save(const std::filesystem::path& path, std::string* why) const {
     return write_file_atomically(
-        path, std::string_view(reinterpret_cast<const char*>(content_.data()), content_.size()), why);
+        path, std::string_view(reinterpret_cast<const char*>(content_.data()), content_.size()),
+        why);
 }
 
 }  // namespace corvane

@@ -310,7 +310,7 @@ private slots:
                  info.out.c_str());
         const auto psm = testing::run_program("corvane-cli", "psm list " + quoted(out));
         QCOMPARE(psm.status, 0);
-        QVERIFY2(psm.out.find("bt_name 436f7276616e65\n") != std::string::npos, psm.out.c_str());
+        QVERIFY2(psm.out.find("bt_name 436f7276616e65 \"Corvane\"\n") != std::string::npos, psm.out.c_str());
     }
 
     void failures_get_a_notice_data() {

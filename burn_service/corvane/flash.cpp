@@ -350,6 +350,19 @@ void flash::take_bt_name() {
     bt_name = it == all_psm_dict.end() ? "null" : std::string(it->second.begin(), it->second.end());
 }
 
+bool flash::take_rf_result(const corvane::rf_result& result, std::string message) {
+    results.dcxo_trim = result.dcxo_trim;
+    results.freq_drift = result.freq_drift;
+    results.rf_power = result.rf_power;
+    error_code = 0;
+    results.rf_result = check_state::passed;
+    report({.error_code = 0,
+            .error_message = std::move(message),
+            .rf_result = check_state::passed,
+            .dcxo_trim = results.dcxo_trim});
+    return true;
+}
+
 // ---- packages and file storage ---------------------------------------------
 
 std::optional<std::vector<tar_member>> flash::_get_tar_name_contents_dict(

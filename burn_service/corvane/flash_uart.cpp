@@ -163,16 +163,7 @@ bool flash_uart::_rf_check_only() {
             case rf_state::not_ready: continue;
             case rf_state::failed: return fail(corvane::error_code::rf_result_failed);
             case rf_state::done:
-                results.dcxo_trim = result.dcxo_trim;
-                results.freq_drift = result.freq_drift;
-                results.rf_power = result.rf_power;
-                error_code = 0;
-                results.rf_result = check_state::passed;
-                report({.error_code = 0,
-                        .error_message = code_info(),
-                        .rf_result = check_state::passed,
-                        .dcxo_trim = results.dcxo_trim});
-                return true;
+                return take_rf_result(result, code_info());
         }
     }
     return fail(corvane::error_code::rf_busy_timeout);

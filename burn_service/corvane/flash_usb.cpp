@@ -300,18 +300,9 @@ bool flash_usb::_rf_check_only() {
                 results.rf_result = check_state::failed;
                 return false;
             case rf_state::done:
-                results.dcxo_trim = result.dcxo_trim;
-                results.freq_drift = result.freq_drift;
-                results.rf_power = result.rf_power;
-                error_code = 0;
-                results.rf_result = check_state::passed;
-                report({.error_code = 0,
-                        .error_message = "RF check success: rf_result:1, dcxo_trim: " +
-                                         std::to_string(results.dcxo_trim) +
-                                         ", rf_power: " + std::to_string(results.rf_power),
-                        .rf_result = check_state::passed,
-                        .dcxo_trim = results.dcxo_trim});
-                return true;
+                return take_rf_result(result, "RF check success: rf_result:1, dcxo_trim: " +
+                                                  std::to_string(result.dcxo_trim) +
+                                                  ", rf_power: " + std::to_string(result.rf_power));
         }
     }
     error_code = corvane::error_code::rf_busy_timeout;

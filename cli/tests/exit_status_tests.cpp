@@ -62,20 +62,27 @@ TEST(exit_status, BadUsageIsStatusTwoWithTheReasonOnStandardError) {
         {"corvane-cli", "frobnicate", "frobnicate"},                       // unknown command
         {"corvane-cli", "info --bogus /nonexistent/image.up", "--bogus"},  // unknown option
         {"corvane-cli", "info", "FILE is required"},                       // missing argument
-        {"corvane-cli", "psm", "subcommand"},              // missing subcommand of a group
-        {"corvane-cli", "psm frob", "frob"},               // unknown subcommand of a group
-        {"corvane-cli", "--bogus info", "--bogus"},        // unknown option before the command
-        {"corvane-cli", "read abc", "abc"},                // bad number (argument)
-        {"corvane-cli", "devices --wait soon", "soon"},    // bad number (option)
-        {"corvane-cli", "devices --wait", "--wait"},       // option without its value
-        {"corvane-cli", "burn --progress fancy", "fancy"},  // a value outside its choices
+        {"corvane-cli", "psm", "subcommand"},  // missing subcommand of a group
+        {"corvane-cli", "psm frob", "frob"},   // unknown subcommand of a group
+        {"corvane-cli", "psm set /nonexistent/a.up",
+         "NAME=HEX is required"},                                       // would wipe every variable
+        {"corvane-cli", "psm set /nonexistent/a.up bt=zz", "bt=zz"},    // not hex
+        {"corvane-cli", "psm set /nonexistent/a.up bt=123", "bt=123"},  // odd number of digits
+        {"corvane-cli", "psm set /nonexistent/a.up bt=00 bt=01", "named twice"},
+        {"corvane-cli", "psm unset /nonexistent/a.up", "NAME is required"},
+        {"corvane-cli", "package dials /nonexistent/p.upex", "DIAL is required"},
+        {"corvane-cli", "--bogus info", "--bogus"},           // unknown option before the command
+        {"corvane-cli", "read abc", "abc"},                   // bad number (argument)
+        {"corvane-cli", "devices --wait soon", "soon"},       // bad number (option)
+        {"corvane-cli", "devices --wait", "--wait"},          // option without its value
+        {"corvane-cli", "burn --progress fancy", "fancy"},    // a value outside its choices
         {"corvane-cli", "read 0 --device sim1", "excludes"},  // two ways of naming one device
         {"corvane-cli", "burn --slots 0 --device sim1", "excludes"},
-        {"corvane-cli", "records --since yesterday", "yesterday"},     // not a date
-        {"corvane-cli", "records --address AA:BB", "AA:BB"},           // not an address
-        {"corvane-cli", "records --csv --json", "--json"},             // one output form
-        {"corvane-cli", "records export", "--csv"},                    // export needs its folder
-        {"corvane-sim", "make-image", "OUT is required"},  // missing argument
+        {"corvane-cli", "records --since yesterday", "yesterday"},  // not a date
+        {"corvane-cli", "records --address AA:BB", "AA:BB"},        // not an address
+        {"corvane-cli", "records --csv --json", "--json"},          // one output form
+        {"corvane-cli", "records export", "--csv"},                 // export needs its folder
+        {"corvane-sim", "make-image", "OUT is required"},           // missing argument
         {"corvane-sim", "make-image /nonexistent/out.up --flash-kb many", "many"},  // bad number
     };
     for (const auto& c : cases) {

@@ -126,7 +126,7 @@ TEST_F(hostile_input, TextsFromImagesCannotForgeOutputLines) {
 TEST_F(hostile_input, PackingAFileNameThatIsNotUtf8IsRefused) {
     const fs::path work = dir / "work";
     fs::create_directories(work);
-    std::ofstream(work / "restore.up") << "image";
+    fs::copy_file(make_image("inner.up"), work / "restore.up");
     std::ofstream(work / "bad\xff\xfe.dial") << "dial";
     const fs::path package = dir / "out.upex";
     const auto result = cli("package pack " + quoted(work) + " " + quoted(package));
@@ -149,7 +149,7 @@ TEST_F(hostile_input, PackageMembersBeyondTheSizeLimitAreRefusedNotRead) {
     ASSERT_LT(fs::file_size(package), 4u * 1024 * 1024);
 
     EXPECT_EQ(cli("info " + quoted(package)).status, 0);
-    EXPECT_EQ(cli("psm list " + quoted(package)).out, "bt_name 706b67\n");
+    EXPECT_EQ(cli("psm list " + quoted(package)).out, "bt_name 706b67 \"pkg\"\n");
 
     const fs::path out = dir / "extracted";
     const auto extracted = cli("package extract " + quoted(package) + " " + quoted(out));

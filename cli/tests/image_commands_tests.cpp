@@ -1,19 +1,18 @@
 // corvane-sim make-image and the corvane-cli image commands, run as programs.
 #include <gtest/gtest.h>
-
-#include "support/sim_process.h"
+#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "image/flash_layout.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "runtime/utility.h"
+#include "support/sim_process.h"
 
 namespace corvane {
 namespace {
@@ -44,10 +43,10 @@ protected:
         for (const auto& r : refusals) {
             SCOPED_TRACE(r.options.substr(0, 40));
             std::string error;
-            const int status = corvane::testing::run_command("'" + corvane::testing::program_path("corvane-sim").string() +
-                                                                 "' make-image " + path("bad.up") + " " + r.options +
-                                                                 " 2>&1 >/dev/null",
-                                                             &error);
+            const int status = corvane::testing::run_command(
+                "'" + corvane::testing::program_path("corvane-sim").string() + "' make-image " +
+                    path("bad.up") + " " + r.options + " 2>&1 >/dev/null",
+                &error);
             EXPECT_EQ(status, r.status);
             EXPECT_EQ(error.substr(0, error.find('\n')), r.reason);
             EXPECT_FALSE(fs::exists(dir / "bad.up"));
@@ -73,7 +72,8 @@ TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
     };
     const case_t cases[] = {{"tz4101", 64}, {"tz4106", 1024}, {"tz4106", 4096}};
     for (const auto& c : cases) {
-        const auto up = make_image("made.up", "--chip " + c.chip + " --flash-kb " + std::to_string(c.flash_kb));
+        const auto up =
+            make_image("made.up", "--chip " + c.chip + " --flash-kb " + std::to_string(c.flash_kb));
         ASSERT_TRUE(is_up_file(up)) << c.chip << " " << c.flash_kb;
         EXPECT_EQ(get_up_chip_name_lower(up), c.chip);
         const auto flash = up_flash_image(up);
@@ -90,7 +90,8 @@ TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
         const auto* psm = find_partition(*table, "PSMP");
         ASSERT_NE(psm, nullptr);
         const auto psm_area = flash.subspan(psm->address, psm->length);
-        EXPECT_TRUE(std::all_of(psm_area.begin(), psm_area.end(), [](auto b) { return b == 0xFF; }));
+        EXPECT_TRUE(
+            std::all_of(psm_area.begin(), psm_area.end(), [](auto b) { return b == 0xFF; }));
         EXPECT_EQ(psm->address + psm->length, flash.size());
 
         const auto* welc = find_partition(*table, "WELC");
@@ -105,7 +106,8 @@ TEST_F(image_commands, MadeImagesAreUpFilesWithTheirPartitions) {
         const auto count = read_u32(flash, pics->address);
         ASSERT_GT(count, 0u);
         // The first picture's data follows the descriptors, at its device address.
-        EXPECT_EQ(read_u32(flash, pics->address + 4 + 8), 0xC00000 + pics->address + 4 + 12 * count);
+        EXPECT_EQ(read_u32(flash, pics->address + 4 + 8),
+                  0xC00000 + pics->address + 4 + 12 * count);
     }
 }
 
@@ -118,10 +120,11 @@ TEST_F(image_commands, SeedDecidesTheProgramArea) {
 }
 
 TEST_F(image_commands, RefusesImpossibleLayouts) {
-    expect_make_image_refusals({{"--flash-kb 16", 1, "make-image: --flash-kb is too small: at least 36 needed"},
-                                {"--flash-kb 1025", 1, "make-image: --flash-kb and --psm-kb must be multiples of 4"},
-                                {"--psm-kb 4", 1, "make-image: --psm-kb must be at least 8 (two sectors)"},
-                                {"--chip tz9999", 2, "--chip: tz9999 not in {tz4101,tz4106}"}});
+    expect_make_image_refusals(
+        {{"--flash-kb 16", 1, "make-image: --flash-kb is too small: at least 36 needed"},
+         {"--flash-kb 1025", 1, "make-image: --flash-kb and --psm-kb must be multiples of 4"},
+         {"--psm-kb 4", 1, "make-image: --psm-kb must be at least 8 (two sectors)"},
+         {"--chip tz9999", 2, "--chip: tz9999 not in {tz4101,tz4106}"}});
 }
 
 TEST_F(image_commands, FingerprintPrintsOneLineOrNothing) {
@@ -171,16 +174,18 @@ TEST_F(image_commands, FingerprintOfSeveralFilesAndOfWhatIsNoUpFile) {
             SCOPED_TRACE(program + " fingerprint " + c.files);
             const fs::path err = dir / "stderr.txt";
             std::string out;
-            const int status = corvane::testing::run_command("'" + corvane::testing::program_path(program).string() +
-                                                                 "' fingerprint " + c.files + " 2>'" + err.string() + "'",
-                                                             &out);
+            const int status = corvane::testing::run_command(
+                "'" + corvane::testing::program_path(program).string() + "' fingerprint " +
+                    c.files + " 2>'" + err.string() + "'",
+                &out);
             const auto said = get_file_data(err).value_or(bytes{});
             const std::string error(said.begin(), said.end());
             EXPECT_EQ(status, c.status);
             if (c.status == 0) {
                 const auto lines = out.substr(0, out.find('\n') + 1);
                 EXPECT_EQ(lines, f_line);
-                EXPECT_NE(out.find("  " + (dir / "g.up").string() + "\n"), std::string::npos) << out;
+                EXPECT_NE(out.find("  " + (dir / "g.up").string() + "\n"), std::string::npos)
+                    << out;
             } else {
                 EXPECT_EQ(out, c.out);
             }
@@ -208,7 +213,8 @@ TEST_F(image_commands, InfoListsHeaderAndPartitions) {
     const auto text = run_program("corvane-cli", "info " + path("i.up"));
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("chip name: tz4101\n"), std::string::npos);
-    EXPECT_NE(text.out.find("\nPSMP address 0x0003E000 length 8192 capacity 2\n"), std::string::npos);
+    EXPECT_NE(text.out.find("\nPSMP address 0x0003E000 length 8192 capacity 2\n"),
+              std::string::npos);
 
     std::FILE* junk = std::fopen((dir / "junk.up").c_str(), "wb");
     std::fputs("not an image", junk);
@@ -220,7 +226,8 @@ TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
     std::FILE* extra = std::fopen((dir / "dial.bin").c_str(), "wb");
     std::fputs("dial data", extra);
     std::fclose(extra);
-    const auto up = make_image("p.up", "--chip tz4101 --package " + path("p.upex") + " --member " + path("dial.bin"));
+    const auto up = make_image(
+        "p.up", "--chip tz4101 --package " + path("p.upex") + " --member " + path("dial.bin"));
     const auto package = get_file_data(dir / "p.upex").value_or(bytes{});
     ASSERT_TRUE(is_upex_file(package));
     EXPECT_EQ(get_up_chip_name_lower(package), "tz4106");
@@ -240,8 +247,10 @@ TEST_F(image_commands, PackagesHoldTheImageAndTheMemberFiles) {
 }
 
 TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
-    const auto up = make_image("v.up", "--psm bt_addr=A1b2C3d4E5f6 --psm-text bt_name=Corvane --psm freq_drift=80 "
-                                       "--psm-text \"dev_id=X 1\"");
+    const auto up =
+        make_image("v.up",
+                   "--psm bt_addr=A1b2C3d4E5f6 --psm-text bt_name=Corvane --psm freq_drift=80 "
+                   "--psm-text \"dev_id=X 1\"");
     ASSERT_TRUE(is_up_file(up));
     const auto bridge = psm_dll::create(0, up, {});
     ASSERT_TRUE(bridge);
@@ -254,7 +263,10 @@ TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
 
     const auto listed = run_program("corvane-cli", "psm list " + path("v.up"));
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.out, "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65\nfreq_drift 80\ndev_id 582031\n");
+    // Values that are text are shown as text too; numbers and addresses in hex alone.
+    EXPECT_EQ(listed.out,
+              "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65 \"Corvane\"\nfreq_drift 80\ndev_id "
+              "582031 \"X 1\"\n");
 
     const auto as_json = run_program("corvane-cli", "psm list --json " + path("v.up"));
     ASSERT_EQ(as_json.status, 0);
@@ -262,11 +274,69 @@ TEST_F(image_commands, PsmVariablesGoInThroughTheBridgeAndListInOrder) {
     ASSERT_EQ(parsed.size(), 4u);
     EXPECT_EQ(parsed[1]["name"], "bt_name");
     EXPECT_EQ(parsed[1]["value"], "436f7276616e65");
+    EXPECT_EQ(parsed[1]["text"], "Corvane");
+    EXPECT_FALSE(parsed[0].contains("text"));
+}
+
+// psm get, set and unset through the in-process service: -o writes a new file
+// and leaves the image as it was; a refused change leaves every file as it was.
+TEST_F(image_commands, PsmSetAndUnsetWriteInPlaceOrToANewFile) {
+    ::setenv("CORVANE_HOME", (dir / "home").c_str(), 1);
+    const auto original =
+        make_image("a%20b.up", "--psm bt_addr=a1b2c3d4e5f6 --psm-text bt_name=Corvane");
+    const auto cli = [&](const std::string& args) { return run_program("corvane-cli", args); };
+    const std::string image = path("a%20b.up");
+    struct change {
+        std::string args;
+        std::string listed;  // psm list of the output
+    } changes[] = {
+        {"psm set " + image + " bt_name=4142 -o " + path("set.up"), "bt_name 4142 \"AB\"\n"},
+        {"psm set " + image + " --merge dev_id=00 -o " + path("merge.up"),
+         "bt_addr a1b2c3d4e5f6\nbt_name 436f7276616e65 \"Corvane\"\ndev_id 00\n"},
+        {"psm unset " + image + " bt_addr -o " + path("unset.up"),
+         "bt_name 436f7276616e65 \"Corvane\"\n"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(cli(c.args).status, 0);
+        const std::string out = c.args.substr(c.args.rfind(' ') + 1);
+        EXPECT_EQ(cli("psm list " + out).out, c.listed);
+        EXPECT_EQ(get_file_data(dir / "a%20b.up"), original);
+    }
+    EXPECT_EQ(cli("psm get " + path("set.up")).out, "bt_name=4142 \"AB\"\n");
+    const auto as_json = nlohmann::json::parse(cli("psm get --json " + path("set.up")).out);
+    EXPECT_EQ(as_json,
+              nlohmann::json::parse(R"([{"name": "bt_name", "value": "4142", "text": "AB"}])"));
+
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(dir / "set.up", dir / "link.up");
+    const std::string refused[] = {
+        "psm unset " + image + " nope",
+        "psm unset " + image + " bt_addr nope -o " + path("no.up"),
+        "psm set " + image + " bt=00 -o " + image,
+        "psm set " + image + " bt=00 -o " + path("folder"),
+        "psm set " + image + " bt=00 -o " + path("link.up"),
+        "psm set " + path("missing.up") + " bt=00",
+        "psm set " + image + " " + std::string(70, 'n') + "=00",
+    };
+    const auto linked = get_file_data(dir / "set.up");
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(cli(args).status, 1);
+        EXPECT_EQ(get_file_data(dir / "a%20b.up"), original);
+    }
+    EXPECT_FALSE(fs::exists(dir / "no.up"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.up"));
+    EXPECT_EQ(get_file_data(dir / "set.up"), linked);
+
+    // In place: unset keeps the others.
+    EXPECT_EQ(cli("psm unset " + image + " bt_addr").status, 0);
+    EXPECT_EQ(cli("psm list " + image).out, "bt_name 436f7276616e65 \"Corvane\"\n");
 }
 
 TEST_F(image_commands, PsmListOfEmptyAreasPackagesAndNonImages) {
     make_image("e.up", "--package " + path("e.upex") + " --psm-text bt_name=pkg");
-    EXPECT_EQ(run_program("corvane-cli", "psm list " + path("e.upex")).out, "bt_name 706b67\n");
+    EXPECT_EQ(run_program("corvane-cli", "psm list " + path("e.upex")).out, "bt_name 706b67 \"pkg\"\n");
     make_image("none.up", "");
     const auto empty = run_program("corvane-cli", "psm list --json " + path("none.up"));
     EXPECT_EQ(empty.status, 0);
@@ -276,9 +346,11 @@ TEST_F(image_commands, PsmListOfEmptyAreasPackagesAndNonImages) {
 
 TEST_F(image_commands, RefusesBadPsmOptions) {
     std::string many;  // 40 variables of 200 bytes: more than an 8 KiB area keeps
-    for (int i = 0; i < 40; ++i) many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
+    for (int i = 0; i < 40; ++i)
+        many += " --psm-text v" + std::to_string(i) + "=" + std::string(200, 'x');
     const std::string not_hex = "--psm: expects NAME=HEX with an even number of hex digits";
-    const std::string too_much = "make-image: the PSM variables do not fit into the PSM area (or a name is too long)";
+    const std::string too_much =
+        "make-image: the PSM variables do not fit into the PSM area (or a name is too long)";
     expect_make_image_refusals({{"--psm bt_addr=123", 2, not_hex},
                                 {"--psm bt_addr=zz", 2, not_hex},
                                 {"--psm =00", 2, not_hex},

@@ -51,6 +51,10 @@ expected=(
   /usr/share/applications/corvane.desktop
   /usr/share/icons/hicolor/scalable/apps/corvane.svg
   /usr/share/metainfo/corvane.metainfo.xml
+  /usr/share/man/man1/corvane-cli.1.gz
+  /usr/share/man/man1/corvane-sim.1.gz
+  /usr/share/bash-completion/completions/corvane-cli
+  /usr/share/bash-completion/completions/corvane-sim
   /lib/udev/rules.d/60-corvane.rules
   /usr/share/doc/corvane/copyright
   /usr/share/doc/corvane/README.md
@@ -67,6 +71,16 @@ fi
 grep -q "release version=\"$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")\"" \
   < <(dpkg-deb --fsys-tarfile "$deb" | tar xO ./usr/share/metainfo/corvane.metainfo.xml) ||
   fail "the AppStream release is not the program version"
+
+# The manual pages are gzip files of the programs' own pages, and the completion
+# is bash that registers itself.
+dpkg-deb -x "$deb" "$work/deb"
+for page in corvane-cli corvane-sim; do
+  gzip -dc "$work/deb/usr/share/man/man1/$page.1.gz" 2> /dev/null | grep -q "^\.SH COMMANDS" ||
+    fail "$page.1.gz is no gzip manual page with its commands"
+done
+bash -c 'source "$1" && complete -p corvane-cli' _ "$work/deb/usr/share/bash-completion/completions/corvane-cli" \
+  > /dev/null 2>&1 || fail "the corvane-cli completion does not load in bash"
 
 # The programs run from the unpacked tree.
 run_programs() {
@@ -91,7 +105,6 @@ run_programs() {
     [ "$status" -eq 124 ] || fail "$bin/corvane ended with status $status"
   fi
 }
-dpkg-deb -x "$deb" "$work/deb"
 run_programs "$work/deb/opt/corvane/bin"
 
 # The installer fills the folder named in setup.ini beside it, as after an update check.

@@ -228,6 +228,23 @@ TEST(up_file_skin, ARebuildThatWouldNotReadBackAsAnUpFileIsRefused) {
     EXPECT_EQ(file.content(), before);
 }
 
+TEST(up_file_skin, ARebuildLargerThanAnImageMayBeIsRefused) {
+    // A capacity of 65535 sectors lays out 256 MiB behind a partition of a few
+    // bytes; damaged tables of several such entries asked for gigabytes.
+    test::scratch_dir dir;
+    const skin_set skin = write_skin(dir.path());
+    test::sample_image image = sample();
+    image.partitions.push_back({"USER", 0x9000, bytes(16, 0x55), 0xFFFF});
+    up_file file = open_sample(image);
+    const bytes before = file.content();
+    notices said;
+    EXPECT_FALSE(file.make_pics_partition({skin.a, skin.b, skin.c}, said.sink()));
+    ASSERT_EQ(said.texts.size(), 1u);
+    EXPECT_NE(said.texts[0].find("more than the 268435456 bytes an image may hold"), std::string::npos)
+        << said.texts[0];
+    EXPECT_EQ(file.content(), before);
+}
+
 TEST(up_file_boot, PicturesThatFitTheCapacityAreAcceptedOthersRefused) {
     test::scratch_dir dir;
     const bytes bigger = baseline_jpeg(48, 48, 3);  // larger than the old logo, within two sectors

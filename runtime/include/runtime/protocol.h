@@ -2,8 +2,10 @@
 // The burn service protocol: message envelope, response templates, the per-slot
 // progress record (Item), the serialiser and the error codes.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/json.h"
 
@@ -53,9 +55,23 @@ json make_item(int index = 0);
 // Deep copy of the response template of `name` (an empty payload for unknown names).
 json response_template(std::string_view name);
 
+// The name of every response the service sends, for clients that take them all.
+const std::vector<std::string>& response_names();
+
 // A response: the template of `name` with `result` merged member by member
 // into its payload (members present replace the template's; others are added).
 json make_response(std::string_view name, const json& result = json::object());
+
+// A request as a manager takes it: its name, and its payload (an empty map
+// when the request has none or a payload that is not a map).
+struct parsed_request {
+    std::string name;
+    json payload;
+};
+
+// The request in `text`, or null for a text that is not JSON (said on a
+// console line) or names no request.
+std::optional<parsed_request> parse_request(const std::string& text);
 
 // Merges the members of `source` into the map `target` (top level only).
 void merge_members(json& target, const json& source);

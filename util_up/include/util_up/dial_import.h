@@ -27,8 +27,8 @@ struct dial_import_result {
 // when missing), starts the library's thumbnail database in it and prepares
 // each source in the given order. Fails with the reason when the library or its
 // calls are missing, or the folder cannot be prepared.
-outcome<dial_import_result> import_dials(const std::filesystem::path& dial_folder,
-                                         const std::vector<std::filesystem::path>& sources,
-                                         const std::filesystem::path& library = quillet_library_path());
+outcome<dial_import_result> import_dials(
+    const std::filesystem::path& dial_folder, const std::vector<std::filesystem::path>& sources,
+    const std::filesystem::path& library = quillet_library_path());
 
 }  // namespace corvane

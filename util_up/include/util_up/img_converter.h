@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "image/bytes.h"
+#include "util_up/outcome.h"
 
 namespace corvane {
 
@@ -37,6 +38,23 @@ inline constexpr const char* indexed_width_message =
 picture_descriptor encode_picture_descriptor(std::uint32_t format_code, std::uint32_t width,
                                              std::uint32_t height, std::uint32_t data_size,
                                              std::uint32_t data_address);
+
+// A stored picture made a picture file again: a PNG that img_converter, given
+// the same colour format and byte order, turns back into the same pixel data.
+// Indexed pictures become indexed PNGs holding the whole stored palette.
+struct decoded_picture {
+    std::string format;  // "565", "565a", "2bit" or "4bit"
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bytes png;
+};
+
+// Decodes `data`, the picture data that `descriptor` describes (its data size
+// bytes, unpadded); 16-bit colours are read low byte first when `little_end`.
+// Fails with the reason for a colour format the modifier does not write, an
+// empty picture, or data of another size than the format and size need.
+outcome<decoded_picture> decode_picture(const picture_descriptor& descriptor, byte_view data,
+                                        bool little_end);
 
 class img_converter {
 public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/bytes.h"
+#include "util_up/img_converter.h"
 #include "util_up/outcome.h"
 
 namespace corvane {
@@ -25,6 +26,11 @@ public:
     // The stored picture count (0 when the data is too short to hold one).
     std::uint32_t pics_count() const { return count_; }
 
+    // The stored pictures in picture order, each found at its descriptor's data
+    // address. Fails with the reason (naming the picture by its position) when
+    // a descriptor or its data lies outside the partition or cannot be decoded.
+    outcome<std::vector<decoded_picture>> pictures() const;
+
     // 16-bit colours are stored high byte first on the tz4101, low byte first elsewhere.
     bool little_end() const { return chip_name_ != "tz4101"; }
 
@@ -36,6 +42,7 @@ public:
     outcome<bytes> build(std::vector<std::filesystem::path> files) const;
 
 private:
+    bytes data_;
     std::uint32_t count_;
     std::uint32_t address_;
     std::string chip_name_;

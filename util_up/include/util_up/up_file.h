@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/bytes.h"
+#include "util_up/img_converter.h"
 #include "util_up/outcome.h"
 
 namespace corvane {
@@ -40,7 +41,8 @@ inline constexpr const char* psm_name = "PSMP";
 inline constexpr std::uint32_t max_parsed_partitions = 14;
 inline constexpr std::size_t table_read_size = 256;
 
-inline constexpr const char* partition_length_message = "新旧分区长度不等， 也许图包中存在不同尺寸的新图！";
+inline constexpr const char* partition_length_message =
+    "新旧分区长度不等， 也许图包中存在不同尺寸的新图！";
 inline constexpr const char* skin_done_message = "新皮肤制作完成。";
 inline constexpr const char* boot_done_message = "新开机画面分区制作完成。";
 
@@ -72,15 +74,20 @@ public:
 
     // Picture count of "PICS" (0 without one).
     std::uint32_t get_pics_partition_pics_count() const;
+    // The skin pictures of "PICS" as picture files, in picture order; fails
+    // without a PICS partition or when a picture cannot be decoded.
+    outcome<std::vector<decoded_picture>> get_pics_partition_pics() const;
     // The boot pictures of "WELC", in entry order.
     std::vector<bytes> get_welc_pics() const;
 
     // Replaces the skin pictures with `files` (each below a folder named after
     // its colour format). `notify` gets exactly one text: the result, or why
     // nothing was changed. True when the image was changed.
-    bool make_pics_partition(const std::vector<std::filesystem::path>& files, const notify_fn& notify);
+    bool make_pics_partition(const std::vector<std::filesystem::path>& files,
+                             const notify_fn& notify);
     // Replaces the boot pictures with `files` (JPEG data made by jpg_proc).
-    bool make_welc_partition(const std::vector<std::filesystem::path>& files, const notify_fn& notify);
+    bool make_welc_partition(const std::vector<std::filesystem::path>& files,
+                             const notify_fn& notify);
 
     // The current file bytes: as read until a replacement, then the rebuilt image.
     const bytes& content() const { return content_; }
@@ -92,7 +99,8 @@ private:
     void init_partitions_from_flash();
     // The file rebuilt from `parts`, with the header's image length and CRC recomputed.
     outcome<bytes> init_partitions_from_parts(const partition_map& parts) const;
-    bool replace_partition(const std::string& name, bytes data, const char* done_message, const notify_fn& notify);
+    bool replace_partition(const std::string& name, bytes data, const char* done_message,
+                           const notify_fn& notify);
 
     bytes content_;
     partition_map parts_;

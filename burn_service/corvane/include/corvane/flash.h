@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/bytes.h"
+#include "rf_result.h"
 #include "image/upex.h"
 #include "runtime/config_json_file.h"
 #include "runtime/job_event.h"
@@ -182,6 +183,9 @@ protected:
     void report(job_event event);
     // Sets bt_name from all_psm_dict ("null" when absent).
     void take_bt_name();
+    // Keeps a finished calibration's values as the burn's results and reports
+    // the success with `message`; always true.
+    bool take_rf_result(const corvane::rf_result& result, std::string message);
     // Replaces the variables of `area_bridge` (a bridge over the PSM area of
     // `flash_image` alone) by `collection`, records all_psm_dict and returns the image
     // with the rewritten area, or null.
