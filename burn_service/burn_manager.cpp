@@ -12,6 +12,7 @@
 #include "image/up_file.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
+#include "runtime/setting_check.h"
 #include "runtime/utility.h"
 
 namespace corvane {
@@ -170,6 +171,14 @@ json burn_manager::bridge_failure() const {
 }
 
 void burn_manager::set_config(const json& payload) {
+    // A value that does not fit its setting is refused before anything is
+    // stored: the next burn would read it (a slot count of 100, an address
+    // that is no address).
+    if (auto problem = unfitting_setting(config_.get_all(), payload)) {
+        send(make_response("set_config", json{{"error_code", error_code::request_incomplete},
+                                              {"error_message", *problem}}));
+        return;
+    }
     json url = dict_read(payload, {"bron_up_file_url"});
     if (url.is_null()) {
         config_.set_values(payload);

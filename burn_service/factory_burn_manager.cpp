@@ -8,6 +8,7 @@
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
+#include "runtime/setting_check.h"
 #include "runtime/utility.h"
 
 namespace corvane::factory {
@@ -142,6 +143,12 @@ void burn_manager::store(json payload) {
 }
 
 void burn_manager::set_config(json payload) {
+    // As in developer mode: a value that does not fit its setting stores nothing.
+    if (auto problem = unfitting_setting(config_.get_all(), payload)) {
+        send(make_response("set_config", json{{"error_code", error_code::request_incomplete},
+                                              {"error_message", *problem}}));
+        return;
+    }
     json url = dict_read(payload, {"bron_up_file_url"});
     if (url.is_null()) {
         store(std::move(payload));
@@ -160,8 +167,8 @@ void burn_manager::set_config(json payload) {
     }
     auto failure = [&](const std::string& why) {
         console_line("Error: image " + escape_for_display(address) + " not installed: " + why);
-        send(make_response("set_config",
-                           json{{"error_code", error_code::image_missing}, {"error_message", code_info()}}));
+        send(make_response("set_config", json{{"error_code", error_code::image_missing},
+                                              {"error_message", code_info()}}));
     };
     image_fetch_result fetched = fetch_image(address, fetch_limits_);
     if (!fetched.body) return failure(fetched.error);
@@ -174,8 +181,9 @@ void burn_manager::set_config(json payload) {
     }
     // Written beside and renamed into place: a failed write keeps the previous image.
     std::string why;
-    if (!write_file_atomically(saved, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                               &why)) {
+    if (!write_file_atomically(
+            saved, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+            &why)) {
         return failure("cannot write " + saved.string() + ": " + why);
     }
     store(std::move(payload));

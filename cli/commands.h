@@ -22,9 +22,11 @@ void add_psm_commands(CLI::App& app);
 // package extract PACKAGE FOLDER, package pack FOLDER PACKAGE
 void add_modifier_commands(CLI::App& app);
 
-// request, devices, burn, read, erase, config get/set: the
-// in-process burn service.
+// request, devices, burn, read, erase: the in-process burn service.
 void add_service_commands(CLI::App& app);
+
+// config get/set (through the in-process burn service), config path, config reset.
+void add_config_commands(CLI::App& app);
 
 // factory run --image URL --control PORT --slots LIST [--verdict ...]: a
 // production run through the in-process service in factory mode.

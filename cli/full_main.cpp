@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     app.name("corvane-cli");
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("corvane-cli ") + corvane::program_version);
-    // Options given after a command's name may be the program's own (--verbose, --quiet, --progress).
+    // Options given after a command's name may be the program's own (--verbose, --quiet,
+    // --progress).
     app.fallthrough();
     // Every --help shows the defaults.
     app.option_defaults()->always_capture_default();
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     corvane::cli::add_psm_commands(app);
     corvane::cli::add_modifier_commands(app);
     corvane::cli::add_service_commands(app);
+    corvane::cli::add_config_commands(app);
     corvane::cli::add_factory_commands(app);
     corvane::cli::add_console_commands(app);
     corvane::cli::add_update_commands(app);

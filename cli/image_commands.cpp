@@ -26,6 +26,7 @@ struct image_info {
     std::uint32_t header_image_length = 0;
     std::size_t flash_length = 0;
     bool is_package = false;
+    bool truncated = false;
     std::optional<partition_table> table;
 };
 
@@ -76,6 +77,7 @@ void print_json(const image_info& info) {
     out["flash_length"] = info.flash_length;
     out["header_image_length"] = info.header_image_length;
     out["is_package"] = info.is_package;
+    out["truncated"] = info.truncated;
     out["partition_table_address"] = info.table ? nlohmann::ordered_json(info.table->address) : nullptr;
     auto partitions = nlohmann::ordered_json::array();
     if (info.table) {
@@ -114,10 +116,18 @@ void add_image_commands(CLI::App& app) {
         auto described = describe_up_file(source->up_file);
         described.chip_name = source->chip_name;
         described.is_package = source->from_package;
+        const auto truncated = truncation_problem(*info_file, *source);
+        described.truncated = truncated.has_value();
         if (*as_json)
             print_json(described);
         else
             print_text(described);
+        // The facts are printed: they are how the user finds out what is wrong.
+        if (truncated) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "warning: %s\n", truncated->c_str());
+            throw CLI::RuntimeError(exit_status::failure);
+        }
     });
 }
 

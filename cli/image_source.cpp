@@ -10,6 +10,19 @@
 
 namespace corvane::cli {
 
+std::optional<std::string> truncation_problem(const std::string& path, byte_view up_file) {
+    const auto truncation = find_up_truncation(up_file);
+    if (!truncation) return std::nullopt;
+    return escape_for_display(path) + " is truncated: its header gives an image length of " +
+           std::to_string(truncation->header_length) + " bytes, the file holds " +
+           std::to_string(truncation->flash_length);
+}
+
+std::optional<std::string> truncation_problem(const std::string& path, const image_source& source) {
+    return truncation_problem(source.from_package ? path + " (its " + upex_main_member + ")" : path,
+                              source.up_file);
+}
+
 std::optional<image_source> load_image_source(const std::string& path) {
     if (const auto why = input_file_refusal(path)) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), why->c_str());

@@ -92,12 +92,18 @@ struct replacement_options {
     std::string image;
     std::string input;  // picture folder or boot picture
     std::string out;
+    bool force = false;  // change a truncated image all the same
 };
 
 // Runs one replacement on IMAGE and saves the result to OUT.
 void replace_and_save(const replacement_options& o, bool skin) {
     if (const auto why = output_file_refusal(o.image, o.out)) fail(*why);
     up_file image = open_image(o.image);
+    // A new image made from a truncated one would carry its missing part on.
+    if (const auto truncated = truncation_problem(o.image, image.content())) {
+        if (!o.force) fail(*truncated + "; --force changes it all the same");
+        note("corvane-cli: warning: " + *truncated + " (--force)");
+    }
     std::string notice;
     const auto keep = [&notice](const std::string& text) { notice = text; };
     bool changed = false;
@@ -185,7 +191,15 @@ void add_image_group(CLI::App& app) {
     info->add_option("FILE", *info_file, "up file or upex package (its restore.up)")
         ->required()
         ->check(file_argument());
-    info->callback([info_file] { print_partition_map(open_image_source(*info_file)); });
+    info->callback([info_file] {
+        const up_file shown = open_image_source(*info_file);
+        print_partition_map(shown);
+        // The facts are printed: they are how the user finds out what is wrong.
+        if (const auto truncated = truncation_problem(*info_file, shown.content())) {
+            std::fflush(stdout);
+            fail("warning: " + *truncated);
+        }
+    });
 
     auto skin = std::make_shared<replacement_options>();
     auto* skin_cmd =
@@ -196,6 +210,7 @@ void add_image_group(CLI::App& app) {
         ->required()
         ->check(folder_argument());
     skin_cmd->add_option("-o,--out", skin->out, "new up file")->required()->check(file_argument());
+    skin_cmd->add_flag("--force", skin->force, "change even a truncated image");
     skin_cmd->callback([skin] { replace_and_save(*skin, true); });
 
     auto extract = std::make_shared<std::pair<std::string, std::string>>();
@@ -218,6 +233,7 @@ void add_image_group(CLI::App& app) {
         ->required()
         ->check(file_argument());
     boot_cmd->add_option("-o,--out", boot->out, "new up file")->required()->check(file_argument());
+    boot_cmd->add_flag("--force", boot->force, "change even a truncated image");
     boot_cmd->callback([boot] { replace_and_save(*boot, false); });
 }
 

@@ -1,25 +1,26 @@
 // Subcommands that talk to the in-process burn service: request, devices,
-// burn, read, erase, config get/set (psm get/set/unset are in psm_commands.cpp).
+// burn, read, erase (psm get/set/unset are in psm_commands.cpp, config in
+// config_commands.cpp).
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "app_exit.h"
+#include "burn_plan.h"
 #include "commands.h"
 #include "console_output.h"
+#include "image/up_file.h"
 #include "image_source.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
@@ -127,6 +128,9 @@ struct target_device {
     std::string volume;
 };
 
+// The signal that asked a device command to stop, or 0 (see stop_on_signals).
+std::atomic<int> stop_signal{0};
+
 struct discovery {
     device_list list;
     bool ready = false;  // the devices waited for are there
@@ -136,7 +140,8 @@ struct discovery {
 // Follows device discovery until `ready` holds for the list, or (when
 // `end_when_quiet`) discovery has been quiet for `settle`, or `timeout` has
 // passed. A service that cannot serve devices (its device bridge is missing)
-// ends the command with its reason.
+// ends the command with its reason; a stop signal ends it at once (nothing has
+// been started on a device yet).
 discovery discover(service_session& session, const std::function<bool(const device_list&)>& ready,
                    bool end_when_quiet, milliseconds settle, milliseconds timeout) {
     discovery found;
@@ -144,6 +149,10 @@ discovery discover(service_session& session, const std::function<bool(const devi
     const auto start = std::chrono::steady_clock::now();
     auto quiet_since = start;
     for (;;) {
+        if (const int signal = stop_signal.load(); signal != 0) {
+            note("corvane-cli: interrupted while waiting for devices; nothing was started");
+            throw CLI::RuntimeError(exit_status::interrupted(signal));
+        }
         const auto now = std::chrono::steady_clock::now();
         found.ready = ready && ready(found.list);
         found.quiet = now - quiet_since >= settle;
@@ -308,7 +317,7 @@ std::vector<progress_board::row> board_rows(const std::vector<target_device>& ta
 // SIGINT and SIGTERM during a device command ask the running operations to
 // stop; the command ends after their final reports (at most stop_grace later).
 // Repeated signals change nothing: `timeout` and a terminal may send one twice.
-std::atomic<int> stop_signal{0};
+// (Declared above discover, which ends on them too.)
 
 extern "C" void on_stop_signal(int number) {
     stop_signal.store(number);
@@ -492,27 +501,53 @@ struct burn_options {
     bool json_progress = false;
     bool force = false;
     bool retry_failed = false;
+    bool dry_run = false;
 };
 
 // Refuses (unless `force`) to burn an image made for one chip into devices of
 // another: the burn would succeed and leave a device that does not start.
-void check_chips(const std::string& image, const std::vector<target_device>& targets, const device_list& devices,
+void check_chips(const std::string& image, const image_source& source,
+                 const std::vector<target_device>& targets, const device_list& devices,
                  bool force) {
-    const auto source = load_image_source(image);
-    if (!source) fail(image + ": not an image that can be burned");
     std::string mismatched;
     for (const auto& target : targets) {
         const int slot = devices.slot_of(target.volume);
         if (slot < 0) continue;
         const std::string& chip = devices.devices()[static_cast<size_t>(slot)].chip;
-        if (!chip.empty() && chip != source->chip_name)
+        if (!chip.empty() && chip != source.chip_name)
             mismatched += (mismatched.empty() ? "" : ", ") + target.volume + " (" + chip + ")";
     }
     if (mismatched.empty()) return;
-    const std::string what = "the image " + image + " is made for " + escape_for_display(source->chip_name) +
-                             " and would be burned into " + mismatched;
+    const std::string what = "the image " + image + " is made for " +
+                             escape_for_display(source.chip_name) + " and would be burned into " +
+                             mismatched;
     if (!force) fail(what + "; --force burns it all the same");
     note("corvane-cli: " + what + " (--force)");
+}
+
+// Refuses (unless `force`) an image shorter than its header says: it would
+// burn "successfully" and leave the end of the flash as it was.
+void check_truncation(const std::string& image, const image_source& source, bool force) {
+    const auto truncated = truncation_problem(image, source);
+    if (!truncated) return;
+    if (!force) fail(*truncated + "; --force burns it all the same");
+    note("corvane-cli: " + *truncated + " (--force)");
+}
+
+// The image a burn would burn, read as the command sees it; the reason why not
+// is on standard error already.
+image_source burnable_image(const std::string& image) {
+    auto source = load_image_source(image);
+    if (!source) fail(image + ": not an image that can be burned");
+    return std::move(*source);
+}
+
+// The check set_config makes before it stores an image path, made here
+// without storing it: the path as the service decodes it, an up file (a
+// package is not taken there).
+void check_storable(const std::string& path) {
+    const auto content = get_file_data(percent_decode(path));
+    if (!content || !is_up_file(*content)) fail(path + ": Invalid up file format!");
 }
 
 // The image the service burns: bron_up_file_url as the loader reads it.
@@ -540,35 +575,117 @@ std::vector<target_device> only_failed(std::vector<target_device> targets,
     return targets;
 }
 
+// What a burn would do, printed instead of doing it: the image, the devices,
+// the addresses and device ids the devices would be given (from the stored
+// counter, which is neither advanced nor saved). Ends like the burn would
+// start: a setting the burn could not use is a failure.
+void print_dry_run(const std::string& image, const image_source& source,
+                   const std::vector<target_device>& targets, const device_list& devices,
+                   const json& settings, bool as_json) {
+    const burn_plan plan = plan_burn(settings, targets.size());
+    const auto chip_of = [&](const target_device& target) {
+        const int slot = devices.slot_of(target.volume);
+        return slot < 0 ? std::string() : devices.devices()[static_cast<size_t>(slot)].chip;
+    };
+    if (as_json) {
+        json rows = json::array();
+        for (const auto& target : targets)
+            rows.push_back(
+                json{{"slot", target.slot}, {"volume", target.volume}, {"chip", chip_of(target)}});
+        json addresses = json::array();
+        for (const auto& identity : plan.identities)
+            addresses.push_back(json{{"counter", identity.counter},
+                                     {"bt_addr", identity.bt_addr},
+                                     {"device_id", identity.device_id}});
+        print_line(json{{"dry_run", true},
+                        {"image", image},
+                        {"chip_name", source.chip_name},
+                        {"is_package", source.from_package},
+                        {"erases", plan.erases},
+                        {"allocates", plan.allocates},
+                        {"addresses", addresses},
+                        {"devices", rows},
+                        {"problems", plan.problems},
+                        {"warnings", plan.warnings}});
+    } else {
+        std::cout << "dry run: nothing burned, no setting changed" << std::endl;
+        std::cout << "image " << escape_for_display(image) << " ("
+                  << escape_for_display(source.chip_name)
+                  << (source.from_package ? ", package" : "") << ")" << std::endl;
+        for (const auto& target : targets) {
+            const std::string chip = chip_of(target);
+            std::cout << "slot " << target.slot << "  " << target.volume << "  "
+                      << (chip.empty() ? "unknown" : chip) << std::endl;
+        }
+        if (plan.erases) {
+            std::cout << "erase_only is on: the devices would be erased, not burned" << std::endl;
+        } else if (!plan.allocates) {
+            std::cout
+                << "no addresses given: rf_check is off, each device keeps the identity it has"
+                << std::endl;
+        } else if (!plan.identities.empty()) {
+            std::cout << "addresses " << plan.identities.front().bt_addr << " to "
+                      << plan.identities.back().bt_addr << " (counter "
+                      << plan.identities.front().counter << " to " << plan.identities.back().counter
+                      << ", in the order the devices reach the allocation)" << std::endl;
+            for (const auto& identity : plan.identities)
+                std::cout << identity.bt_addr << "  " << identity.device_id << std::endl;
+        }
+    }
+    for (const auto& warning : plan.warnings) note("corvane-cli: warning: " + warning);
+    for (const auto& problem : plan.problems) note("corvane-cli: " + problem);
+    if (!plan.problems.empty()) throw CLI::RuntimeError(exit_status::failure);
+}
+
 void run_burn(const burn_options& options) {
     stop_on_signals signals;
     service_session session;
     const json settings = service_settings(session);
     const int slots = slot_count(settings);
+    // A named image is checked before it is stored; the stored one once the
+    // devices are chosen (bad usage is told first). Either before any device
+    // is touched.
+    std::optional<image_source> source;
     if (!options.image.empty()) {
+        source = burnable_image(options.image);
+        check_truncation(options.image, *source, options.force);
         auto path = std::filesystem::absolute(options.image).string();
-        session.send("set_config", json{{"bron_up_file_url", path}});
-        auto answer = session.wait_for("set_config", 10s);
-        if (!answer) fail("no answer to set_config");
-        if ((*answer)["payload"].value("error_code", 0) != 0)
-            fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
+        if (options.dry_run) {
+            check_storable(path);
+        } else {
+            session.send("set_config", json{{"bron_up_file_url", path}});
+            auto answer = session.wait_for("set_config", 10s);
+            if (!answer) fail("no answer to set_config");
+            if ((*answer)["payload"].value("error_code", 0) != 0)
+                fail(options.image + ": " + (*answer)["payload"].value("error_message", ""));
+        }
     }
-    auto [devices, targets] = choose_devices(session, options.devices, slots,
-                                             static_cast<size_t>(std::max(0, options.wait_devices)),
-                                             to_ms(options.wait));
+    auto [devices, targets] =
+        choose_devices(session, options.devices, slots,
+                       static_cast<size_t>(std::max(0, options.wait_devices)), to_ms(options.wait));
     std::string image = options.image;
     if (image.empty()) {
         const json stored = dict_read(settings, {"bron_up_file_url"});
         image = percent_decode(stored.is_string() ? stored.get<std::string>() : "");
         if (image.empty()) fail("no image stored: name one with --image FILE");
-        note("corvane-cli: burning the stored image " + escape_for_display(image));
+        note(std::string("corvane-cli: ") + (options.dry_run ? "checking" : "burning") +
+             " the stored image " + escape_for_display(image));
+        source = burnable_image(image);
+        check_truncation(image, *source, options.force);
     }
     if (targets.empty()) fail("no devices to burn");
     if (options.retry_failed) {
-        targets = only_failed(std::move(targets), burn_image_path(session));
+        targets =
+            only_failed(std::move(targets),
+                        options.dry_run && !options.image.empty()
+                            ? percent_decode(std::filesystem::absolute(options.image).string())
+                            : burn_image_path(session));
         if (targets.empty()) return;
     }
-    check_chips(image, targets, devices, options.force);
+    check_chips(image, *source, targets, devices, options.force);
+    if (options.dry_run)
+        return print_dry_run(image, *source, targets, devices, settings,
+                             options.as_json || options.json_progress);
 
     json slot_list = json::array();
     for (const auto& target : targets) slot_list.push_back(target.slot);
@@ -639,87 +756,6 @@ void run_erase(const one_device& which) {
              std::string(error_meaning(item.value("error_code", 0))) + ")");
 }
 
-// ---- config ---------------------------------------------------------------------
-
-void run_config_get(const std::string& key, bool as_json) {
-    service_session session;
-    session.send("get_config", json::object());
-    auto answer = session.wait_for("get_config", 10s);
-    if (!answer) fail("no answer to get_config");
-    json settings = (*answer)["payload"];
-    if (!key.empty()) {
-        if (!settings.contains(key)) fail("no such setting: " + key);
-        settings = settings[key];
-    }
-    if (as_json || !settings.is_string()) {
-        print_line(settings);
-    } else {
-        std::cout << settings.get<std::string>() << std::endl;
-    }
-}
-
-// The value `text` gives setting `key`, checked against what the setting is
-// now: one of its choices, a whole number within its minimum and maximum, an
-// address, or a value of the same type as the present one ("42" stays text
-// for a text setting). Anything else is refused as bad usage.
-json checked_setting(const json& settings, const std::string& key, const std::string& text) {
-    if (!settings.contains(key)) {
-        std::string known;
-        for (auto it = settings.begin(); it != settings.end(); ++it) known += (known.empty() ? "" : ", ") + it.key();
-        fail("no setting " + key + " (settings: " + known + ")", exit_status::usage);
-    }
-    if (key == "cfg_version" || key == "cfg_mode") fail(key + " cannot be changed", exit_status::usage);
-    const json& present = settings[key];
-    json parsed = json::parse(text, nullptr, false);
-    const auto refuse = [&](const std::string& expected) {
-        fail("bad value for " + key + ": " + text + " (expected " + expected + ")", exit_status::usage);
-    };
-    if (present.is_object() && present.contains("selects")) {
-        // The choice's own value, or its text ("usb" needs no quotes).
-        const json& selects = present["selects"];
-        for (const auto& option : selects)
-            if ((!parsed.is_discarded() && parsed == option) || (option.is_string() && option == text)) return option;
-        std::string listed;
-        for (const auto& option : selects)
-            listed += (listed.empty() ? "" : ", ") + (option.is_string() ? option.get<std::string>() : option.dump());
-        refuse("one of " + listed);
-    }
-    if (present.is_object() && present.contains("min") && present.contains("max")) {
-        const long long low = present["min"].get<long long>(), high = present["max"].get<long long>();
-        if (!parsed.is_number_integer() || parsed.get<long long>() < low || parsed.get<long long>() > high)
-            refuse("a whole number from " + std::to_string(low) + " to " + std::to_string(high));
-        return parsed;
-    }
-    if (key == "firmware_bt_addr") {
-        static const std::regex address("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}");
-        if (!std::regex_match(text, address)) refuse("an address such as AA:BB:CC:DD:EE:FF");
-        std::string upper = text;
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return upper;
-    }
-    if (present.is_string()) return text;
-    if (present.is_boolean()) {
-        if (!parsed.is_boolean()) refuse("true or false");
-        return parsed;
-    }
-    if (present.is_number_integer() || present.is_number_unsigned()) {
-        if (!parsed.is_number_integer() || parsed.get<long long>() < 0) refuse("a whole number, 0 or more");
-        return parsed;
-    }
-    if (parsed.is_discarded()) refuse("JSON of the same kind as " + present.dump());
-    return parsed;
-}
-
-void run_config_set(const std::string& key, const std::string& value) {
-    service_session session;
-    const json checked = checked_setting(service_settings(session), key, value);
-    session.send("set_config", json{{key, checked}});
-    auto answer = session.wait_for("set_config", 10s);
-    if (!answer) fail("no answer to set_config");
-    const json& payload = (*answer)["payload"];
-    if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", ""));
-}
-
 }  // namespace
 
 void add_service_commands(CLI::App& app) {
@@ -754,10 +790,16 @@ void add_service_commands(CLI::App& app) {
             ->excludes(slots);
         cmd->add_option("--wait-devices", options->wait_devices,
                         "wait until this many devices are attached");
-        cmd->add_option("--wait", options->wait, "seconds of quiet discovery that end the wait for devices");
+        cmd->add_option("--wait", options->wait,
+                        "seconds of quiet discovery that end the wait for devices");
         cmd->add_option("--timeout", options->timeout, "seconds to wait for the burns");
         cmd->add_flag("--json", options->as_json, "summary as JSON on standard output");
-        cmd->add_flag("--force", options->force, "burn even into devices of another chip than the image's");
+        cmd->add_flag(
+            "--force", options->force,
+            "burn even a truncated image, or into devices of another chip than the image's");
+        cmd->add_flag("--dry-run", options->dry_run,
+                      "check the image, the devices and the settings and show what would be "
+                      "burned; burn nothing");
         cmd->add_flag("--json-progress", options->json_progress,
                       "progress as JSON lines on standard output, before the JSON summary");
         cmd->add_flag("--retry-failed", options->retry_failed,
@@ -768,11 +810,13 @@ void add_service_commands(CLI::App& app) {
     const auto add_one_device = [](CLI::App* cmd, const std::shared_ptr<one_device>& which,
                                    std::shared_ptr<int> slot) {
         auto* slot_option = cmd->add_option("slot", *slot, "slot index");
-        cmd->add_option("--device", which->volume, "the device with this volume")->excludes(slot_option);
+        cmd->add_option("--device", which->volume, "the device with this volume")
+            ->excludes(slot_option);
         return slot_option;
     };
     {
-        auto* cmd = app.add_subcommand("read", "Read a device's flash back into upload<SLOT>.up, or into FILE");
+        auto* cmd = app.add_subcommand(
+            "read", "Read a device's flash back into upload<SLOT>.up, or into FILE");
         auto which = std::make_shared<one_device>();
         auto slot = std::make_shared<int>(0);
         which->timeout = 900;
@@ -796,24 +840,6 @@ void add_service_commands(CLI::App& app) {
             if (slot_option->count() > 0) which->slot = *slot;
             run_erase(*which);
         });
-    }
-    {
-        auto* config = app.add_subcommand("config", "Read or change the developer settings");
-        config->require_subcommand(1);
-        auto* get = config->add_subcommand("get", "Print all settings, or one");
-        auto key = std::make_shared<std::string>();
-        auto as_json = std::make_shared<bool>(false);
-        get->add_option("key", *key, "setting name");
-        get->add_flag("--json", *as_json, "machine-readable output");
-        get->callback([=] { run_config_get(*key, *as_json); });
-
-        auto* set = config->add_subcommand(
-            "set", "Change one setting: one of its choices, a number within its range, or a value of its type");
-        auto set_key = std::make_shared<std::string>();
-        auto value = std::make_shared<std::string>();
-        set->add_option("key", *set_key, "setting name")->required();
-        set->add_option("value", *value, "new value")->required();
-        set->callback([=] { run_config_set(*set_key, *value); });
     }
 }
 

@@ -29,6 +29,14 @@ bool is_up_file(byte_view content) {
            !psm_area_overlaps_layout(up_flash_image(content));
 }
 
+std::optional<up_truncation> find_up_truncation(byte_view content) {
+    if (content.size() < up_image_length_offset + 4) return std::nullopt;
+    const std::uint32_t header_length = read_u32(content, up_image_length_offset);
+    const std::size_t flash_length = up_flash_image(content).size();
+    if (flash_length >= header_length) return std::nullopt;
+    return up_truncation{header_length, flash_length};
+}
+
 std::string up_header_text(byte_view content, std::size_t offset, std::size_t width) {
     std::string text;
     for (std::size_t i = offset; i < offset + width && i < content.size(); ++i) {

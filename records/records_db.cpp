@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -187,8 +187,12 @@ records_db& records_db::in_directory(const fs::path& directory) {
     std::lock_guard lock(mutex);
     const fs::path key = fs::absolute(directory).lexically_normal();
     auto& db = (*open)[key];
-    if (!db) db = std::make_unique<records_db>(key / "records.sqlite");
+    if (!db) db = std::make_unique<records_db>(file_in(key));
     return *db;
+}
+
+fs::path records_db::file_in(const fs::path& directory) {
+    return directory / "records.sqlite";
 }
 
 records_db& records_db::process() { return in_directory(layout::data_dir()); }

@@ -68,8 +68,7 @@ config_hold::~config_hold() {
 
 bool config_json_file::lock_file(std::string* why) const {
     if (lock_fd_ < 0) {
-        fs::path lock_path = path_;
-        lock_path += ".lock";
+        const fs::path lock_path = this->lock_path();
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (lock_fd_ < 0) {
             *why = lock_path.string() + ": " + std::strerror(errno);
@@ -206,6 +205,39 @@ bool config_json_file::modify_and_save(const json& value, const std::vector<std:
     return false;
 }
 
+bool config_json_file::replace_all_and_save(const json& settings) {
+    auto hold = lock();
+    if (!settings.is_object() || top_level_keys(settings) != top_level_keys(settings_))
+        return false;
+    json previous = std::exchange(settings_, settings);
+    auto previous_changed = changed_;
+    changed_ = top_level_keys(settings_);
+    if (save()) return true;
+    settings_ = std::move(previous);
+    changed_ = std::move(previous_changed);
+    return false;
+}
+
+bool restore_defaults(config_json_file& store, const json& defaults,
+                      const std::vector<std::string>& kept, std::string* why) {
+    auto hold = store.lock();
+    if (!hold.across_processes()) {
+        if (why) *why = "the settings cannot be locked: " + hold.why();
+        return false;
+    }
+    // Read under the hold: the values in force after any allocation saved meanwhile.
+    json fresh = defaults;
+    for (const auto& key : kept) {
+        json value = store.read({key});
+        if (!value.is_null() && fresh.contains(key)) fresh[key] = std::move(value);
+    }
+    if (!store.replace_all_and_save(fresh)) {
+        if (why) *why = "the settings could not be saved to " + store.path().string();
+        return false;
+    }
+    return true;
+}
+
 void config_json_file::set_values(const json& payload) {
     if (!payload.is_object()) return;
     auto hold = lock();
@@ -314,13 +346,27 @@ const json& fac_config_defaults() {
     return table;
 }
 
+fs::path config_lock_path(const fs::path& config_path) {
+    if (config_path.empty()) return {};
+    fs::path lock = config_path;
+    lock += ".lock";
+    return lock;
+}
+
+fs::path dev_config_path() {
+    return layout::data_dir() / "dev_config.json";
+}
+fs::path fac_config_path() {
+    return layout::data_dir() / "fac_config.json";
+}
+
 config_json_file& dev_config() {
-    static config_json_file store(layout::data_dir() / "dev_config.json", dev_config_defaults());
+    static config_json_file store(dev_config_path(), dev_config_defaults());
     return store;
 }
 
 config_json_file& fac_config() {
-    static config_json_file store(layout::data_dir() / "fac_config.json", fac_config_defaults());
+    static config_json_file store(fac_config_path(), fac_config_defaults());
     return store;
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "runtime/config_json_file.h"
 
@@ -124,6 +127,64 @@ TEST_F(ConfigStore, SetValuesPrefersCurrentAndKeepsTypes) {
     EXPECT_TRUE(store.read({"unknown_key"}).is_null());
     EXPECT_TRUE(store.read({"nothing"}).is_null());
     EXPECT_EQ(json::parse(file_text())["customer_code"], "ACME");
+}
+
+// Two stores over one file stand for two processes: their locks on the lock
+// file exclude each other as two processes' do. A reset that starts while an
+// allocation holds the lock waits for it, and keeps the counter it saved.
+TEST_F(ConfigStore, RestoringDefaultsWaitsForAnAllocationAndKeepsItsCounter) {
+    config_json_file burning(path, dev_config_defaults());
+    config_json_file resetting(path, dev_config_defaults());
+    ASSERT_TRUE(burning.modify_and_save("customer code", {"customer_code"}));
+    const json base = burning.read({"firmware_bt_addr"});
+
+    std::thread reset;
+    std::atomic<bool> reset_done{false};
+    bool reset_ok = false;
+    {
+        auto allocation = burning.lock();
+        ASSERT_TRUE(allocation.across_processes());
+        reset = std::thread([&] {
+            std::string why;
+            reset_ok = restore_defaults(resetting, dev_config_defaults(),
+                                        {"firmware_bt_addr", "firmware_bt_incr"}, &why);
+            reset_done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(reset_done.load());  // waits for the allocation
+        ASSERT_TRUE(burning.modify_and_save("7", {"firmware_bt_incr"}));
+    }
+    reset.join();
+    ASSERT_TRUE(reset_ok);
+    const json stored = json::parse(file_text());
+    EXPECT_EQ(stored["firmware_bt_incr"], "7");
+    EXPECT_EQ(stored["firmware_bt_addr"], base);
+    EXPECT_EQ(stored["customer_code"], "DEBUG");
+    // The next allocation continues from there.
+    auto next = burning.lock();
+    EXPECT_EQ(burning.read({"firmware_bt_incr"}), "7");
+    EXPECT_EQ(burning.read({"customer_code"}), "DEBUG");
+}
+
+TEST_F(ConfigStore, RestoringDefaultsWithoutKeptKeysAndFailedSaves) {
+    config_json_file store(path, dev_config_defaults());
+    ASSERT_TRUE(store.modify_and_save("9", {"firmware_bt_incr"}));
+    std::string why;
+    ASSERT_TRUE(restore_defaults(store, dev_config_defaults(), {}, &why)) << why;
+    EXPECT_EQ(json::parse(file_text())["firmware_bt_incr"], 0);
+    // A map with other keys is not taken.
+    json other = dev_config_defaults();
+    other["extra"] = 1;
+    EXPECT_FALSE(store.replace_all_and_save(other));
+    EXPECT_TRUE(store.read({"extra"}).is_null());
+
+    if (::geteuid() == 0) return;  // root writes into read-only folders
+    ASSERT_TRUE(store.modify_and_save("3", {"firmware_bt_incr"}));
+    fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_FALSE(restore_defaults(store, dev_config_defaults(), {}, &why));
+    EXPECT_NE(why, "");
+    EXPECT_EQ(store.read({"firmware_bt_incr"}), "3");  // nothing changed
+    EXPECT_EQ(json::parse(file_text())["firmware_bt_incr"], "3");
 }
 
 TEST_F(ConfigStore, SavedBytesMatchTheFileFormat) {

@@ -22,9 +22,13 @@ static std::string holder_of(int fd) {
     return pid.find_first_not_of("0123456789") == std::string::npos ? pid : "";
 }
 
+std::filesystem::path service_lock::path_in(const std::filesystem::path& data_dir) {
+    return data_dir / lock_file_name;
+}
+
 std::optional<service_lock> service_lock::take(const std::filesystem::path& data_dir,
                                                std::string* why) {
-    const auto path = data_dir / lock_file_name;
+    const auto path = path_in(data_dir);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (why) *why = "cannot open " + path.string() + ": " + std::strerror(errno);

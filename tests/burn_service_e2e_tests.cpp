@@ -149,6 +149,60 @@ TEST_F(burn_service, ConfigRequests) {
     }
 }
 
+// Values a burn could not use are refused with 1015 whatever the client, and
+// nothing of the request is stored (not even its members that fit); what the
+// desktop's settings dialog and console page send is stored as it arrived.
+TEST_F(burn_service, SetConfigRefusesValuesThatDoNotFitTheirSetting) {
+    const json before = ask("get_config");
+    struct refusal {
+        json payload;
+        std::string message;
+    } refusals[] = {
+        {{{"bron_slot", 100}},
+         "bad value for bron_slot: 100 (expected a whole number from 1 to 32)"},
+        {{{"auto_download", true}, {"firmware_bt_addr", "ZZ:ZZ"}},
+         "bad value for firmware_bt_addr: \"ZZ:ZZ\" (expected an address such as "
+         "AA:BB:CC:DD:EE:FF)"},
+        {{{"firmware_bt_incr", -3}},
+         "bad value for firmware_bt_incr: -3 (expected a whole number, 0 or more)"},
+        {{{"flash_size", "2048"}},
+         "bad value for flash_size: \"2048\" (expected one of 1024, 2048, 4096)"},
+        {{{"rf_check", nullptr}}, "bad value for rf_check: null (expected a value)"},
+        {{{"cfg_version", "9.9.9"}},
+         "bad value for cfg_version: \"9.9.9\" (expected its present value \"1.2.0\": cfg_version "
+         "cannot be changed)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.payload.dump());
+        const json answer = ask("set_config", r.payload);
+        EXPECT_EQ(answer["error_code"], 1015);
+        EXPECT_EQ(answer["error_message"], r.message);
+    }
+    EXPECT_EQ(ask("get_config"), before);
+    EXPECT_EQ(json::parse(testing::read_file(sim_->home() / "dev_config.json")), before);
+
+    const json dialog = {{"auto_download", false},
+                         {"restart_after_burn", false},
+                         {"restore_factory", false},
+                         {"erase_only", false},
+                         {"rf_check", false},
+                         {"firmware_bt_incr", 0},
+                         {"firmware_bt_addr", "aa:aa:aa:aa:a1:23"},
+                         {"flash_size", 2048}};
+    EXPECT_EQ(ask("set_config", dialog)["error_code"], 0);
+    EXPECT_EQ(ask("set_config", {{"bron_uart_bitrate", "23040"}})["error_code"], 0);
+    const json after = ask("get_config");
+    EXPECT_EQ(after["flash_size"]["current"], 2048);
+    EXPECT_EQ(after["firmware_bt_addr"], "aa:aa:aa:aa:a1:23");
+    EXPECT_EQ(after["bron_uart_bitrate"]["current"], "23040");
+    ASSERT_EQ(ask("set_config",
+                  {{"flash_size", 1024},
+                   {"firmware_bt_addr", before["firmware_bt_addr"]},
+                   {"firmware_bt_incr", before["firmware_bt_incr"]},
+                   {"bron_uart_bitrate", before["bron_uart_bitrate"]["current"]}})["error_code"],
+              0);
+}
+
 TEST_F(burn_service, RequestsWithoutAnswer) {
     send("no_such_request");
     client_->do_send(json{{"payload", json::object()}});

@@ -11,9 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "burn_service/burns.h"
 #include "burn_service/burns2q.h"
@@ -264,6 +263,39 @@ TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
             EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), previous);
         }
     }
+}
+
+// The factory manager checks values against its own table, and stores
+// nothing of a request with one that does not fit (not its image either).
+TEST(factory_manager, SetConfigRefusesValuesThatDoNotFit) {
+    manager_client client;
+    const json before = client.ask("get_config");
+    ASSERT_TRUE(before.is_object());
+    struct refusal {
+        json payload;
+        std::string message;
+    } refusals[] = {
+        {{{"bron_threading", 9}},
+         "bad value for bron_threading: 9 (expected a whole number from 1 to 8)"},
+        {{{"bron_up_file_url", http_url("factory.up")}, {"firmware_bt_addr", "12:34"}},
+         "bad value for firmware_bt_addr: \"12:34\" (expected an address such as "
+         "AA:BB:CC:DD:EE:FF)"},
+        {{{"cfg_mode", "dev"}},
+         "bad value for cfg_mode: \"dev\" (expected its present value \"fac\": cfg_mode cannot be "
+         "changed)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.payload.dump());
+        const json answer = client.ask("set_config", r.payload);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer["error_code"], error_code::request_incomplete);
+        EXPECT_EQ(answer["error_message"], r.message);
+    }
+    EXPECT_EQ(client.ask("get_config"), before);
+    EXPECT_EQ(client.ask("set_config", json{{"bron_threading", 2}})["error_code"], 0);
+    EXPECT_EQ(client.ask("set_config", json{{"bron_threading",
+                                             before["bron_threading"]["current"]}})["error_code"],
+              0);
 }
 
 TEST(factory_manager, RequestsWithoutWhatTheyNeedAndTheVersion) {

@@ -207,19 +207,25 @@ static std::string text_setting(const config_json_file& config, std::string_view
 }
 
 std::string flash::compose_device_id(const std::string& address_plain) const {
+    return compose_device_id(this_config.get_all(), address_plain);
+}
+
+std::string flash::compose_device_id(const json& settings, const std::string& address_plain) {
+    const auto text_setting = [&settings](std::string_view key) {
+        const json value = dict_read(settings, {key});
+        return value.is_string() ? value.get<std::string>() : std::string();
+    };
     std::string stamp = "000000";
-    if (text_setting(this_config, "cfg_mode") == "fac") {
+    if (text_setting("cfg_mode") == "fac") {
         auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
         std::string digits = std::to_string(millis % 1000000);
         stamp = std::string(6 - digits.size(), '0') + digits;
     }
-    return pad_right(text_setting(this_config, "customer_code"), 6) +
-           pad_right(text_setting(this_config, "product_code"), 6) +
-           pad_right(text_setting(this_config, "chip_model"), 10) +
-           pad_right(text_setting(this_config, "product_model"), 16) + address_plain + stamp +
-           "--------";
+    return pad_right(text_setting("customer_code"), 6) +
+           pad_right(text_setting("product_code"), 6) + pad_right(text_setting("chip_model"), 10) +
+           pad_right(text_setting("product_model"), 16) + address_plain + stamp + "--------";
 }
 
 static bytes text_bytes(std::string_view text) {

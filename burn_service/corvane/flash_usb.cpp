@@ -9,6 +9,7 @@
 #include "burn_source.h"
 #include "chip_name.h"
 #include "dev_msg.h"
+#include "flash_id.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "corvane/mass_storage_dll_loader.h"
@@ -126,12 +127,14 @@ bool flash_usb::send_plain(const usb_command& command, bool pause) {
 void flash_usb::system_init() { send_plain(set_init(2)); }
 void flash_usb::system_reset() { send_plain(set_reset()); }
 
-std::string flash_usb::system_flash_id() {
-    std::uint8_t id[usb_flash_id_length] = {};
+flash_id flash_usb::read_flash_id() {
+    flash_id id{};
     receive(set_read_id(), id, true);
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
-    return text;
+    return id;
+}
+
+std::string flash_usb::system_flash_id() {
+    return flash_id_text(read_flash_id());
 }
 
 std::optional<std::uint16_t> flash_usb::get_crc_16(std::uint32_t address, std::uint32_t length) {
@@ -378,11 +381,19 @@ void flash_usb::download_only(const std::string& up_file_path) {
     }
 }
 
-bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
+flash_id flash_usb::announce_flash_id() {
     system_init();
-    report({.error_code = 0,
-            .error_message = "Flash data ID: " + system_flash_id(),
-            .percent = 0});
+    const flash_id id = read_flash_id();
+    report({.error_code = 0, .error_message = "Flash data ID: " + flash_id_text(id), .percent = 0});
+    return id;
+}
+
+bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
+    announce_flash_id();
+    return read_flash_range(address, length);
+}
+
+bytes flash_usb::read_flash_range(std::uint32_t address, std::uint32_t length) {
     // Length 0 reads 2 MB. A length that is not a multiple of the read size
     // ends with a shorter read, so the whole range is read.
     const std::uint32_t whole = length == 0 ? 256 * read_back_size : length;
@@ -409,11 +420,20 @@ void flash_usb::upload_only(const std::string& up_file_path) {
     begin_operation("read_back", up_file_path);
     if (refuse_without_programs()) return;
     auto kilobytes = this_config.read({"flash_size", "current"});
-    const std::uint32_t length =
-        kilobytes.is_number_unsigned() || kilobytes.is_number_integer()
-            ? kilobytes.get<std::uint32_t>() * 1024
-            : 1024 * 1024;
-    bytes data = _upload_only(0, length);
+    const std::uint32_t setting = kilobytes.is_number_unsigned() || kilobytes.is_number_integer()
+                                      ? kilobytes.get<std::uint32_t>() * 1024
+                                      : 1024 * 1024;
+    // A device with less flash than the setting names would fail (or read
+    // something that is not its flash) past its end: its own id tells its size.
+    const flash_id id = announce_flash_id();
+    std::uint32_t length = setting;
+    if (const auto size = flash_size_from_id(id); size && *size < setting) {
+        length = *size;
+        console_line("Reading back " + std::to_string(length / 1024) + " KB: the flash id " +
+                     flash_id_text(id) + " names a flash of that size, smaller than flash_size " +
+                     std::to_string(setting / 1024) + " KB");
+    }
+    bytes data = read_flash_range(0, length);
     report({.is_success = true,
             .error_message = "saving to up file: " + up_file_path + ", please wait...",
             .percent = 99});
@@ -433,10 +453,10 @@ void flash_usb::upload_only(const std::string& up_file_path) {
     } else {
         header->insert(header->end(), data.begin(), data.end());
         std::string reason;
-        if (!write_file_atomically(up_file_path,
-                                   std::string_view(reinterpret_cast<const char*>(header->data()),
-                                                    header->size()),
-                                   &reason))
+        if (!write_file_atomically(
+                up_file_path,
+                std::string_view(reinterpret_cast<const char*>(header->data()), header->size()),
+                &reason))
             why = "cannot write it: " + reason;
     }
     if (why.empty()) {

@@ -46,6 +46,42 @@ TEST(is_up_file, DecidesOnSizeAndBothMagicsOnly) {
     for (const auto& c : cases) EXPECT_EQ(is_up_file(c.content), c.expected) << c.what;
 }
 
+// Truncated: less flash image than the header names. A longer file, a zero
+// length and content too short for the field are not; a truncated file is
+// still an up file.
+TEST(find_up_truncation, ComparesTheHeaderLengthWithTheImageHeld) {
+    const std::size_t flash = up_file_min_size - up_header_size;
+    const auto with_length = [](std::uint32_t length) {
+        bytes content = minimal_up_file(up_file_min_size);
+        for (int i = 0; i < 4; ++i)
+            content[up_image_length_offset + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        return content;
+    };
+    struct case_t {
+        const char* what;
+        bytes content;
+        bool truncated;
+    } cases[] = {
+        {"exact length", with_length(static_cast<std::uint32_t>(flash)), false},
+        {"file longer than the header says", with_length(static_cast<std::uint32_t>(flash - 1)),
+         false},
+        {"zero image length", with_length(0), false},
+        {"one byte missing", with_length(static_cast<std::uint32_t>(flash + 1)), true},
+        {"length far beyond the file", with_length(0xFFFFFFFFu), true},
+        {"content shorter than the field", bytes(19, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto found = find_up_truncation(c.content);
+        EXPECT_EQ(found.has_value(), c.truncated);
+        if (found) {
+            EXPECT_EQ(found->header_length, read_u32(c.content, up_image_length_offset));
+            EXPECT_EQ(found->flash_length, flash);
+            EXPECT_TRUE(is_up_file(c.content));
+        }
+    }
+}
+
 TEST(get_up_chip_name_lower, DropsEveryZeroByteAndLowerCases) {
     struct case_t {
         bytes field;

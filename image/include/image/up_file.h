@@ -31,6 +31,16 @@ inline constexpr std::size_t up_software_version_size = 16;
 // end mark are deliberately not checked.
 bool is_up_file(byte_view content);
 
+// An up file holding less flash image than its header's image length names:
+// cut short in a copy or a download. It is still an up file (the rule above
+// does not look at lengths); tools that burn or change an image warn of it.
+struct up_truncation {
+    std::uint32_t header_length = 0;  // the header's image length
+    std::size_t flash_length = 0;     // the flash image the content holds
+};
+// Null when the content is not truncated (or too short to have an image length).
+std::optional<up_truncation> find_up_truncation(byte_view content);
+
 // A header text field with every zero byte removed (not only trailing ones),
 // lower-cased. Bytes beyond the content read as absent.
 std::string up_header_text(byte_view content, std::size_t offset, std::size_t width);

@@ -100,6 +100,8 @@ public:
     // The process's one connection to "records.sqlite" in `directory` (the
     // folder of the configuration file whose allocations it records).
     static records_db& in_directory(const std::filesystem::path& directory);
+    // The database file of `directory` ("records.sqlite").
+    static std::filesystem::path file_in(const std::filesystem::path& directory);
     // The same for the data directory.
     static records_db& process();
 

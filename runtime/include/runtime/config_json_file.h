@@ -17,6 +17,9 @@ namespace corvane {
 
 class config_json_file;
 
+// The lock file that holds a store over `config_path` across processes.
+std::filesystem::path config_lock_path(const std::filesystem::path& config_path);
+
 // The store's lock, held across a read-modify-save sequence: the store's mutex
 // in this process and, for a store with a file, an advisory lock on the lock
 // file beside it ("dev_config.json.lock") across processes. Taking the
@@ -74,6 +77,12 @@ public:
     // a value or the save failed.
     bool modify_and_save(const json& value, const std::vector<std::string>& keys);
 
+    // Replaces the whole settings map by `settings` (a map with the same
+    // top-level keys) and saves, as one step under the hold: when the save
+    // fails the previous map is back in force. False when the keys differ or
+    // the save failed.
+    bool replace_all_and_save(const json& settings);
+
     // Applies the (key, value) members of a request payload: tries
     // (key, "current") first, then (key); saves once.
     void set_values(const json& payload);
@@ -82,6 +91,8 @@ public:
     config_hold lock() const { return config_hold(*this); }
 
     const std::filesystem::path& path() const { return path_; }
+    // The lock file beside the file ("dev_config.json.lock"); empty without a file.
+    std::filesystem::path lock_path() const { return config_lock_path(path_); }
 
     // Device, inode, size and modification time of the file.
     struct file_stamp {
@@ -117,10 +128,22 @@ std::string config_file_text(const json& settings);
 const json& dev_config_defaults();
 const json& fac_config_defaults();
 
+// "dev_config.json" and "fac_config.json" in the data directory.
+std::filesystem::path dev_config_path();
+std::filesystem::path fac_config_path();
+
 // The two process-wide stores over "dev_config.json" and "fac_config.json" in
 // the data directory, built on first use.
 config_json_file& dev_config();
 config_json_file& fac_config();
+
+// Puts `defaults` in force in `store` and saves, keeping the stored values of
+// the top-level keys in `kept` (the address base and counter, say), all under
+// the store's hold across processes: an allocation in another process runs
+// wholly before or wholly after, so no address is lost or given twice. False,
+// with the reason in `why`, when the hold or the save fails; nothing changes then.
+bool restore_defaults(config_json_file& store, const json& defaults,
+                      const std::vector<std::string>& kept, std::string* why);
 
 // Decimal parse of `firmware_bt_incr`, held as a number or as decimal text.
 std::optional<long long> read_counter(const json& value);

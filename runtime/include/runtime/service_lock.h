@@ -18,6 +18,9 @@ public:
     static std::optional<service_lock> take(const std::filesystem::path& data_dir,
                                             std::string* why);
 
+    // The lock file of `data_dir`.
+    static std::filesystem::path path_in(const std::filesystem::path& data_dir);
+
     service_lock(service_lock&& other) noexcept;
     service_lock& operator=(service_lock&& other) noexcept;
     service_lock(const service_lock&) = delete;

@@ -84,6 +84,8 @@ public:
 
     // The device id for `address_plain` from the configuration fields.
     std::string compose_device_id(const std::string& address_plain) const;
+    // The same from a settings map (what a burn would compose, for a dry run).
+    static std::string compose_device_id(const json& settings, const std::string& address_plain);
 
     // Flash image (without the 256-byte header) with the image's variables
     // followed by the new ones; null when the image has no PSM area or the

@@ -9,6 +9,7 @@
 
 #include "corvane/chip_profile.h"
 #include "corvane/flash.h"
+#include "flash_id.h"
 #include "usb_commands.h"
 
 namespace corvane {
@@ -34,6 +35,7 @@ public:
     void system_init();
     void system_reset();
     std::string system_flash_id();
+    flash_id read_flash_id();
     std::optional<std::uint16_t> get_crc_16(std::uint32_t address, std::uint32_t length);
     std::optional<bytes> read_bytes(std::uint32_t address, std::uint32_t length);
     bool erase_4K(std::uint32_t address);
@@ -42,6 +44,12 @@ public:
     bool write_page_2(byte_view data, std::uint32_t address);
     bool run_ram(byte_view data, std::uint32_t load_address, std::uint32_t start_address);
     bool run_ram_only(std::uint32_t start_address);
+
+    // system_init, then the flash id, reported as "Flash data ID: ..." (percent 0).
+    flash_id announce_flash_id();
+    // The flash from `address` in 8 KB reads (length 0 reads 2 MB); the bytes
+    // read until the first failed read (error 1007).
+    bytes read_flash_range(std::uint32_t address, std::uint32_t length);
 
     // Writes one block with up to three attempts (erase, write, verify); the
     // success message, or null when every attempt failed.

@@ -1,0 +1,53 @@
+#include "burn_plan.h"
+
+#include "corvane/flash.h"
+#include "runtime/config_json_file.h"
+#include "runtime/setting_check.h"
+#include "runtime/utility.h"
+
+namespace corvane::cli {
+
+burn_plan plan_burn(const json& settings, std::size_t devices) {
+    burn_plan plan;
+    if (!settings.is_object()) {
+        plan.problems.push_back("no settings");
+        return plan;
+    }
+    plan.erases = dict_read(settings, {"erase_only", "current"}) == json(true);
+    plan.allocates = !plan.erases && dict_read(settings, {"rf_check", "current"}) == json(true);
+    // The address base and counter fail the burn when it allocates; any other
+    // setting that does not fit is read as its default or not read by a burn.
+    bool identity_fits = true;
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        if (it.key() == "bron_up_file_url") continue;  // the image is checked on its own
+        const json value = setting_in_force(it.value());
+        const auto problem = setting_value_problem(settings, it.key(), value);
+        if (!problem) continue;
+        const std::string text =
+            "bad value for " + it.key() + ": " + value.dump() + " (expected " + *problem + ")";
+        const bool identity = it.key() == "firmware_bt_addr" || it.key() == "firmware_bt_incr";
+        if (identity) identity_fits = false;
+        (identity && plan.allocates ? plan.problems : plan.warnings).push_back(text);
+    }
+    if (!plan.allocates || !identity_fits) return plan;
+
+    const json base = dict_read(settings, {"firmware_bt_addr"});
+    const auto counter = read_counter(dict_read(settings, {"firmware_bt_incr"}));
+    if (!base.is_string() || !counter) return plan;
+    for (std::size_t i = 0; i < devices; ++i) {
+        const long long at = *counter + static_cast<long long>(i);
+        const auto plain = flash::mac_self_add(base.get<std::string>(), at, "");
+        const auto with_colon = flash::mac_self_add(base.get<std::string>(), at, ":");
+        if (!plain || !with_colon) {
+            plan.problems.push_back("no address for device " + std::to_string(i + 1) + " of " +
+                                    std::to_string(devices) + ": base " +
+                                    escape_for_display(base.get<std::string>()) + " + counter " +
+                                    std::to_string(at) + " passes FF:FF:FF:FF:FF:FF");
+            break;
+        }
+        plan.identities.push_back({at, *with_colon, flash::compose_device_id(settings, *plain)});
+    }
+    return plan;
+}
+
+}  // namespace corvane::cli
