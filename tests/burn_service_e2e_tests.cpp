@@ -12,6 +12,7 @@
 #include "image/up_file.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/config_json_file.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -20,25 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-testing::sim_process* sim_ = nullptr;
-
 // Two progress slots, so a third device burns without an Item.
-class simulator_environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sim_ = new testing::sim_process();
-        json table = dev_config_defaults();
-        table["bron_slot"]["current"] = 2;
-        table["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
-        std::ofstream(sim_->home() / "dev_config.json") << config_file_text(table);
-    }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
+void write_two_slot_store(testing::sim_process& sim) {
+    json table = dev_config_defaults();
+    table["bron_slot"]["current"] = 2;
+    table["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
+    std::ofstream(sim.home() / "dev_config.json") << config_file_text(table);
+}
+
+const testing::shared_simulator sim_{"", write_two_slot_store};
 
 // A page: receives the responses it registered for.
 class page : public response_listener {

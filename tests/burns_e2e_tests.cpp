@@ -18,6 +18,7 @@
 
 #include "burn_service/burns.h"
 #include "support/service_process.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 #include "support/ws_test_client.h"
 
@@ -28,22 +29,18 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using testing::ws_test_client;
 
-testing::sim_process* sim_ = nullptr;
+const testing::shared_simulator sim_;
 
 // Qt event loops need an application object, made on the main thread.
 class qt_environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        sim_ = new testing::sim_process();
         static int argc = 1;
         static char name[] = "burns_e2e_tests";
         static char* argv[] = {name, nullptr};
         app_ = new QCoreApplication(argc, argv);
     }
-    void TearDown() override {
-        delete app_;
-        delete sim_;
-    }
+    void TearDown() override { delete app_; }
 
 private:
     QCoreApplication* app_ = nullptr;

@@ -8,14 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "runtime/json.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -24,20 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-testing::sim_process* sim_ = nullptr;
+const testing::shared_simulator sim_{"--timing real"};
 
-class simulator_environment : public ::testing::Environment {
-public:
-    void SetUp() override { sim_ = new testing::sim_process("--timing real"); }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+using testing::quoted;
 
 struct timed_run {
     int status = -1;
@@ -56,22 +43,10 @@ timed_run run_timed(const std::string& command) {
 
 std::string cli() { return quoted(testing::program_path("corvane-cli")); }
 
-struct split_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs `corvane-cli ARGUMENTS` with standard output and standard error kept
 // apart, giving up after 60 s (status 124) so that a hang fails the test.
-split_run run_cli(const std::string& arguments) {
-    const fs::path err = sim_->home() / ("stderr_" + std::to_string(::getpid()) + ".txt");
-    split_run run;
-    run.status = testing::run_command("timeout 60 " + cli() + " " + arguments + " 2>" + quoted(err), &run.out);
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fs::remove(err);
-    return run;
+testing::program_result run_cli(const std::string& arguments) {
+    return testing::run_program_apart("corvane-cli", arguments, 60, sim_->home());
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -31,54 +31,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-testing::sim_process* sim_ = nullptr;
-
-class simulator_environment : public ::testing::Environment {
-public:
-    // The settings file exists from the start: the tests compare it before and after.
-    void SetUp() override {
-        sim_ = new testing::sim_process();
-        if (testing::run_command("'" + testing::program_path("corvane-cli").string() +
-                                 "' config get >/dev/null 2>&1") != 0)
-            throw std::runtime_error("corvane-cli config get failed");
-    }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
-
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+// The settings file exists from the start: the tests compare it before and after.
+void write_the_settings_file(testing::sim_process&) {
+    if (testing::run_program("corvane-cli", "config get >/dev/null").status != 0)
+        throw std::runtime_error("corvane-cli config get failed");
 }
 
-struct split_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+const testing::shared_simulator sim_{"", write_the_settings_file};
+
+using testing::quoted;
 
 // Runs `corvane-cli ARGUMENTS` with standard output and standard error kept
 // apart, giving up after 60 s (status 124) so that a hang fails the test.
-split_run run_cli(const std::string& arguments) {
-    static std::atomic<int> runs{0};
-    const fs::path err = sim_->home() / ("stderr_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(runs++) + ".txt");
-    split_run run;
-    run.status = testing::run_command("timeout 60 " + quoted(testing::program_path("corvane-cli")) +
-                                          " " + arguments + " 2>" + quoted(err),
-                                      &run.out);
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fs::remove(err);
-    return run;
-}
-
-std::string file_text(const fs::path& path) {
-    const auto content = testing::read_file(path);
-    return std::string(content.begin(), content.end());
+testing::program_result run_cli(const std::string& arguments) {
+    return testing::run_program_apart("corvane-cli", arguments, 60, sim_->home());
 }
 
 fs::path dev_config_file() {
@@ -86,7 +52,7 @@ fs::path dev_config_file() {
 }
 
 json stored_settings() {
-    return json::parse(file_text(dev_config_file()));
+    return json::parse(testing::read_text(dev_config_file()));
 }
 
 void set(const std::string& key, const std::string& value) {
@@ -119,7 +85,7 @@ TEST(cli_checks, DryRunShowsWhatABurnWouldGiveAndChangesNothing) {
     const std::vector<std::string> volumes = {sim_->plug("--chip tz4101"),
                                               sim_->plug("--chip tz4101")};
     set("rf_check", "true");
-    const std::string settings_before = file_text(dev_config_file());
+    const std::string settings_before = testing::read_text(dev_config_file());
     std::vector<std::vector<std::uint8_t>> flashes;
     for (const auto& volume : volumes) flashes.push_back(sim_->flash_of(volume));
 
@@ -141,7 +107,7 @@ TEST(cli_checks, DryRunShowsWhatABurnWouldGiveAndChangesNothing) {
     EXPECT_EQ(addresses[1]["counter"], 1);
 
     // Nothing burned, nothing stored (the image path neither), counter where it was.
-    EXPECT_EQ(file_text(dev_config_file()), settings_before);
+    EXPECT_EQ(testing::read_text(dev_config_file()), settings_before);
     for (size_t i = 0; i < volumes.size(); ++i) {
         EXPECT_EQ(sim_->flash_of(volumes[i]), flashes[i]) << volumes[i];
         EXPECT_FALSE(wrote_or_erased(volumes[i])) << volumes[i];
@@ -196,7 +162,7 @@ TEST(cli_checks, DryRunFailsAsTheBurnWould) {
         {"--image " + quoted(not_an_image), 1, "not an image that can be burned"},
         {"--image " + quoted(sim_->home() / "missing.up"), 1, "not an image that can be burned"},
     };
-    const std::string settings_before = file_text(dev_config_file());
+    const std::string settings_before = testing::read_text(dev_config_file());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const auto run = run_cli("burn --dry-run --wait 0.5 " + c.arguments);
@@ -204,7 +170,7 @@ TEST(cli_checks, DryRunFailsAsTheBurnWould) {
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
-    EXPECT_EQ(file_text(dev_config_file()), settings_before);
+    EXPECT_EQ(testing::read_text(dev_config_file()), settings_before);
 
     // Ctrl-C while waiting for devices that do not come ends the wait at once.
     const auto start = std::chrono::steady_clock::now();
@@ -309,7 +275,7 @@ TEST(cli_checks, TruncatedImagesAreRefusedOrWarnedOf) {
 // Values a burn could not use are refused for every client: through the
 // protocol as through config set, and nothing is stored.
 TEST(cli_checks, SetConfigRequestsAreCheckedByTheService) {
-    const std::string before = file_text(dev_config_file());
+    const std::string before = testing::read_text(dev_config_file());
     const auto refused = run_cli(
         R"(request '{"request": "set_config", "payload": {"auto_download": true, "bron_slot": 100}}' --until set_config)");
     ASSERT_EQ(refused.status, 0) << refused.err;
@@ -319,7 +285,7 @@ TEST(cli_checks, SetConfigRequestsAreCheckedByTheService) {
     EXPECT_EQ(answer["payload"]["error_code"], 1015);
     EXPECT_EQ(answer["payload"]["error_message"],
               "bad value for bron_slot: 100 (expected a whole number from 1 to 32)");
-    EXPECT_EQ(file_text(dev_config_file()), before);
+    EXPECT_EQ(testing::read_text(dev_config_file()), before);
 
     // What the desktop's console page sends as the user types a bit rate.
     const auto typed = run_cli(
@@ -358,7 +324,7 @@ TEST(cli_checks, ConfigPathAndResetUnderAnAllocation) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     std::atomic<bool> finished{false};
-    split_run reset;
+    testing::program_result reset;
     std::thread resetting([&] {
         reset = run_cli("config reset");
         finished = true;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "corvane/uart_stm32.h"
 #include "serial_test_support.h"
 #include "support/fixture_board.h"
@@ -22,13 +20,6 @@ std::optional<board_answer> cycle(uart_stm32& protocol) {
     command_cycle_result result = protocol.uart_one_command_do();
     const board_answer* answer = std::get_if<board_answer>(&result);
     return answer ? std::optional(*answer) : std::nullopt;
-}
-
-std::vector<std::string> board_log(const sim_process& sim) {
-    std::ifstream in(sim.dir() / "uart/board.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 }  // namespace
@@ -110,7 +101,7 @@ TEST_F(ControlBoardFixture, BoardFaultsArePardonedResentOrReportedAsFailure) {
     EXPECT_EQ(answer->func, "READY");
     protocol.stop();
 
-    const auto log = board_log(sim);
+    const auto log = fixture_board_log(sim.dir());
     for (const char* mark : {"fault=bad-crc", "fault=pardon", "fault=drop-answer", "last answer sent again"}) {
         EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
             return line.find(mark) != std::string::npos;

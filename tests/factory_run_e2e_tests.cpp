@@ -26,6 +26,7 @@
 #include "runtime/protocol.h"
 #include "support/fixture_board.h"
 #include "support/service_process.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 #include "support/ws_test_client.h"
 
@@ -37,23 +38,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* board_description = "Corvane Control Board (fixture-board)";
 
-testing::sim_process* sim_ = nullptr;
-fs::path* image_ = nullptr;
+fs::path image_;
 
-class simulator_environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sim_ = new testing::sim_process("--fixture 8 --fixture-chip tz4101 --timing real --http 0");
-        image_ = new fs::path(sim_->make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11"));
-        // Served by the simulator's HTTP service.
-        fs::copy_file(*image_, sim_->dir() / "factory.up");
-    }
-    void TearDown() override {
-        delete image_;
-        delete sim_;
-    }
-};
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new simulator_environment);
+void make_the_factory_image(testing::sim_process& sim) {
+    image_ = sim.make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11");
+    // Served by the simulator's HTTP service.
+    fs::copy_file(image_, sim.dir() / "factory.up");
+}
+
+const testing::shared_simulator sim_{"--fixture 8 --fixture-chip tz4101 --timing real --http 0",
+                                     make_the_factory_image};
 
 std::string http_url(const std::string& path) {
     std::ifstream in(sim_->dir() / "registry.json");
@@ -62,10 +56,7 @@ std::string http_url(const std::string& path) {
 }
 
 std::vector<std::string> board_log() {
-    std::ifstream in(sim_->dir() / "uart/board.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return testing::fixture_board_log(sim_->dir());
 }
 
 // What the board received from line `from` on: "READY", "REQUEST_POWERON slot=2", ...
@@ -127,7 +118,7 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     fs::create_directories(sim_->home() / "loader");
     config_json_file store(sim_->home() / "loader" / "loader_config.json", fac_config_defaults());
     store.set_values(json{{"bron_slot", 4}, {"rf_check", false}});
-    fs::copy_file(*image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
+    fs::copy_file(image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
     factory_devices_loader loader(log.bus, store);
     // Slots 0, 2 and 3 have burn ports; slot 5 is beyond bron_slot; a port
     // with a serial number of no slot is skipped.
@@ -229,7 +220,7 @@ struct fetch_case {
 
 TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
     manager_client client;
-    const auto image = testing::read_file(*image_);
+    const auto image = testing::read_file(image_);
     const std::vector<std::uint8_t> previous(100, 0x42);
     const std::vector<fetch_case> cases{
         {"served image", http_url("factory.up"), 0, true, false},
@@ -239,7 +230,7 @@ TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
         {"cut mid-body", http_url("factory.up?fault=cut"), error_code::image_missing, false, true},
         {"not found", http_url("nothing.up"), error_code::image_missing, false, true},
         {"unreachable", "http://127.0.0.1:1/factory.up", error_code::image_missing, false, true},
-        {"not http", "file://" + image_->string(), error_code::image_missing, false, true},
+        {"not http", "file://" + image_.string(), error_code::image_missing, false, true},
         {"empty address", "", 0, false, false},
     };
     for (const auto& c : cases) {
@@ -388,7 +379,7 @@ TEST(factory_run, EightSlotsWithFaultsVerdictsAndOneTotalFinish) {
     EXPECT_EQ(finals[3]["power"], false);
     EXPECT_NE(finals[5]["error_code"], 0);
     std::set<std::string> addresses;
-    const auto image = testing::read_file(*image_);
+    const auto image = testing::read_file(image_);
     const auto area = get_psm_from_flash(up_flash_image(image));
     ASSERT_TRUE(area);
     for (int slot : {0, 1, 2, 4, 6, 7}) {

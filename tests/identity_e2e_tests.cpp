@@ -21,6 +21,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/protocol.h"
 #include "support/burned_identity.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -29,29 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-testing::sim_process* sim_ = nullptr;
+const testing::shared_simulator sim_;
 
-class simulator_environment : public ::testing::Environment {
-public:
-    void SetUp() override { sim_ = new testing::sim_process(); }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
+using testing::quoted;
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
-
-void write_store(const fs::path& file, json changes) {
+void write_store(const fs::path& file, const json& changes) {
     json table = dev_config_defaults();
-    table["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
-    table["rf_check"]["current"] = true;
-    for (auto it = changes.begin(); it != changes.end(); ++it) table[it.key()] = it.value();
-    std::ofstream(file) << config_file_text(table);
+    table.update(changes);
+    testing::write_identity_store(file, table);
 }
 
 std::string burned_address(const std::string& volume, const fs::path& image) {

@@ -20,6 +20,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/protocol.h"
 #include "support/burned_identity.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -28,20 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-testing::sim_process* sim_ = nullptr;
+const testing::shared_simulator sim_;
 
-class simulator_environment : public ::testing::Environment {
-public:
-    void SetUp() override { sim_ = new testing::sim_process(); }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+using testing::quoted;
 
 // A data directory of its own for a test, with a store at AA:AA:AA:AA:A1:23.
 fs::path fresh_home(const std::string& name, const json& table = dev_config_defaults(),
@@ -49,10 +39,7 @@ fs::path fresh_home(const std::string& name, const json& table = dev_config_defa
     const fs::path home = sim_->home() / name;
     fs::remove_all(home);
     fs::create_directories(home);
-    json changed = table;
-    changed["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
-    changed["rf_check"]["current"] = true;
-    std::ofstream(home / file) << config_file_text(changed);
+    testing::write_identity_store(home / file, table);
     return home;
 }
 

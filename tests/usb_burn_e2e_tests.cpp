@@ -21,6 +21,7 @@
 #include "image/up_file.h"
 #include "corvane/mass_storage_dll_loader.h"
 #include "runtime/protocol.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -29,18 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-testing::sim_process* sim_ = nullptr;
-
-class simulator_environment : public ::testing::Environment {
-public:
-    void SetUp() override { sim_ = new testing::sim_process(); }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new simulator_environment);
+const testing::shared_simulator sim_;
 
 const mass_storage_dll_loader& bridge() { return mass_storage_dll_loader::instance(); }
 

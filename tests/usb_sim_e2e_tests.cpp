@@ -13,6 +13,7 @@
 #include "runtime/layout.h"
 #include "corvane/mass_storage_dll_loader.h"
 #include "rf_result.h"
+#include "support/shared_simulator.h"
 #include "support/sim_process.h"
 #include "usb_commands.h"
 
@@ -24,10 +25,6 @@ using bytes = std::vector<std::uint8_t>;
 
 const std::string ram_dir = testing::program_path("burn_service/corvane/ram_run_bin").string();
 
-// The bridge binds to one simulator folder per process, so every test of
-// this program shares one simulator.
-testing::sim_process* sim_ = nullptr;
-
 // What the bridge had queued when it was first called, taken before any test
 // runs so that no test depends on running first.
 struct first_contact {
@@ -38,25 +35,17 @@ struct first_contact {
 };
 first_contact first_contact_;
 
-class simulator_environment : public ::testing::Environment {
-public:
-    // Two devices are attached before the bridge is loaded.
-    void SetUp() override {
-        sim_ = new testing::sim_process("--usb 2 --chip mixed");
-        const auto& bridge = mass_storage_dll_loader::instance();
-        first_contact_.loaded = bridge.loaded();
-        first_contact_.arrivals_queued = bridge.size(mass_storage_arrival);
-        first_contact_.removals_queued = bridge.size(mass_storage_removal);
-        DevMsg msg{};
-        while (bridge.get(mass_storage_arrival, msg)) first_contact_.arrivals.push_back(msg);
-    }
-    void TearDown() override {
-        delete sim_;
-        sim_ = nullptr;
-    }
-};
+void take_first_contact(testing::sim_process&) {
+    const auto& bridge = mass_storage_dll_loader::instance();
+    first_contact_.loaded = bridge.loaded();
+    first_contact_.arrivals_queued = bridge.size(mass_storage_arrival);
+    first_contact_.removals_queued = bridge.size(mass_storage_removal);
+    DevMsg msg{};
+    while (bridge.get(mass_storage_arrival, msg)) first_contact_.arrivals.push_back(msg);
+}
 
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new simulator_environment);
+// Two devices are attached before the bridge is loaded.
+const testing::shared_simulator sim_{"--usb 2 --chip mixed", take_first_contact};
 
 class usb_sim_e2e : public ::testing::Test {
 protected:

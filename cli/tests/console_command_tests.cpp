@@ -32,16 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::testing::program_path;
+using corvane::testing::read_text;
 using corvane::testing::run_command;
 using corvane::testing::sim_process;
 
 constexpr const char* console1 = "Corvane Console Device 1 (console1)";
 constexpr const char* console2 = "Corvane Console Device 2 (console2)";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -50,24 +46,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-struct outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // `corvane-cli ARGUMENTS` in a shell (standard input as `input` says),
 // given up after 30 s (status 124) so that a hang fails the test.
-outcome run_cli(const std::string& arguments, const std::string& input = "</dev/null") {
-    const fs::path err =
-        fs::temp_directory_path() / ("corvane_console_" + std::to_string(::getpid()) + ".err");
-    outcome result;
-    result.status = run_command(input + " timeout 30 '" + program_path("corvane-cli").string() +
-                                    "' " + arguments + " 2>'" + err.string() + "'",
-                                &result.out);
-    result.err = read_text(err);
-    fs::remove(err);
-    return result;
+corvane::testing::program_result run_cli(const std::string& arguments,
+                                         const std::string& input = "</dev/null") {
+    return corvane::testing::run_program_apart("corvane-cli", arguments, 30,
+                                               fs::temp_directory_path(), input);
 }
 
 // The pty device of a simulated console port, from the simulator's registry.

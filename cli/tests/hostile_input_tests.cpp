@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::program_path;
+using corvane::testing::quoted;
 using corvane::testing::run_command;
 
 class hostile_input : public ::testing::Test {
@@ -36,24 +37,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-    struct outcome {
-        int status = -1;
-        std::string out;  // standard output only
-        std::string err;
-    };
     // Runs corvane-cli, giving up after 20 s (status 124) so that a hang fails
     // the test instead of stopping it.
-    outcome cli(const std::string& arguments) const {
-        outcome result;
-        const fs::path err = dir / "stderr.txt";
-        result.status = run_command("timeout 20 " + quoted(program_path("corvane-cli")) + " " + arguments +
-                                        " 2>" + quoted(err),
-                                    &result.out);
-        std::ifstream in(err);
-        result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return result;
+    testing::program_result cli(const std::string& arguments) const {
+        return testing::run_program_apart("corvane-cli", arguments, 20, dir);
     }
 
     fs::path make_image(const std::string& name, const std::string& options = "") const {

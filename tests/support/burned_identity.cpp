@@ -1,11 +1,19 @@
 #include "support/burned_identity.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "runtime/config_json_file.h"
 
 namespace corvane::testing {
+
+void write_identity_store(const std::filesystem::path& file, json table) {
+    table["firmware_bt_addr"] = "AA:AA:AA:AA:A1:23";
+    table["rf_check"]["current"] = true;
+    std::ofstream(file) << config_file_text(table);
+}
 
 std::string burned_address(const sim_process& sim, const std::string& volume,
                            const std::filesystem::path& image) {

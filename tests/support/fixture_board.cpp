@@ -78,10 +78,11 @@ std::vector<std::uint8_t> fixture_flash(const fs::path& sim_dir, int slot) {
 }
 
 std::vector<std::string> fixture_log(const fs::path& sim_dir, int slot) {
-    std::ifstream in(sim_dir / "uart" / (std::to_string(slot) + ".log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return read_lines(sim_dir / "uart" / (std::to_string(slot) + ".log"));
+}
+
+std::vector<std::string> fixture_board_log(const fs::path& sim_dir) {
+    return read_lines(sim_dir / "uart/board.log");
 }
 
 }  // namespace corvane::testing

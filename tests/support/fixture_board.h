@@ -34,5 +34,7 @@ private:
 std::string fixture_port(const std::filesystem::path& sim_dir, int slot);
 std::vector<std::uint8_t> fixture_flash(const std::filesystem::path& sim_dir, int slot);
 std::vector<std::string> fixture_log(const std::filesystem::path& sim_dir, int slot);
+// The lines of the control board's log.
+std::vector<std::string> fixture_board_log(const std::filesystem::path& sim_dir);
 
 }  // namespace corvane::testing

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +21,12 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 
 fs::path program_path(const std::string& name) { return platform::program_dir() / name; }
+
+std::string quoted(const fs::path& path) {
+    std::string word = "'";
+    for (char c : path.string()) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
 
 int run_command(const std::string& command, std::string* output) {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -35,13 +42,43 @@ int run_command(const std::string& command, std::string* output) {
 
 program_result run_program(const std::string& name, const std::string& arguments) {
     program_result result;
-    result.status = run_command("'" + program_path(name).string() + "' " + arguments + " 2>/dev/null", &result.out);
+    result.status =
+        run_command(quoted(program_path(name)) + " " + arguments + " 2>/dev/null", &result.out);
+    return result;
+}
+
+program_result run_program_apart(const std::string& name, const std::string& arguments,
+                                 int limit_seconds, const fs::path& scratch,
+                                 const std::string& input) {
+    static std::atomic<int> runs{0};
+    const fs::path err =
+        scratch / ("stderr_" + std::to_string(::getpid()) + "_" + std::to_string(runs++) + ".txt");
+    program_result result;
+    result.status =
+        run_command(input + " timeout " + std::to_string(limit_seconds) + " " +
+                        quoted(program_path(name)) + " " + arguments + " 2>" + quoted(err),
+                    &result.out);
+    result.err = read_text(err);
+    std::error_code ignored;
+    fs::remove(err, ignored);
     return result;
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_text(const fs::path& path) {
+    const auto content = read_file(path);
+    return {content.begin(), content.end()};
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 static std::string trimmed(std::string text) {
@@ -119,10 +156,7 @@ std::vector<std::uint8_t> sim_process::flash_of(const std::string& volume) const
 }
 
 std::vector<std::string> sim_process::command_log(const std::string& volume) const {
-    std::ifstream in(dir_ / "usb" / (volume + ".log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return read_lines(dir_ / "usb" / (volume + ".log"));
 }
 
 fs::path sim_process::make_image(const std::string& name, const std::string& args) const {

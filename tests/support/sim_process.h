@@ -45,18 +45,34 @@ private:
 
 // Full path of a program beside the running test (bin/).
 std::filesystem::path program_path(const std::string& name);
+// A path as one shell word, in single quotes.
+std::string quoted(const std::filesystem::path& path);
 // Runs a shell command; its exit status and standard output.
 int run_command(const std::string& command, std::string* output = nullptr);
 
-// The exit status and standard output of a program run by `run_program`.
+// The exit status and output of a program run by `run_program` or
+// `run_program_apart`.
 struct program_result {
     int status = -1;
     std::string out;
+    std::string err;  // kept by `run_program_apart` only
 };
 // Runs the program `name` beside the running test with `arguments` (already
 // quoted for the shell); its standard error is dropped.
 program_result run_program(const std::string& name, const std::string& arguments);
+// Runs the program `name` beside the running test with `arguments`, its
+// standard output and standard error kept apart (the latter passes through a
+// file of its own in the folder `scratch`), giving up after `limit_seconds`
+// (status 124) so that a hang fails the test. `input`, when given, is a
+// redirection of its standard input ("</dev/null").
+program_result run_program_apart(const std::string& name, const std::string& arguments,
+                                 int limit_seconds, const std::filesystem::path& scratch,
+                                 const std::string& input = "");
 // Reads a whole file.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// Reads a whole file as text.
+std::string read_text(const std::filesystem::path& path);
+// The lines of a text file (none when it cannot be read).
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 }  // namespace corvane::testing
