@@ -171,7 +171,9 @@ TEST(console_command, PipedLinesAreAnsweredAndTheLinesLoggedAndStamped) {
     std::ofstream(log) << "an earlier session\n";
 
     const auto result =
-        run_cli("console console1 --timestamps --baud 115200 --log '" + log.string() + "'",
+        // The answers are shown for --linger seconds after the last line: a
+        // margin for a loaded machine.
+        run_cli("console console1 --timestamps --baud 115200 --linger 4 --log '" + log.string() + "'",
                 "printf 'help\\nping 42' |");
     ASSERT_EQ(result.status, 0) << result.err;
     // The device's answers to both lines (the last one had no line end).
