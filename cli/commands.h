@@ -19,7 +19,8 @@ void add_image_commands(CLI::App& app);
 void add_psm_commands(CLI::App& app);
 
 // image info FILE, image skin IMAGE FOLDER -o OUT, image boot IMAGE PICTURE -o OUT,
-// package extract PACKAGE FOLDER, package pack FOLDER PACKAGE
+// image extract-skin IMAGE FOLDER, package extract PACKAGE FOLDER, package pack FOLDER
+// PACKAGE, package dials TARGET DIAL... [-o OUT]
 void add_modifier_commands(CLI::App& app);
 
 // request, devices, burn, read, erase: the in-process burn service.
