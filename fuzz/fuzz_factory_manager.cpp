@@ -4,7 +4,9 @@
 // Every answer is a JSON object naming its response; the requests that are
 // answered directly are answered, with the payload their rules give:
 // `finish_bron` 0 for a pass and 1017 otherwise, `set_config` with an image
-// address 1014 (no address can be fetched here), `get_version` the version.
+// address 1014 (no address can be fetched here), `get_version` the version. A
+// `set_config` with a value that does not fit its setting is refused with 1015
+// and leaves every setting as it was.
 //
 // Image addresses stay on this computer: every address the manager would
 // fetch is pointed at a closed port of 127.0.0.1 (the fetch fails at once).
@@ -78,6 +80,13 @@ const json& direct_answer(const std::vector<json>& answers, const std::string& n
     std::abort();
 }
 
+// The settings as a get_config answers them.
+json settings() {
+    manager->request(R"({"request": "get_config"})");
+    const auto answers = take_answers();
+    return direct_answer(answers, "get_config");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -120,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fetches = !address.empty();
     }
     take_answers();
+    const bool sets = name == "set_config";
+    const json settings_before = sets ? settings() : json();
     manager->request(request.dump());
     const auto answers = take_answers();
     if (!name.is_string()) return 0;
@@ -130,8 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (direct_answer(answers, asked)["version"] != "0.0.0-fuzz") std::abort();
     } else if (asked == "set_config") {
         const json& answer = direct_answer(answers, asked);
-        if (fetches && answer["error_code"] != error_code::image_missing) std::abort();
-        if (!fetches && answer["error_code"] != 0) std::abort();
+        if (answer["error_code"] == error_code::request_incomplete) {
+            if (settings() != settings_before) std::abort();  // a refusal stores nothing
+        } else if (fetches && answer["error_code"] != error_code::image_missing) {
+            std::abort();
+        } else if (!fetches && answer["error_code"] != 0) {
+            std::abort();
+        }
     } else if (asked == "finish_bron") {
         const json& answer = direct_answer(answers, asked);
         const bool pass = dict_read(payload, {"is_success"}) == json(true);
