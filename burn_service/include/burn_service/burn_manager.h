@@ -35,8 +35,6 @@ public:
     burn_manager(send_function send_out, callback_function callback, std::string version,
                  file_chooser choose_file = {});
     ~burn_manager() override;
-    burn_manager(const burn_manager&) = delete;
-    burn_manager& operator=(const burn_manager&) = delete;
 
     // Handles one request text on the caller's thread.
     void request(const std::string& text) override;

@@ -32,8 +32,6 @@ public:
     burn_manager(send_function send_out, callback_function callback, std::string version,
                  image_fetch_limits fetch_limits = {});
     ~burn_manager() override;
-    burn_manager(const burn_manager&) = delete;
-    burn_manager& operator=(const burn_manager&) = delete;
 
     void request(const std::string& text) override;
 
