@@ -19,20 +19,17 @@ namespace corvane {
 
 burn_manager::burn_manager(send_function send_out, callback_function callback, std::string version,
                            file_chooser choose_file)
-    : version_(std::move(version)),
+    : manager_core(std::move(send_out),
+                   {event_type::com_polling, event_type::slot_polling, event_type::start_bron,
+                    event_type::start_serial, event_type::start_bron_update},
+                   json::object()),
+      version_(std::move(version)),
       client_identifier_(client_identifier()),
       config_(dev_config()),
-      send_out_func_(std::move(send_out)),
       callback_func_(std::move(callback)),
       choose_file_(std::move(choose_file)) {
     // Both stores are built at start, whichever mode is served.
     fac_config();
-    notifier_.register_writer(
-        {event_type::com_polling, event_type::slot_polling, event_type::start_bron,
-         event_type::start_serial, event_type::start_bron_update},
-        [this](notify_event& event) { q_.put(event); });
-    controls_ = json{{"controls", json::array()}};
-    slot_ = json::object();
     json slots = config_.read({"bron_slot", "current"});
     int count = slots.is_number_integer() ? slots.get<int>() : 8;
     for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
@@ -49,61 +46,43 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
     }
     poller_ = std::make_unique<PortPoller>(notifier_);
     serial_ = std::make_unique<SerialChannel>(notifier_, *poller_);
-    event_thread_ = std::thread([this] { event_loop(); });
+    start_events();
 }
 
 burn_manager::~burn_manager() {
-    q_.close();
-    if (event_thread_.joinable()) event_thread_.join();
+    stop_events();
     if (serial_) serial_->stop();
     // Members are destroyed in reverse order: channel, poller, loader.
 }
 
-void burn_manager::send(const json& response) {
-    send_out_func_(serialize_message(response));
-}
-
-void burn_manager::event_loop() {
-    while (auto event = q_.get()) handle_event(*event);
-}
-
 void burn_manager::handle_event(notify_event& event) {
     const std::string& type = event.first;
-    json& payload = event.second;
+    const json& payload = event.second;
     if (type == event_type::start_bron_update) {
-        if (payload.contains("error_code")) {
-            console_line(get_time_stamp() + type + " " + serialize_message(payload));
-        }
-        json index = payload.value("index", json());
-        for (auto& item : items_) {
-            if (item["index"] == index) {
-                // Another device in this slot (an earlier one left and the
-                // slots moved up) starts from a fresh Item, so nothing of the
-                // earlier device's results is shown as its own.
-                if (payload.contains("volume") && item.value("volume", json()) != payload["volume"])
-                    item = make_item(index.get<int>());
-                merge_members(item, payload);
-                send(make_response("start_bron", json{{"item", item}}));
-                return;
-            }
-        }
-    } else if (type == event_type::com_polling) {
-        {
-            std::lock_guard lock(state_mutex_);
-            controls_ = payload;
-        }
-        send(make_response("com_polling", payload));
-    } else if (type == event_type::slot_polling) {
-        {
-            std::lock_guard lock(state_mutex_);
-            slot_ = payload;
-        }
-        follow_slots(payload);
-        send(make_response("slot_polling", payload));
-    } else if (type == event_type::start_bron) {
-        send(make_response("start_bron", payload));
+        update_item(payload);
     } else if (type == event_type::start_serial) {
         send(make_response("start_serial", payload));
+    } else {
+        if (type == event_type::slot_polling) follow_slots(payload);
+        forward(event);
+    }
+}
+
+// Works on the event thread alone: the request thread never reads the Items.
+void burn_manager::update_item(const json& payload) {
+    if (payload.contains("error_code")) trace(event_type::start_bron_update, payload);
+    json index = payload.value("index", json());
+    for (auto& item : items_) {
+        if (item["index"] == index) {
+            // Another device in this slot (an earlier one left and the
+            // slots moved up) starts from a fresh Item, so nothing of the
+            // earlier device's results is shown as its own.
+            if (payload.contains("volume") && item.value("volume", json()) != payload["volume"])
+                item = make_item(index.get<int>());
+            merge_members(item, payload);
+            send(make_response("start_bron", json{{"item", item}}));
+            return;
+        }
     }
 }
 
@@ -135,15 +114,13 @@ void burn_manager::request(const std::string& text) {
     } else if (request_name == "set_config") {
         set_config(payload);
     } else if (request_name == "com_polling") {
-        std::lock_guard lock(state_mutex_);
-        send(make_response("com_polling", controls_));
+        answer_com_polling();
     } else if (request_name == "slot_polling") {
         if (!loader_) {
             send(make_response("slot_polling", bridge_failure()));
             return;
         }
-        std::lock_guard lock(state_mutex_);
-        send(make_response("slot_polling", slot_));
+        answer_slot_polling();
     } else if (request_name == "start_bron") {
         start_bron(payload);
     } else if (request_name == "stop_bron") {

@@ -15,21 +15,19 @@ namespace corvane::factory {
 
 burn_manager::burn_manager(send_function send_out, callback_function callback, std::string version,
                            image_fetch_limits fetch_limits)
-    : version_(std::move(version)),
+    : manager_core(std::move(send_out),
+                   {event_type::com_polling, event_type::slot_polling, event_type::start_bron,
+                    event_type::start_bron_update},
+                   json{{"slots", json::array()}}),
+      version_(std::move(version)),
       fetch_limits_(fetch_limits),
       config_(fac_config()),
-      send_out_func_(std::move(send_out)),
       callback_func_(std::move(callback)) {
     // Both stores are built at start, whichever mode is served.
     dev_config();
-    notifier_.register_writer({event_type::com_polling, event_type::slot_polling, event_type::start_bron,
-                               event_type::start_bron_update},
-                              [this](notify_event& event) { q_.put(event); });
-    controls_ = json{{"controls", json::array()}};
-    slots_ = json{{"slots", json::array()}};
     rebuild_items();
     loader_ = std::make_shared<factory_devices_loader>(notifier_, config_);
-    event_thread_ = std::thread([this] { event_loop(); });
+    start_events();
 }
 
 burn_manager::~burn_manager() {
@@ -43,11 +41,8 @@ burn_manager::~burn_manager() {
         std::lock_guard lock(loader_mutex_);
         loader_.reset();
     }
-    q_.close();
-    if (event_thread_.joinable()) event_thread_.join();
+    stop_events();
 }
-
-void burn_manager::send(const json& response) { send_out_func_(serialize_message(response)); }
 
 std::shared_ptr<factory_devices_loader> burn_manager::current_loader() {
     std::lock_guard lock(loader_mutex_);
@@ -62,45 +57,33 @@ void burn_manager::rebuild_items() {
     for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
 }
 
-void burn_manager::event_loop() {
-    while (auto event = q_.get()) handle_event(*event);
-}
-
 void burn_manager::handle_event(notify_event& event) {
     const std::string& type = event.first;
-    json& payload = event.second;
-    if (type != event_type::start_bron_update || payload.contains("error_code")) {
-        console_line(get_time_stamp() + type + " " + serialize_message(payload));
-    }
+    const json& payload = event.second;
     if (type == event_type::start_bron_update) {
-        json index = payload.value("index", json());
-        json item;
-        {
-            std::lock_guard lock(state_mutex_);
-            for (auto& candidate : items_) {
-                if (candidate["index"] == index) {
-                    merge_members(candidate, payload);
-                    item = candidate;
-                    break;
-                }
+        update_item(payload);
+    } else {
+        trace(type, payload);
+        forward(event);
+    }
+}
+
+// Runs rebuild the Items on the request thread: the merge takes the lock.
+void burn_manager::update_item(const json& payload) {
+    if (payload.contains("error_code")) trace(event_type::start_bron_update, payload);
+    json index = payload.value("index", json());
+    json item;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (auto& candidate : items_) {
+            if (candidate["index"] == index) {
+                merge_members(candidate, payload);
+                item = candidate;
+                break;
             }
         }
-        if (!item.is_null()) send(make_response("start_bron", json{{"item", item}}));
-    } else if (type == event_type::com_polling) {
-        {
-            std::lock_guard lock(state_mutex_);
-            controls_ = payload;
-        }
-        send(make_response("com_polling", payload));
-    } else if (type == event_type::slot_polling) {
-        {
-            std::lock_guard lock(state_mutex_);
-            slots_ = payload;
-        }
-        send(make_response("slot_polling", payload));
-    } else if (type == event_type::start_bron) {
-        send(make_response("start_bron", payload));
     }
+    if (!item.is_null()) send(make_response("start_bron", json{{"item", item}}));
 }
 
 void burn_manager::request(const std::string& text) {
@@ -115,18 +98,17 @@ void burn_manager::request(const std::string& text) {
     } else if (request_name == "set_config") {
         set_config(std::move(payload));
     } else if (request_name == "com_polling") {
-        std::lock_guard lock(state_mutex_);
-        send(make_response("com_polling", controls_));
+        answer_com_polling();
     } else if (request_name == "slot_polling") {
-        std::lock_guard lock(state_mutex_);
-        send(make_response("slot_polling", slots_));
+        answer_slot_polling();
     } else if (request_name == "start_bron") {
         start_bron(payload);
     } else if (request_name == "finish_bron") {
         finish_bron(payload);
     } else if (request_name == "get_version") {
         // Queried again for every request.
-        send(make_response("get_version", json{{"version", version_}, {"client_identifier", client_identifier()}}));
+        send(make_response("get_version", json{{"version", version_},
+                                               {"client_identifier", client_identifier()}}));
     } else if (request_name == "exit") {
         if (callback_func_) callback_func_("exit");
     }
@@ -138,7 +120,8 @@ void burn_manager::store(json payload) {
     // Compared and stored under the store's lock, so no allocation runs between.
     auto hold = config_.lock();
     json address = dict_read(payload, {"firmware_bt_addr"});
-    if (!address.is_null() && address != config_.read({"firmware_bt_addr"})) payload["firmware_bt_incr"] = 0;
+    if (!address.is_null() && address != config_.read({"firmware_bt_addr"}))
+        payload["firmware_bt_incr"] = 0;
     config_.set_values(payload);
 }
 
@@ -205,10 +188,10 @@ void burn_manager::start_bron(const json& payload) {
     json control = dict_read(payload, {"control_com"});
     json slots = dict_read(payload, {"slot_list"});
     if (control.is_null() || slots.is_null()) {
-        q_.put({event_type::start_bron, json{{"error_code", error_code::request_incomplete},
-                                             {"error_message", code_info()},
-                                             {"total_finish", true},
-                                             {"item", json::object()}}});
+        queue_event({event_type::start_bron, json{{"error_code", error_code::request_incomplete},
+                                                  {"error_message", code_info()},
+                                                  {"total_finish", true},
+                                                  {"item", json::object()}}});
         return;
     }
     rebuild_items();
@@ -245,8 +228,8 @@ void burn_manager::finish_bron(const json& payload) {
     auto loader = current_loader();
     erasers_.push_back({std::thread([loader, index, done] {
                             if (!loader->erase(index, true))
-                                console_line("Error: the rejected device of slot " + std::to_string(index) +
-                                             " was not erased");
+                                console_line("Error: the rejected device of slot " +
+                                             std::to_string(index) + " was not erased");
                             loader->finish(index);
                             done->store(true);
                         }),

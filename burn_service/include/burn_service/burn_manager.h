@@ -5,13 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "burn_service/manager_base.h"
-#include "runtime/blocking_queue.h"
+#include "burn_service/manager_core.h"
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
@@ -29,9 +26,8 @@ inline constexpr const char* program_version_description =
     "Serial debug console.\n"
     "PSM variable editing of up files.";
 
-class burn_manager : public manager_base {
+class burn_manager : public manager_core {
 public:
-    using send_function = std::function<void(const std::string&)>;
     using callback_function = std::function<void(const std::string&)>;
     // Asks the user for a file; returns its path, or "" when cancelled.
     using file_chooser = std::function<std::string()>;
@@ -39,17 +35,14 @@ public:
     burn_manager(send_function send_out, callback_function callback, std::string version,
                  file_chooser choose_file = {});
     ~burn_manager() override;
-    burn_manager(const burn_manager&) = delete;
-    burn_manager& operator=(const burn_manager&) = delete;
 
     // Handles one request text on the caller's thread.
     void request(const std::string& text) override;
 
-
 private:
-    void event_loop();
-    void send(const json& response);
-    void handle_event(notify_event& event);
+    void handle_event(notify_event& event) override;
+    // Merges a start_bron_update event into the Item of its slot.
+    void update_item(const json& payload);
     void set_config(const json& payload);
     void start_bron(const json& payload);
     void stop_bron(const json& payload);
@@ -64,20 +57,14 @@ private:
 
     std::string version_;
     std::string client_identifier_;
-    blocking_queue<notify_event> q_;
-    data_notifyer notifier_;
     config_json_file& config_;
 
-    std::mutex state_mutex_;  // guards controls_ and slot_ for the request thread
-    json controls_;
-    json slot_;
     // The Items, one per slot, and the attached devices' volumes in slot
     // order (event thread only). When a device leaves, the loader moves the
     // later devices up one slot; their Items move with them.
     std::vector<json> items_;
     std::vector<std::string> attached_;
 
-    send_function send_out_func_;
     callback_function callback_func_;
     file_chooser choose_file_;
 
@@ -85,7 +72,6 @@ private:
     std::unique_ptr<engineer_devices_loader> loader_;  // null without the device bridge
     std::unique_ptr<PortPoller> poller_;
     std::unique_ptr<SerialChannel> serial_;
-    std::thread event_thread_;
 };
 
 }  // namespace corvane

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "burn_service/image_fetch.h"
-#include "burn_service/manager_base.h"
-#include "runtime/blocking_queue.h"
+#include "burn_service/manager_core.h"
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
@@ -26,23 +25,20 @@ class factory_devices_loader;
 
 namespace corvane::factory {
 
-class burn_manager : public manager_base {
+class burn_manager : public manager_core {
 public:
-    using send_function = std::function<void(const std::string&)>;
     using callback_function = std::function<void(const std::string&)>;
 
     burn_manager(send_function send_out, callback_function callback, std::string version,
                  image_fetch_limits fetch_limits = {});
     ~burn_manager() override;
-    burn_manager(const burn_manager&) = delete;
-    burn_manager& operator=(const burn_manager&) = delete;
 
     void request(const std::string& text) override;
 
 private:
-    void event_loop();
-    void handle_event(notify_event& event);
-    void send(const json& response);
+    void handle_event(notify_event& event) override;
+    // Merges a start_bron_update event into the Item of its slot.
+    void update_item(const json& payload);
     void set_config(json payload);
     // Stores a set_config payload; a new firmware_bt_addr restarts the counter at 0.
     void store(json payload);
@@ -53,16 +49,10 @@ private:
 
     std::string version_;
     image_fetch_limits fetch_limits_;
-    blocking_queue<notify_event> q_;
-    data_notifyer notifier_;
     config_json_file& config_;
 
-    std::mutex state_mutex_;  // controls_, slots_, items_
-    json controls_;
-    json slots_;
-    std::vector<json> items_;
+    std::vector<json> items_;  // under state_mutex_: runs rebuild them on the request thread
 
-    send_function send_out_func_;
     callback_function callback_func_;
 
     std::mutex loader_mutex_;
@@ -74,7 +64,6 @@ private:
     };
     std::mutex erasers_mutex_;
     std::vector<eraser> erasers_;
-    std::thread event_thread_;
 };
 
 }  // namespace corvane::factory
