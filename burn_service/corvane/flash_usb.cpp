@@ -218,10 +218,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
 }
 
 void flash_usb::_download_only(const bytes& image) {
-    system_init();
-    report({.error_code = 0,
-            .error_message = "Flash data ID: " + system_flash_id(),
-            .percent = 2});
+    announce_flash_id(2);
     if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
         return;
@@ -381,15 +378,15 @@ void flash_usb::download_only(const std::string& up_file_path) {
     }
 }
 
-flash_id flash_usb::announce_flash_id() {
+flash_id flash_usb::announce_flash_id(int percent) {
     system_init();
     const flash_id id = read_flash_id();
-    report({.error_code = 0, .error_message = "Flash data ID: " + flash_id_text(id), .percent = 0});
+    report({.error_code = 0, .error_message = "Flash data ID: " + flash_id_text(id), .percent = percent});
     return id;
 }
 
 bytes flash_usb::_upload_only(std::uint32_t address, std::uint32_t length) {
-    announce_flash_id();
+    announce_flash_id(0);
     return read_flash_range(address, length);
 }
 
@@ -425,7 +422,7 @@ void flash_usb::upload_only(const std::string& up_file_path) {
                                       : 1024 * 1024;
     // A device with less flash than the setting names would fail (or read
     // something that is not its flash) past its end: its own id tells its size.
-    const flash_id id = announce_flash_id();
+    const flash_id id = announce_flash_id(0);
     std::uint32_t length = setting;
     if (const auto size = flash_size_from_id(id); size && *size < setting) {
         length = *size;

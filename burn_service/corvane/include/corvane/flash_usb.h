@@ -45,8 +45,8 @@ public:
     bool run_ram(byte_view data, std::uint32_t load_address, std::uint32_t start_address);
     bool run_ram_only(std::uint32_t start_address);
 
-    // system_init, then the flash id, reported as "Flash data ID: ..." (percent 0).
-    flash_id announce_flash_id();
+    // system_init, then the flash id, reported as "Flash data ID: ..." at `percent`.
+    flash_id announce_flash_id(int percent);
     // The flash from `address` in 8 KB reads (length 0 reads 2 MB); the bytes
     // read until the first failed read (error 1007).
     bytes read_flash_range(std::uint32_t address, std::uint32_t length);
