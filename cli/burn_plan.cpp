@@ -23,8 +23,7 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
         const json value = setting_in_force(it.value());
         const auto problem = setting_value_problem(settings, it.key(), value);
         if (!problem) continue;
-        const std::string text =
-            "bad value for " + it.key() + ": " + value.dump() + " (expected " + *problem + ")";
+        const std::string text = bad_setting_text(it.key(), shown_setting_value(value), *problem);
         const bool identity = it.key() == "firmware_bt_addr" || it.key() == "firmware_bt_incr";
         if (identity) identity_fits = false;
         (identity && plan.allocates ? plan.problems : plan.warnings).push_back(text);

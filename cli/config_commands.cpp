@@ -89,8 +89,7 @@ json checked_setting(const json& settings, const std::string& key, const std::st
         fail(key + " cannot be changed", exit_status::usage);
     const json value = value_from_text(settings[key], key, text);
     if (auto problem = setting_value_problem(settings, key, value))
-        fail("bad value for " + key + ": " + text + " (expected " + *problem + ")",
-             exit_status::usage);
+        fail(bad_setting_text(key, text, *problem), exit_status::usage);
     return value;
 }
 

@@ -114,14 +114,21 @@ std::optional<std::string> setting_value_problem(const json& settings, const std
     return "JSON of the same kind as " + present.dump();
 }
 
+std::string bad_setting_text(const std::string& key, const std::string& shown,
+                             const std::string& expected) {
+    return "bad value for " + key + ": " + shown + " (expected " + expected + ")";
+}
+
+std::string shown_setting_value(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::optional<std::string> unfitting_setting(const json& settings, const json& payload) {
     if (!payload.is_object()) return std::nullopt;
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         if (it.key() == "bron_up_file_url") continue;
         if (auto problem = setting_value_problem(settings, it.key(), it.value()))
-            return "bad value for " + it.key() + ": " +
-                   it.value().dump(-1, ' ', false, json::error_handler_t::replace) + " (expected " +
-                   *problem + ")";
+            return bad_setting_text(it.key(), shown_setting_value(it.value()), *problem);
     }
     return std::nullopt;
 }

@@ -29,6 +29,13 @@ namespace corvane {
 std::optional<std::string> setting_value_problem(const json& settings, const std::string& key,
                                                  const json& value);
 
+// The refusal of a value as every client words it: "bad value for KEY: SHOWN
+// (expected EXPECTED)", SHOWN being the value as the user wrote it or as JSON.
+std::string bad_setting_text(const std::string& key, const std::string& shown,
+                             const std::string& expected);
+// A value as JSON text for a refusal (bytes that are not UTF-8 replaced).
+std::string shown_setting_value(const json& value);
+
 // The first member of a set_config payload that does not fit (bron_up_file_url
 // has a rule of its own and is not looked at), as
 // "bad value for KEY: VALUE (expected ...)". Null when all fit.
