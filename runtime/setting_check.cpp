@@ -48,9 +48,11 @@ std::optional<std::string> choice_problem(const std::string& key, const json& pr
         for (const auto& option : selects)
             if (same_option(value, option)) return std::nullopt;
     if (key == "bron_uart_bitrate") {
+        // The serial port and the UART jobs take a rate as a signed 32-bit number.
         const auto rate = whole_number_or_digits(value);
-        if (rate && *rate >= 1) return std::nullopt;
-        return "one of " + listed(selects) + ", or another bit rate as a whole number from 1";
+        if (rate && *rate >= 1 && *rate <= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+        return "one of " + listed(selects) + ", or another bit rate as a whole number from 1 to " +
+               std::to_string(std::numeric_limits<std::int32_t>::max());
     }
     return "one of " + listed(selects);
 }

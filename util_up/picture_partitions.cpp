@@ -32,7 +32,7 @@ QString base_name(const fs::path& file) {
 }  // namespace
 
 pics_partition::pics_partition(byte_view data, std::uint32_t address, std::string chip_name)
-    : data_(data.begin(), data.end()),
+    : data_(data),
       count_(data.size() >= 4 ? read_u32(data, 0) : 0),
       address_(address),
       chip_name_(std::move(chip_name)) {}

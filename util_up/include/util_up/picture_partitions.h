@@ -42,7 +42,8 @@ public:
     outcome<bytes> build(std::vector<std::filesystem::path> files) const;
 
 private:
-    bytes data_;
+    // A view: the partition's bytes outlive this reader of them.
+    byte_view data_;
     std::uint32_t count_;
     std::uint32_t address_;
     std::string chip_name_;
