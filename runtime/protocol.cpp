@@ -71,47 +71,84 @@ static json message_first_payload() {
     return json{{"error_message", ""}, {"error_code", 0}};
 }
 
+namespace {
+
+json keys_payload() {
+    json payload = status_payload();
+    payload["keys"] = json::object();
+    return payload;
+}
+
+// The payload template of every response the service sends, in one table so
+// that a client taking every response (response_names) never misses one.
+using payload_builder = json (*)();
+const std::vector<std::pair<std::string, payload_builder>>& response_table() {
+    static const std::vector<std::pair<std::string, payload_builder>> table = {
+        {"get_config", [] { return json::object(); }},
+        {"set_config", message_first_payload},
+        {"com_polling",
+         [] {
+             json payload = status_payload();
+             payload["controls"] = json::array();
+             return payload;
+         }},
+        {"slot_polling",
+         [] {
+             json payload = status_payload();
+             payload["slot"] = "";
+             payload["slot_on"] = false;
+             return payload;
+         }},
+        {"start_bron",
+         [] {
+             json payload = status_payload();
+             payload["total_finish"] = false;
+             payload["item"] = make_item();
+             return payload;
+         }},
+        {"finish_bron", message_first_payload},
+        {"get_version",
+         [] {
+             json payload = status_payload();
+             payload["version"] = "";
+             payload["client_identifier"] = "";
+             return payload;
+         }},
+        {"start_serial",
+         [] {
+             json payload = status_payload();
+             payload["com_status"] = "";
+             payload["com_data"] = "";
+             return payload;
+         }},
+        {"psm_get", keys_payload},
+        {"psm_set", keys_payload},
+        {"select_file",
+         [] {
+             json payload = status_payload();
+             payload["up_file_url"] = "";
+             return payload;
+         }},
+        {"connection", message_first_payload},
+    };
+    return table;
+}
+
+}  // namespace
+
 json response_template(std::string_view name) {
-    json payload;
-    if (name == "get_config") {
-        payload = json::object();
-    } else if (name == "set_config" || name == "finish_bron" || name == "connection") {
-        payload = message_first_payload();
-    } else if (name == "com_polling") {
-        payload = status_payload();
-        payload["controls"] = json::array();
-    } else if (name == "slot_polling") {
-        payload = status_payload();
-        payload["slot"] = "";
-        payload["slot_on"] = false;
-    } else if (name == "start_bron") {
-        payload = status_payload();
-        payload["total_finish"] = false;
-        payload["item"] = make_item();
-    } else if (name == "get_version") {
-        payload = status_payload();
-        payload["version"] = "";
-        payload["client_identifier"] = "";
-    } else if (name == "start_serial") {
-        payload = status_payload();
-        payload["com_status"] = "";
-        payload["com_data"] = "";
-    } else if (name == "psm_get" || name == "psm_set") {
-        payload = status_payload();
-        payload["keys"] = json::object();
-    } else if (name == "select_file") {
-        payload = status_payload();
-        payload["up_file_url"] = "";
-    } else {
-        payload = json::object();
-    }
+    json payload = json::object();
+    for (const auto& [known, build] : response_table())
+        if (known == name) payload = build();
     return json{{"response", std::string(name)}, {"payload", std::move(payload)}};
 }
 
 const std::vector<std::string>& response_names() {
-    static const std::vector<std::string> names = {
-        "get_config", "set_config", "com_polling", "slot_polling", "start_bron", "finish_bron",
-        "get_version", "start_serial", "psm_get", "psm_set", "select_file", "connection"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& entry : response_table()) out.push_back(entry.first);
+        return out;
+    }();
     return names;
 }
 
