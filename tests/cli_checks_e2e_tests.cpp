@@ -172,10 +172,11 @@ TEST(cli_checks, DryRunFailsAsTheBurnWould) {
     }
     EXPECT_EQ(testing::read_text(dev_config_file()), settings_before);
 
-    // Ctrl-C while waiting for devices that do not come ends the wait at once.
+    // Ctrl-C while waiting for devices that do not come ends the wait at once
+    // (-k: a command that ignored it would be killed, not hang the test).
     const auto start = std::chrono::steady_clock::now();
     const int interrupted = testing::run_command(
-        "timeout --preserve-status -s INT 2 " + quoted(testing::program_path("corvane-cli")) +
+        "timeout -k 10 --preserve-status -s INT 2 " + quoted(testing::program_path("corvane-cli")) +
         " burn --image " + quoted(image) + " --wait-devices 3 --dry-run 2>/dev/null");
     EXPECT_EQ(interrupted, 130);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -101,10 +101,11 @@ if [ -r "$helpers" ]; then
     source "$script"
     mode=bash-completion
     run_cases
+    both=" (with and without bash-completion)"
 fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2
     exit 1
 fi
-echo "completion of corvane-cli: all cases pass${helpers:+ (with and without bash-completion)}"
+echo "completion of corvane-cli: all cases pass${both:-}"

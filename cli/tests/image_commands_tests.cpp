@@ -1,5 +1,8 @@
 // corvane-sim make-image and the corvane-cli image commands, run as programs.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -26,8 +29,17 @@ protected:
     fs::path dir = fs::temp_directory_path() /
                    ("corvane_image_commands_" + std::to_string(::getpid()) + "_" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override {
+        fs::create_directories(dir);
+        if (const char* home = std::getenv("CORVANE_HOME")) home_before = home;
+    }
+    void TearDown() override {
+        // A test may point CORVANE_HOME into its folder, which goes now.
+        if (home_before) ::setenv("CORVANE_HOME", home_before->c_str(), 1);
+        else ::unsetenv("CORVANE_HOME");
+        fs::remove_all(dir);
+    }
+    std::optional<std::string> home_before;
 
     std::string path(const std::string& name) const { return "\"" + (dir / name).string() + "\""; }
 

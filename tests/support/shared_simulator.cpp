@@ -13,7 +13,12 @@ public:
 
     void SetUp() override {
         sim_ = std::make_unique<sim_process>(serve_args_);
-        if (set_up_) set_up_(*sim_);
+        try {
+            if (set_up_) set_up_(*sim_);
+        } catch (...) {
+            sim_.reset();  // its folder goes with it: no TearDown follows a failed SetUp
+            throw;
+        }
     }
     void TearDown() override { sim_.reset(); }
 
