@@ -1,6 +1,7 @@
 #include "image_source.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "image/up_file.h"
 #include "image/upex.h"
@@ -9,6 +10,10 @@
 #include "runtime/utility.h"
 
 namespace corvane::cli {
+
+std::string service_url_of(const std::string& path) {
+    return percent_encode_path(std::filesystem::absolute(path).string());
+}
 
 std::optional<std::string> truncation_problem(const std::string& path, byte_view up_file) {
     const auto truncation = find_up_truncation(up_file);

@@ -118,13 +118,8 @@ void require_up_file(const std::string& path) {
     if (const auto why = up_file_refusal(path)) fail(path + ": " + *why);
 }
 
-// The service takes paths percent-encoded: a "%" in a file's name must reach it as such.
-std::string url_of(const fs::path& path) {
-    return percent_encode_path(fs::absolute(path).string());
-}
-
 json psm_keys(service_session& session, const std::string& file) {
-    session.send("psm_get", json{{"up_file_url", url_of(file)}});
+    session.send("psm_get", json{{"up_file_url", service_url_of(file)}});
     auto answer = session.wait_for("psm_get", 30s);
     if (!answer) fail("no answer to psm_get");
     const json& payload = (*answer)["payload"];
@@ -173,7 +168,7 @@ void write_variables(service_session& session, const psm_write& w, const json& k
                 &why))
             fail("cannot copy " + w.image + ": " + why);
     }
-    session.send("psm_set", json{{"up_file_url", url_of(target)}, {"keys", keys}});
+    session.send("psm_set", json{{"up_file_url", service_url_of(target)}, {"keys", keys}});
     auto answer = session.wait_for("psm_set", 30s);
     if (!answer) fail("no answer to psm_set");
     const json& payload = (*answer)["payload"];

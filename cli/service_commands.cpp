@@ -543,11 +543,9 @@ image_source burnable_image(const std::string& image) {
 }
 
 // The check set_config makes before it stores an image path, made here
-// without storing it: the path as the service decodes it, an up file (a
-// package is not taken there).
-void check_storable(const std::string& path) {
-    const auto content = get_file_data(percent_decode(path));
-    if (!content || !is_up_file(*content)) fail(path + ": Invalid up file format!");
+// without storing it: an up file (a package is not taken there).
+void check_storable(const std::string& path, const image_source& source) {
+    if (source.from_package) fail(path + ": Invalid up file format!");
 }
 
 // The image the service burns: bron_up_file_url as the loader reads it.
@@ -649,11 +647,10 @@ void run_burn(const burn_options& options) {
     if (!options.image.empty()) {
         source = burnable_image(options.image);
         check_truncation(options.image, *source, options.force);
-        auto path = std::filesystem::absolute(options.image).string();
         if (options.dry_run) {
-            check_storable(path);
+            check_storable(std::filesystem::absolute(options.image).string(), *source);
         } else {
-            session.send("set_config", json{{"bron_up_file_url", path}});
+            session.send("set_config", json{{"bron_up_file_url", service_url_of(options.image)}});
             auto answer = session.wait_for("set_config", 10s);
             if (!answer) fail("no answer to set_config");
             if ((*answer)["payload"].value("error_code", 0) != 0)
@@ -678,7 +675,7 @@ void run_burn(const burn_options& options) {
         targets =
             only_failed(std::move(targets),
                         options.dry_run && !options.image.empty()
-                            ? percent_decode(std::filesystem::absolute(options.image).string())
+                            ? std::filesystem::absolute(options.image).string()
                             : burn_image_path(session));
         if (targets.empty()) return;
     }
