@@ -401,6 +401,11 @@ void run_console(const console_options& options) {
 
     const auto open_deadline = steady_clock::now() + 15s;
     for (;;) {
+        if (const int number = leave_signal.load(); number != 0) {
+            // Interrupted while the port opens: whatever comes of the open is closed.
+            session.send("start_serial", json{{"action", "close"}});
+            throw CLI::RuntimeError(exit_status::interrupted(number));
+        }
         if (steady_clock::now() >= open_deadline) fail("no answer to opening " + port_text);
         const auto response = session.next(100ms);
         if (!response) continue;
@@ -528,7 +533,7 @@ void add_console_commands(CLI::App& app) {
         ->excludes(port);
     cmd->add_option("--baud", options->baud,
                     "bit rate to open the port with (default: setting bron_uart_bitrate)")
-        ->check(CLI::Range(1u, 0xFFFFFFFFu))
+        ->check(CLI::Range(1u, 2147483647u))  // what a bit-rate setting may hold
         ->default_str("");
     cmd->add_option("--log", options->log,
                     "append the received lines (without colours) to this file");
