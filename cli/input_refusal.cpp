@@ -1,22 +1,15 @@
 #include "input_refusal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "image/up_file.h"
 
 namespace corvane::cli {
-namespace {
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
 
 std::optional<std::string> input_file_refusal(const std::string& path) {
     struct stat status {};
@@ -35,10 +28,25 @@ std::optional<std::string> up_content_refusal(byte_view start) {
 
 std::optional<std::string> up_file_refusal(const std::string& path) {
     if (auto why = input_file_refusal(path)) return why;
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::strerror(errno);
+    // Opened without blocking and checked again once open: a FIFO put in the
+    // file's place after the check never stops the command.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return "not a regular file";
+    }
     bytes start(up_file_min_size);
-    start.resize(std::fread(start.data(), 1, start.size(), file.get()));
+    std::size_t got = 0;
+    while (got < start.size()) {
+        const ssize_t n = ::read(fd, start.data() + got, start.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    start.resize(got);
     return up_content_refusal(start);
 }
 

@@ -21,7 +21,6 @@ std::string resolved(const std::string& path) {
 
 json wait_for_port_list(session& session, std::chrono::milliseconds limit) {
     const auto deadline = steady_clock::now() + limit;
-    json controls = json::object();
     session.send("com_polling", json::object());
     while (steady_clock::now() < deadline) {
         const auto left =
@@ -32,7 +31,7 @@ json wait_for_port_list(session& session, std::chrono::milliseconds limit) {
         // The answer to the request may come before the first scan's report.
         if (listed.is_object()) return listed;
     }
-    return controls;
+    return json::object();
 }
 
 port_match find_port(const json& controls, const std::string& given) {

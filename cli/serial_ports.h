@@ -13,8 +13,8 @@
 namespace corvane::cli {
 
 // The service's port list once its first port scan has been reported (the
-// list before it is an empty array), or after `limit` whatever it holds then;
-// always an object. Responses of other names that arrive meanwhile are dropped.
+// list before it is an empty array), or an empty object when none came within
+// `limit`. Responses of other names that arrive meanwhile are dropped.
 json wait_for_port_list(session& session, std::chrono::milliseconds limit);
 
 // What a name given by the user finds in a port list.
