@@ -68,6 +68,7 @@ private:
     struct attached {
         std::shared_ptr<sg_device> device;
         std::filesystem::path instance;  // see found_device
+        std::string attach_id;
     };
 
     std::mutex devices_mutex_;
