@@ -16,6 +16,7 @@ packages=(
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
+  libarchive-tools python3
 )
 
 missing=()
