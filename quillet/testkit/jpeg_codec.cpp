@@ -51,7 +51,9 @@ void compress(void* argument) {
     info->in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(info);
     jpeg_set_quality(info, job.options->quality, TRUE);
-    if (!grey) {
+    if (job.options->rgb_colour_space) {
+        jpeg_set_colorspace(info, JCS_RGB);
+    } else if (!grey) {
         info->comp_info[0].h_samp_factor = job.options->sampling != chroma_sampling::full_444 ? 2 : 1;
         info->comp_info[0].v_samp_factor = job.options->sampling == chroma_sampling::quarter_420 ? 2 : 1;
     }

@@ -24,6 +24,7 @@ struct jpeg_options {
     int quality = 90;
     unsigned restart_interval = 0;  // in MCUs, 0 = none
     bool progressive = false;
+    bool rgb_colour_space = false;  // R, G, B components (all 1x1) instead of Y, Cb, Cr
 };
 
 // Smooth colour gradients with a little texture: enough for the inverse DCT to work.
