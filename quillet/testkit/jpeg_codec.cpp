@@ -282,4 +282,30 @@ std::optional<chroma_sampling> parse_sampling(const std::string& name) {
     return std::nullopt;
 }
 
+std::vector<std::uint8_t> with_huffman_ids(std::vector<std::uint8_t> stream, const std::uint8_t (&rename)[4]) {
+    // Segments after the start of image, up to and including the scan header.
+    for (std::size_t i = 2; i + 3 < stream.size() && stream[i] == 0xFF;) {
+        const std::uint8_t code = stream[i + 1];
+        const std::size_t end = std::min(stream.size(), i + 2 + (std::size_t{stream[i + 2]} << 8 | stream[i + 3]));
+        if (code == 0xC4) {
+            for (std::size_t at = i + 4; at + 17 <= end;) {
+                std::size_t n = 0;
+                for (std::size_t k = 1; k <= 16; ++k) {
+                    n += stream[at + k];
+                }
+                stream[at] = static_cast<std::uint8_t>((stream[at] & 0xF0) | rename[stream[at] & 3]);
+                at += 17 + n;
+            }
+        } else if (code == 0xDA) {
+            for (std::size_t c = 0; c < stream[i + 4] && i + 6 + 2 * c < end; ++c) {
+                std::uint8_t& selectors = stream[i + 6 + 2 * c];
+                selectors = static_cast<std::uint8_t>(rename[(selectors >> 4) & 3] << 4 | rename[selectors & 3]);
+            }
+            break;
+        }
+        i = end;
+    }
+    return stream;
+}
+
 }  // namespace corvane::testkit

@@ -367,39 +367,14 @@ bytes decoded_rgb(const bytes& stream) {
     return run.rgb;
 }
 
-// The same stream with every Huffman table id renamed through `rename` (DHT
-// segments and scan selectors alike).
-bytes with_huffman_ids(bytes stream, const std::uint8_t (&rename)[4]) {
-    const std::size_t scan = find_marker(stream, 0xDA);
-    for (std::size_t i = 2; i < scan;) {
-        const std::size_t length = std::size_t{stream[i + 2]} << 8 | stream[i + 3];
-        if (stream[i + 1] == 0xC4) {
-            for (std::size_t at = i + 4; at < i + 2 + length;) {
-                std::size_t n = 0;
-                for (std::size_t k = 1; k <= 16; ++k) {
-                    n += stream[at + k];
-                }
-                stream[at] = static_cast<std::uint8_t>((stream[at] & 0xF0) | rename[stream[at] & 3]);
-                at += 17 + n;
-            }
-        }
-        i += 2 + length;
-    }
-    for (std::size_t c = 0; c < stream[scan + 4]; ++c) {
-        std::uint8_t& selectors = stream[scan + 6 + 2 * c];
-        selectors = static_cast<std::uint8_t>(rename[selectors >> 4] << 4 | rename[selectors & 3]);
-    }
-    return stream;
-}
-
 TEST(ScanTables, ComponentsDecodeWithTheTablesTheScanSelects) {
     for (const chroma_sampling sampling : {chroma_sampling::full_444, chroma_sampling::quarter_420}) {
         const bytes stream = encode(48, 32, sampling);
         const bytes expected = decoded_rgb(stream);
         const std::uint8_t swapped[4] = {1, 0, 2, 3};
         const std::uint8_t upper[4] = {3, 2, 0, 1};
-        EXPECT_EQ(decoded_rgb(with_huffman_ids(stream, swapped)), expected) << "tables 0 and 1 swapped";
-        EXPECT_EQ(decoded_rgb(with_huffman_ids(stream, upper)), expected) << "tables 3 and 2";
+        EXPECT_EQ(decoded_rgb(testkit::with_huffman_ids(stream, swapped)), expected) << "tables 0 and 1 swapped";
+        EXPECT_EQ(decoded_rgb(testkit::with_huffman_ids(stream, upper)), expected) << "tables 3 and 2";
     }
 }
 

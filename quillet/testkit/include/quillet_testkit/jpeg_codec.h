@@ -61,4 +61,8 @@ private:
 
 std::optional<chroma_sampling> parse_sampling(const std::string& name);
 
+// The same baseline stream with every Huffman table id t renamed to rename[t],
+// in the DHT segments and the scan's selectors alike: the pixels stay.
+std::vector<std::uint8_t> with_huffman_ids(std::vector<std::uint8_t> stream, const std::uint8_t (&rename)[4]);
+
 }  // namespace corvane::testkit
