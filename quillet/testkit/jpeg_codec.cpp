@@ -1,6 +1,7 @@
 #include "quillet_testkit/jpeg_codec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,24 @@ rgb_image test_pattern(int width, int height) {
             *p++ = static_cast<std::uint8_t>(width > 1 ? 255 * x / (width - 1) : 128);
             *p++ = static_cast<std::uint8_t>(height > 1 ? 220 * y / (height - 1) + ripple / 2 : 128);
             *p++ = static_cast<std::uint8_t>(200 - (x + y) % 160 + ripple);
+        }
+    }
+    return image;
+}
+
+rgb_image coefficient_pattern(int width, int height) {
+    rgb_image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 3))};
+    const int blocks_across = (width + 7) / 8;
+    std::uint8_t* p = image.rgb.data();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int k = ((y / 8) * blocks_across + x / 8) % 64;
+            const double vertical = std::cos((2 * (y % 8) + 1) * (k / 8) * M_PI / 16);
+            const double horizontal = std::cos((2 * (x % 8) + 1) * (k % 8) * M_PI / 16);
+            const auto level = static_cast<std::uint8_t>(std::lround(128 + 100 * vertical * horizontal));
+            *p++ = level;
+            *p++ = level;
+            *p++ = level;
         }
     }
     return image;

@@ -29,6 +29,11 @@ struct jpeg_options {
 
 // Smooth colour gradients with a little texture: enough for the inverse DCT to work.
 rgb_image test_pattern(int width, int height);
+// One cosine basis picture per 8 x 8 block, block k (in raster order) holding
+// frequency (k / 8 mod 8) vertically and (k mod 8) horizontally around mid grey:
+// 64 blocks whose last coefficient is each of the 64 positions in turn, so a
+// decoder's inverse DCT must reach every row and column. Grey (R = G = B).
+rgb_image coefficient_pattern(int width, int height);
 rgb_image flat_image(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 std::vector<std::uint8_t> encode_jpeg(const rgb_image& image, const jpeg_options& options);
