@@ -17,7 +17,7 @@ packages=(
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
-  libarchive-tools python3
+  libarchive-tools python3 socat
 )
 
 missing=()
