@@ -138,7 +138,8 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
                std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); });
     }));
-    // Power-on answers for 2, then 0; every download began after the last one.
+    // A new loader knows nothing of the slots' power: each is powered off before its
+    // power-on. Power-on answers for 2, then 0; every download began after the last one.
     std::vector<std::string> order;
     for (const auto& e : log.snapshot()) {
         if (e.first != event_type::start_bron_update) continue;
@@ -159,8 +160,9 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     loader.finish(0);
     ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
     EXPECT_EQ(board_commands(board_from),
-              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2", "REQUEST_POWERON slot=0",
-                                        "PROCESS_RESULT slot=2", "PROCESS_RESULT slot=0", "FINISH slot=0"}));
+              (std::vector<std::string>{"READY slot=0", "REQUEST_POWEROFF slot=2", "REQUEST_POWERON slot=2",
+                                        "REQUEST_POWEROFF slot=0", "REQUEST_POWERON slot=0", "PROCESS_RESULT slot=2",
+                                        "PROCESS_RESULT slot=0", "FINISH slot=0"}));
     const auto events = log.snapshot();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), is_total_finish), 1);
     EXPECT_FALSE(loader.running());
