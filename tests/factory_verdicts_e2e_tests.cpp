@@ -238,6 +238,68 @@ INSTANTIATE_TEST_SUITE_P(factory_verdicts, rejects,
                                            reject_case{"after_the_final_report", -1}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Rejected devices that cannot be erased: slot 0's port goes away after its
+// burn, slot 1 never answers at power-on. Each is reported to the client
+// (1006) before the board hears of it, recorded with the verdict on the burn
+// it judged, and listed by slot.
+TEST(factory_verdicts, ARejectedDeviceThatCannotBeErasedIsReportedRecordedAndListed) {
+    fixture f;
+    f.sim.run("fixture-fault 1:no-handshake");
+    line_client line(f);
+    line.start_run();
+    std::set<int> rejected;
+    const json total = line.until([&](const json& r) {
+        for (int slot = 0; slot < slot_count; ++slot)
+            if (is_final(r, slot) && !rejected.count(slot)) {
+                rejected.insert(slot);
+                if (slot == 0) f.sim.run("fixture-fault 0:vanish");
+                line.send("finish_bron", json{{"index", slot}, {"is_success", false}});
+            }
+        return is_total_finish(r);
+    });
+    ASSERT_FALSE(total.is_null());
+    const long end = line.position(is_total_finish);
+    for (int slot = 0; slot < slot_count; ++slot) {
+        SCOPED_TRACE(slot);
+        const long report = line.position([&](const json& r) {
+            return is_progress(r, slot) && r["payload"]["item"]["error_code"] == error_code::uart_chip_erase_failed;
+        });
+        ASSERT_GE(report, 0);
+        EXPECT_LT(report, end);
+        EXPECT_GT(report, line.position([&](const json& r) {
+            return is_answer(r, "finish_bron") && r["payload"]["index"] == slot;
+        }));
+        const std::string message = line.seen()[static_cast<std::size_t>(report)]["payload"]["item"]["error_message"];
+        EXPECT_TRUE(message.starts_with("the rejected device was not erased: ")) << message;
+        EXPECT_TRUE(f.board_heard("PROCESS_RESULT slot=" + std::to_string(slot)));
+    }
+    EXPECT_EQ(line.seen()[static_cast<std::size_t>(line.position([](const json& r) { return is_final(r, 1); }))]
+                  ["payload"]["item"]["error_code"],
+              error_code::no_power_on_answer);
+
+    // The records: slot 1's failed power-on is a burn row of its own with the
+    // verdict; slot 0's burn has the verdict and its erase the failure.
+    auto rows = records_db::in_directory(f.sim.home()).operations({});
+    ASSERT_TRUE(rows);
+    std::vector<std::string> seen;
+    for (const auto& row : *rows)
+        seen.push_back("slot " + **row.find("slot") + " " + **row.find("operation") + " " + **row.find("error_code") +
+                       " " + row.find("verdict")->value_or("-"));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"slot 0 burn 0 fail", "slot 0 erase 1006 -", "slot 1 burn 1012 fail",
+                                              "slot 1 erase 1006 -"}));
+    // The plain listing names each device by its slot and burn port.
+    std::string listing;
+    ASSERT_EQ(testing::run_command("CORVANE_HOME=" + testing::quoted(f.sim.home()) + " " +
+                                       testing::quoted(testing::program_path("corvane-cli")) + " records --failed",
+                                   &listing),
+              0);
+    for (int slot = 0; slot < slot_count; ++slot)
+        EXPECT_NE(listing.find("slot " + std::to_string(slot) + " (" + testing::fixture_port(f.sim.dir(), slot) + ")"),
+                  std::string::npos)
+            << listing;
+}
+
 // ---- a pass before the end ----------------------------------------------------------
 
 // A pass for a device still burning is refused: the board is not told, the
