@@ -16,6 +16,7 @@ packages=(
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
+  qemu-system-x86  # the virtual machine of the hil tests (tests/hil)
 )
 
 missing=()
