@@ -66,6 +66,33 @@ check "burn of the tz4106 $c" [ $? = 0 ]
 cli read --device "$c" -o "$WORK/c-back.up" >/dev/null 2>&1
 check "its read back" read_back_is "$WORK/c-back.up" "$(flash 3)"
 
+step "unbound and bound again"
+# Nothing holds the node: the device comes back under the same names.
+scsi_before=$(readlink -f "$(scsi_of 0)")
+sg_before=$(ls "$(scsi_of 0)/scsi_generic")
+"$BIN/corvane-sim" replug --dir "$SIM" sim1
+sleep 0.5
+wait_for attached 0
+log "before: $scsi_before $sg_before; after: $(readlink -f "$(scsi_of 0)") $(ls "$(scsi_of 0)/scsi_generic")"
+check "it came back at the same sysfs folder" [ "$scsi_before" = "$(readlink -f "$(scsi_of 0)")" ]
+check "and the same generic node" [ "$sg_before" = "$(ls "$(scsi_of 0)/scsi_generic")" ]
+# The back end holds the node across a re-attach between two of its scans.
+mkfifo "$WORK/probe.in"
+"$BIN/hil_reattach_probe" <"$WORK/probe.in" >"$WORK/probe.txt" 2>&1 &
+probe=$!
+exec 3>"$WORK/probe.in"
+wait_for grep -q '^ready' "$WORK/probe.txt"
+"$BIN/corvane-sim" replug --dir "$SIM" sim1
+sleep 0.5
+wait_for attached 0
+sleep 0.5
+echo go >&3
+exec 3>&-
+wait $probe
+status=$?
+cat "$WORK/probe.txt"
+check "the back end saw the device leave and come back, and it answers" [ "$status" = 0 ]
+
 step "unplug mid-burn"
 "$BIN/corvane-sim" unplug --dir "$SIM" "$volume"
 check "unplugged" wait_for gone 2
