@@ -29,13 +29,18 @@ real_backend::real_backend(sysfs_layout layout, std::string vendor, std::string 
     poller_ = std::thread([this] { poll(); });
 }
 
-real_backend::~real_backend() {
+real_backend::~real_backend() { stop_watching(); }
+
+void real_backend::stop_watching() {
     {
         const std::lock_guard lock(poll_mutex_);
         stopping_ = true;
     }
     poll_wake_.notify_all();
-    poller_.join();
+    const std::lock_guard lock(stop_mutex_);
+    if (poller_.joinable()) {
+        poller_.join();
+    }
 }
 
 void real_backend::poll() {
