@@ -90,10 +90,13 @@ inline bool has_ff_byte(std::uint64_t word) {
 //   and the marker, which is malformed;
 // - an MCU that consumes bits supplied after the input ended (no marker) fails
 //   with input_ended, so a stream without end-of-image marker decodes whole.
+//
+// The reader is a small value: block decoding works on a local copy, which the
+// compiler keeps in registers, and hands it back at the end of the block.
 class bit_reader {
 public:
     explicit bit_reader(decoder& state)
-        : state_(state),
+        : state_(&state),
           bits_(state.bit_register),
           count_(state.valid_bits),
           at_(state.read_position),
@@ -103,20 +106,34 @@ public:
           exhausted_(state.input_exhausted != 0) {}
 
     void store() const {
-        state_.bit_register = bits_;
-        state_.valid_bits = static_cast<std::uint8_t>(count_);
-        state_.read_position = at_;
-        state_.input_count = left_;
-        state_.ones_supplied = ones_;
-        state_.pending_marker = marker_;
-        state_.input_exhausted = exhausted_ ? 1 : 0;
+        state_->bit_register = bits_;
+        state_->valid_bits = static_cast<std::uint8_t>(count_);
+        state_->read_position = at_;
+        state_->input_count = left_;
+        state_->ones_supplied = ones_;
+        state_->pending_marker = marker_;
+        state_->input_exhausted = exhausted_ ? 1 : 0;
     }
 
-    // At least 32 valid bits: one Huffman code with its value bits.
+    // At least 32 valid bits: one Huffman code with its value bits. Eight
+    // bytes at once when none of them is 0xFF; else byte by byte, out of line.
     void fill() {
-        if (count_ < 32) {
-            fill_up();
+        if (count_ >= 32) {
+            return;
         }
+        if (left_ >= 8 && marker_ == 0 && !exhausted_) {
+            std::uint64_t word = load_big_endian(at_);
+            if (!has_ff_byte(word)) {
+                const unsigned taken = (64 - count_) >> 3;
+                word &= ~std::uint64_t{0} << (64 - 8 * taken);
+                bits_ |= word >> count_;
+                count_ += 8 * taken;
+                at_ += taken;
+                left_ -= taken;
+                return;
+            }
+        }
+        *this = filled_slowly(*this);
     }
 
     std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(bits_ >> (64 - n)); }
@@ -198,7 +215,7 @@ public:
 private:
     bool raw_byte(std::uint32_t& byte) {
         if (left_ == 0) {
-            const input_piece piece = refill(state_);
+            const input_piece piece = refill(*state_);
             if (piece.count == 0) {
                 return false;
             }
@@ -232,20 +249,16 @@ private:
         return true;
     }
 
+    // Byte by byte up to at least 57 valid bits, supplying ones after a marker
+    // or the input's end. Takes and gives the reader by value, so the caller's
+    // copy never has its address taken.
+    [[gnu::noinline]] static bit_reader filled_slowly(bit_reader reader) {
+        reader.fill_up();
+        return reader;
+    }
+
     void fill_up() {
         while (marker_ == 0 && !exhausted_ && count_ <= 56) {
-            if (left_ >= 8) {
-                std::uint64_t word = load_big_endian(at_);
-                if (!has_ff_byte(word)) {
-                    const unsigned taken = (64 - count_) >> 3;
-                    word &= ~std::uint64_t{0} << (64 - 8 * taken);
-                    bits_ |= word >> count_;
-                    count_ += 8 * taken;
-                    at_ += taken;
-                    left_ -= taken;
-                    return;
-                }
-            }
             std::uint32_t byte = 0;
             if (!data_byte(byte)) {
                 break;
@@ -260,7 +273,7 @@ private:
         }
     }
 
-    decoder& state_;
+    decoder* state_;
     std::uint64_t bits_;
     unsigned count_;
     const std::uint8_t* at_;
@@ -359,13 +372,16 @@ inline void idct_1d(const std::int32_t* in, std::size_t stride, std::int32_t bia
 }
 
 // Columns first, then rows; `Rows` and `Columns` (1, 4 or 8) bound the
-// coefficients that can be non-zero.
+// coefficients that can be non-zero. Leaves those coefficients zero.
 template <int Rows, int Columns>
-QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::int16_t* samples) {
+QUILLET_VECTOR_CLONES void inverse_dct(std::int32_t* coefficients, std::int16_t* samples) {
     std::int32_t work[8 * Columns];  // the columns the row pass reads, row by row
     for (std::size_t column = 0; column < Columns; ++column) {
         idct_1d<Rows>(coefficients + column, 8, 0,
                       [&](std::size_t k, std::int32_t v) { work[Columns * k + column] = v; });
+    }
+    for (std::size_t row = 0; row < Rows; ++row) {
+        std::fill_n(coefficients + 8 * row, Columns, 0);
     }
     for (std::size_t row = 0; row < 8; ++row) {
         // The level shift, applied once for the whole row.
@@ -377,7 +393,7 @@ QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::in
 
 constexpr int reach(unsigned largest_index) { return largest_index == 0 ? 1 : largest_index < 4 ? 4 : 8; }
 
-void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
+void inverse_dct(std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
     const int rows = reach(row_bound[last_zigzag]);
     const int columns = reach(column_bound[last_zigzag]);
     switch (rows * 16 + columns) {
@@ -393,6 +409,13 @@ void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::in
     }
 }
 
+// Zeros every coefficient a block stored up to zig-zag position `last_zigzag`.
+void clear_coefficients(std::int32_t* coefficients, unsigned last_zigzag) {
+    for (unsigned z = 0; z <= last_zigzag; ++z) {
+        coefficients[zigzag[z]] = 0;
+    }
+}
+
 // ---- MCU ----
 
 // What one component's blocks decode with: its tables, and its quantization
@@ -404,19 +427,21 @@ struct component_tables {
     std::uint32_t quant[64];
 };
 
+// `coefficients` comes in all zero and is left all zero: the block clears
+// what it wrote, which is cheaper than clearing all 64 every time.
 QUILLET_VECTOR_CLONES
-jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::int16_t& predictor,
-                       std::int16_t* samples) {
+jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::int16_t& predictor,
+                       std::int32_t* coefficients, std::int16_t* samples) {
+    bit_reader bits = reader;
     jpeg_result result = jpeg_result::ok;
     const unsigned dc_size = bits.dc_symbol(*tables.dc, result);
     if (result != jpeg_result::ok) {
+        reader = bits;
         return result;
     }
     const std::int32_t difference = dc_size > 0 ? bits.signed_value(dc_size) : 0;
     predictor = static_cast<std::int16_t>(static_cast<std::uint16_t>(predictor) + static_cast<std::uint32_t>(difference));
-
-    std::int32_t coefficients[64] = {};
-    coefficients[0] = mul(predictor, tables.quant[0]) >> 8;
+    const std::int32_t dc = mul(predictor, tables.quant[0]) >> 8;
 
     const std::uint32_t* steps = tables.lookahead->steps;
     unsigned z = 1;
@@ -428,7 +453,8 @@ jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::in
             bits.drop(step & 0x1F);
             z += (step >> 12) & 0x0F;
             if (z >= 64) {
-                return jpeg_result::malformed;
+                result = jpeg_result::malformed;
+                break;
             }
             coefficients[zigzag[z]] = mul(static_cast<std::int16_t>(step >> 16), tables.quant[z]) >> 8;
             last_stored = z++;
@@ -447,16 +473,14 @@ jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::in
             symbol = (step >> 8) & 0xFF;
         } else {
             symbol = bits.long_code(*tables.ac, result);
-            if (result != jpeg_result::ok) {
-                return result;
-            }
-            if (symbol == 0) {
+            if (result != jpeg_result::ok || symbol == 0) {
                 break;
             }
         }
         z += symbol >> 4;
         if (z >= 64) {
-            return jpeg_result::malformed;
+            result = jpeg_result::malformed;
+            break;
         }
         if (const unsigned size = symbol & 0x0F; size != 0) {
             coefficients[zigzag[z]] = mul(bits.signed_value(size), tables.quant[z]) >> 8;
@@ -466,16 +490,22 @@ jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::in
             break;
         }
     }
+    reader = bits;
 
-    if (z == 1) {  // DC only: the transform would give a flat block
-        std::fill_n(samples, 64, static_cast<std::int16_t>(coefficients[0] / 256 + 128));
-    } else {
-        inverse_dct(coefficients, last_stored, samples);
+    if (result != jpeg_result::ok || z == 1) {
+        // A failed block gives no samples; DC only: the transform would give a flat block.
+        if (result == jpeg_result::ok) {
+            std::fill_n(samples, 64, static_cast<std::int16_t>(dc / 256 + 128));
+        }
+        clear_coefficients(coefficients, last_stored);
+        return result;
     }
+    coefficients[0] = dc;
+    inverse_dct(coefficients, last_stored, samples);
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state, bit_reader& bits, const component_tables* tables) {
+jpeg_result load_mcu(decoder& state, bit_reader& bits, const component_tables* tables, std::int32_t* coefficients) {
     const int luma_blocks = state.sampling_h * state.sampling_v;
     for (int block = 0; block < luma_blocks + 2; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
@@ -484,7 +514,7 @@ jpeg_result load_mcu(decoder& state, bit_reader& bits, const component_tables* t
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(bits, tables[component], state.dc_predictor[component], samples);
+        if (jpeg_result r = load_block(bits, tables[component], state.dc_predictor[component], coefficients, samples);
             r != jpeg_result::ok) {
             return r;
         }
@@ -653,6 +683,7 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
     // One look-ahead per AC table in use, and each component's tables.
     ac_lookahead lookahead[3];
     component_tables tables[3];
+    alignas(32) std::int32_t coefficients[64] = {};
     for (std::size_t c = 0; c < state.component_count; ++c) {
         std::size_t first_user = 0;
         while (state.ac_table_id[first_user] != state.ac_table_id[c]) {
@@ -682,7 +713,7 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
             } else {
                 ++restart_counter;
             }
-            jpeg_result r = load_mcu(state, bits, tables);
+            jpeg_result r = load_mcu(state, bits, tables, coefficients);
             if (r != jpeg_result::input_ended && bits.consumed_past_end()) {
                 r = jpeg_result::input_ended;
             }
