@@ -51,10 +51,14 @@ constexpr std::int32_t scale(std::int32_t a, std::uint32_t constant) {
 // ---- Bit reader ----
 
 // T.81 EXTEND: an s-bit magnitude category value to its signed coefficient.
+// Without a branch: the sign of a coefficient is as good as random, and a
+// mispredicted jump costs more than the arithmetic.
 constexpr std::int32_t extend(std::uint32_t value, unsigned size) {
-    const auto v = static_cast<std::int32_t>(value);
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+    const auto negative = static_cast<std::int32_t>(((value >> (size - 1)) & 1) ^ 1);  // top bit clear
+    return static_cast<std::int32_t>(value) - (negative << size) + negative;
 }
+static_assert(extend(0, 1) == -1 && extend(1, 1) == 1 && extend(2, 3) == -5 && extend(4, 3) == 4 &&
+              extend(0, 11) == -2047 && extend(2047, 11) == 2047);
 
 struct input_piece {
     const std::uint8_t* at;
@@ -140,6 +144,18 @@ public:
     void drop(unsigned n) {
         bits_ <<= n;
         count_ -= n;
+    }
+
+    // Drops the count in the low six bits of a look-ahead entry. On x86-64 the
+    // shift takes the whole entry, as the processor uses only those six bits:
+    // one step less on the path from one table lookup to the next.
+    void drop_entry(std::uint32_t entry) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        asm("shlq %%cl, %0" : "+r"(bits_) : "c"(entry) : "cc");
+#else
+        bits_ <<= (entry & 63);
+#endif
+        count_ -= entry & 63;
     }
 
     // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value; fill() first.
@@ -289,13 +305,16 @@ private:
 // when the code and its value bits both fit in those 10 bits: one lookup then
 // decodes a whole coefficient. Built per scan on the stack, so the work pool is
 // used exactly as before.
-//   bits 0-4: bits to drop (code, plus value with `with_value`); 0: a longer code
-//   bit 5 `with_value`, bit 6 `end_of_block`
+//   bits 0-5: bits to drop (code, plus value with `with_value`); 0: a longer code
+//   bit 6 `with_value`, bit 7 `end_of_block`
+// The count in the low six bits lets the register shift by the entry itself
+// (x86 shifts take their count modulo 64), one step less between two lookups.
 //   bits 8-15: the symbol (run * 16 + size)
 //   bits 16-31: the EXTENDed value, with `with_value`
 struct ac_lookahead {
-    static constexpr std::uint32_t with_value = 0x20;
-    static constexpr std::uint32_t end_of_block = 0x40;
+    static constexpr std::uint32_t with_value = 0x40;
+    static constexpr std::uint32_t end_of_block = 0x80;
+    static constexpr std::uint32_t length_mask = 0x3F;
     std::uint32_t steps[1024];
 
     void build(const huffman_table& table) {
@@ -450,7 +469,7 @@ jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::
         bits.fill();
         const std::uint32_t step = steps[bits.peek(10)];
         if ((step & ac_lookahead::with_value) != 0) {  // the commonest case, in one step
-            bits.drop(step & 0x1F);
+            bits.drop_entry(step);
             z += (step >> 12) & 0x0F;
             if (z >= 64) {
                 result = jpeg_result::malformed;
@@ -464,12 +483,12 @@ jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::
             continue;
         }
         if ((step & ac_lookahead::end_of_block) != 0) {
-            bits.drop(step & 0x1F);
+            bits.drop_entry(step);
             break;
         }
         unsigned symbol = 0;
-        if ((step & 0x1F) != 0) {
-            bits.drop(step & 0x1F);
+        if ((step & ac_lookahead::length_mask) != 0) {
+            bits.drop_entry(step);
             symbol = (step >> 8) & 0xFF;
         } else {
             symbol = bits.long_code(*tables.ac, result);
