@@ -301,38 +301,42 @@ private:
 
 // ---- AC look-ahead ----
 
-// What the fast AC table gives for each 10-bit look-ahead, with the value too
-// when the code and its value bits both fit in those 10 bits: one lookup then
-// decodes a whole coefficient. Built per scan on the stack, so the work pool is
-// used exactly as before.
+// For each `lookahead_bits`-bit look-ahead, the AC code it starts with, and the
+// value too when the code and its value bits both fit in those bits: one lookup
+// then decodes a whole coefficient. Built per scan from the canonical codes, on
+// the stack, so the work pool is used exactly as before.
 //   bits 0-5: bits to drop (code, plus value with `with_value`); 0: a longer code
 //   bit 6 `with_value`, bit 7 `end_of_block`
-// The count in the low six bits lets the register shift by the entry itself
-// (x86 shifts take their count modulo 64), one step less between two lookups.
 //   bits 8-15: the symbol (run * 16 + size)
 //   bits 16-31: the EXTENDed value, with `with_value`
+// The count in the low six bits lets the register shift by the entry itself
+// (x86 shifts take their count modulo 64), one step less between two lookups.
+constexpr unsigned lookahead_bits = 12;
+
 struct ac_lookahead {
     static constexpr std::uint32_t with_value = 0x40;
     static constexpr std::uint32_t end_of_block = 0x80;
     static constexpr std::uint32_t length_mask = 0x3F;
-    std::uint32_t steps[1024];
+    std::uint32_t steps[1u << lookahead_bits];
 
     void build(const huffman_table& table) {
-        for (std::uint32_t peek = 0; peek < 1024; ++peek) {
-            const std::uint16_t entry = table.fast_ac[peek];
-            if (entry == 0xFFFF) {
-                steps[peek] = 0;
-                continue;
-            }
-            const unsigned length = entry >> 8;
-            const unsigned symbol = entry & 0xFF;
-            const unsigned size = symbol & 0x0F;
-            if (size != 0 && length + size <= 10) {
-                const std::uint32_t raw = (peek >> (10 - length - size)) & ((1u << size) - 1);
-                const auto value = static_cast<std::uint16_t>(extend(raw, size));
-                steps[peek] = std::uint32_t{value} << 16 | symbol << 8 | with_value | (length + size);
-            } else {
-                steps[peek] = symbol << 8 | (symbol == 0 ? end_of_block : 0) | length;
+        std::fill(std::begin(steps), std::end(steps), 0u);
+        std::size_t k = 0;
+        for (unsigned length = 1; length <= lookahead_bits; ++length) {
+            const unsigned span = 1u << (lookahead_bits - length);
+            for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
+                const unsigned symbol = table.symbols[k];
+                const unsigned size = symbol & 0x0F;
+                const std::uint32_t first = std::uint32_t{table.codes[k]} * span;
+                for (std::uint32_t peek = first; peek < first + span; ++peek) {
+                    if (size != 0 && length + size <= lookahead_bits) {
+                        const std::uint32_t raw = (peek >> (lookahead_bits - length - size)) & ((1u << size) - 1);
+                        const auto value = static_cast<std::uint16_t>(extend(raw, size));
+                        steps[peek] = std::uint32_t{value} << 16 | symbol << 8 | with_value | (length + size);
+                    } else {
+                        steps[peek] = symbol << 8 | (symbol == 0 ? end_of_block : 0) | length;
+                    }
+                }
             }
         }
     }
@@ -467,7 +471,7 @@ jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::
     unsigned last_stored = 0;
     for (;;) {
         bits.fill();
-        const std::uint32_t step = steps[bits.peek(10)];
+        const std::uint32_t step = steps[bits.peek(lookahead_bits)];
         if ((step & ac_lookahead::with_value) != 0) {  // the commonest case, in one step
             bits.drop_entry(step);
             z += (step >> 12) & 0x0F;
