@@ -452,14 +452,12 @@ struct component_tables {
 
 // `coefficients` comes in all zero and is left all zero: the block clears
 // what it wrote, which is cheaper than clearing all 64 every time.
-QUILLET_VECTOR_CLONES
-jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::int16_t& predictor,
-                       std::int32_t* coefficients, std::int16_t* samples) {
-    bit_reader bits = reader;
+[[gnu::always_inline]] inline jpeg_result load_block(bit_reader& bits, const component_tables& tables,
+                                                     std::int16_t& predictor, std::int32_t* coefficients,
+                                                     std::int16_t* samples) {
     jpeg_result result = jpeg_result::ok;
     const unsigned dc_size = bits.dc_symbol(*tables.dc, result);
     if (result != jpeg_result::ok) {
-        reader = bits;
         return result;
     }
     const std::int32_t difference = dc_size > 0 ? bits.signed_value(dc_size) : 0;
@@ -513,7 +511,6 @@ jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::
             break;
         }
     }
-    reader = bits;
 
     if (result != jpeg_result::ok || z == 1) {
         // A failed block gives no samples; DC only: the transform would give a flat block.
@@ -528,21 +525,24 @@ jpeg_result load_block(bit_reader& reader, const component_tables& tables, std::
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state, bit_reader& bits, const component_tables* tables, std::int32_t* coefficients) {
+// The MCU's blocks decode with a local copy of the reader, which the compiler
+// keeps in registers, handed back at the end.
+QUILLET_VECTOR_CLONES
+jpeg_result load_mcu(decoder& state, bit_reader& reader, const component_tables* tables, std::int32_t* coefficients) {
+    bit_reader bits = reader;
+    jpeg_result result = jpeg_result::ok;
     const int luma_blocks = state.sampling_h * state.sampling_v;
-    for (int block = 0; block < luma_blocks + 2; ++block) {
+    for (int block = 0; block < luma_blocks + 2 && result == jpeg_result::ok; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
         const int component = block < luma_blocks ? 0 : block - luma_blocks + 1;
         if (component > 0 && state.component_count == 1) {
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(bits, tables[component], state.dc_predictor[component], coefficients, samples);
-            r != jpeg_result::ok) {
-            return r;
-        }
+        result = load_block(bits, tables[component], state.dc_predictor[component], coefficients, samples);
     }
-    return jpeg_result::ok;
+    reader = bits;
+    return result;
 }
 
 // ---- Colour conversion ----
