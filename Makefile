@@ -21,17 +21,18 @@ release: bootstrap
 # Every test in the AddressSanitizer/UndefinedBehaviorSanitizer tree, then the
 # unit and end-to-end tests again in the ThreadSanitizer tree (the shuffled
 # whole-program reruns are left to the first pass). scripts/tsan.supp names only
-# libraries built without ThreadSanitizer.
-test: dev tsan
+# libraries built without ThreadSanitizer. The release tree is what the package
+# test (label package, in the first pass) packs, installs and runs.
+test: dev tsan release
 	@cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" \
 		ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'unit|e2e' -E '[.]shuffled$$'
 
-# The Debian package and the self-extracting installer, in build/release/,
-# then checked: their file lists and the programs run from an unpacked tree.
+# The Debian package (with its -dbgsym package) and the self-extracting
+# installer, in build/release/, then checked as the package test checks them.
 package: release
 	@cd build/release && cpack
-	@bash packaging/linux/check-package.sh build/release
+	@bash packaging/linux/package_tests.sh build/release
 
 run: release
 	@bash scripts/run.sh build/release/bin $(IMAGE)

@@ -16,6 +16,7 @@ packages=(
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
+  lintian appstream desktop-file-utils x11-utils file binutils util-linux passwd
 )
 
 missing=()
