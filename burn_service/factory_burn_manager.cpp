@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "corvane/burn_source.h"
+#include "corvane/chip_profile.h"
 #include "corvane/factory_devices_loader.h"
 #include "image/up_file.h"
 #include "image/upex.h"
@@ -125,6 +127,22 @@ void burn_manager::store(json payload) {
     config_.set_values(payload);
 }
 
+namespace {
+
+// Why the fetched `body` cannot be burned, or null when it can.
+std::optional<std::string> unburnable(const bytes& body) {
+    std::string why;
+    const auto source = burn_source_of(std::make_shared<const bytes>(body), &why);
+    if (!source) return why;
+    // The chip as the slots' jobs take it (a package's is tz4106).
+    const std::string chip = get_up_chip_name_lower(body);
+    if (!chip_profile_of(chip))
+        return "it names the chip \"" + escape_for_display(chip) + "\", which is neither tz4101 nor tz4106";
+    return std::nullopt;
+}
+
+}  // namespace
+
 void burn_manager::set_config(json payload) {
     // As in developer mode: a value that does not fit its setting stores nothing.
     if (auto problem = unfitting_setting(config_.get_all(), payload)) {
@@ -156,8 +174,10 @@ void burn_manager::set_config(json payload) {
     image_fetch_result fetched = fetch_image(address, fetch_limits_);
     if (!fetched.body) return failure(fetched.error);
     const auto& body = *fetched.body;
-    if (!is_up_file(body) && !is_upex_file(body)) {
-        console_line("Error: " + escape_for_display(address) + " is no up file and no package");
+    // Refused here what every slot would refuse: a package without a valid
+    // restore.up, or an image for a chip this system cannot burn.
+    if (const auto problem = unburnable(body)) {
+        console_line("Error: " + escape_for_display(address) + " cannot be burned: " + *problem);
         send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
                                               {"error_message", "Invalid up file format!"}}));
         return;
