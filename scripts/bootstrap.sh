@@ -19,6 +19,7 @@ packages=(
   mandoc bash-completion
   libarchive-tools python3
   qemu-system-x86  # the virtual machine of the hil tests (tests/hil)
+  lintian appstream desktop-file-utils x11-utils file binutils util-linux passwd
 )
 
 missing=()
