@@ -187,8 +187,12 @@ void run_list(const list_options& options) {
     for (const auto& line : lines) {
         const std::string code = text_of(line, "error_code");
         const std::string verdict = text_of(line, "verdict");
+        // A fixture's device is named by its slot; its burn port alone names no device.
+        const std::string device = text_of(line, "mode") == "fac" && !text_of(line, "slot").empty()
+                                       ? "slot " + text_of(line, "slot") + " (" + text_of(line, "device") + ")"
+                                       : text_of(line, "device");
         std::cout << text_of(line, "ended") << "  " << text_of(line, "operation") << "  "
-                  << escape_for_display(text_of(line, "device")) << "  "
+                  << escape_for_display(device) << "  "
                   << (text_of(line, "address").empty() ? "-" : text_of(line, "address")) << "  "
                   << escape_for_display(text_of(line, "device_id")) << "  "
                   << escape_for_display(text_of(line, "image_path")) << "  " << code << " ("
