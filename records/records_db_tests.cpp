@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -283,6 +285,56 @@ TEST_F(records, EveryColumnOfAnOperationReadsBackInItsOwnPlace) {
         EXPECT_EQ(**read, value) << name;
     }
     EXPECT_EQ(**(*lines)[0].find("counter"), "9");
+}
+
+// The SQL of the ```sql blocks of docs/records.md, one statement each.
+std::vector<std::string> documented_queries() {
+    std::ifstream in(std::string(CORVANE_DOCS_DIR) + "/records.md");
+    std::vector<std::string> out;
+    std::string line, statement;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("```")) {
+            inside = line == "```sql";
+            continue;
+        }
+        if (!inside) continue;
+        statement += line + "\n";
+        if (line.find(';') != std::string::npos) {
+            out.push_back(statement);
+            statement.clear();
+        }
+    }
+    return out;
+}
+
+// Every documented query and every filter of `records` finds its rows through
+// an index: no step reads a whole table (a partial index holding only the
+// failed operations may be read whole).
+TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
+    records_db db(file());
+    ASSERT_TRUE(db.ready());
+    std::vector<std::pair<std::string, std::string>> queries;
+    for (const auto& sql : documented_queries()) queries.emplace_back("docs/records.md", sql);
+    ASSERT_GE(queries.size(), 5u);  // today's burns, failed verification, a device id (2), retry-failed
+    const std::pair<const char*, operation_filter> filters[] = {
+        {"--since", {.since = "2026-12-18"}},
+        {"--failed", {.failed = true}},
+        {"--address", {.address = "AA:AA:AA:AA:A1:23"}},
+        {"--since --failed", {.since = "2026-12-18", .failed = true}},
+        {"burn --retry-failed", {.image_path = "/work/firmware.up", .operation = "burn"}},
+    };
+    for (const auto& [name, filter] : filters) queries.emplace_back(name, records_db::operations_sql(filter));
+    for (const auto& [where, sql] : queries) {
+        std::string why;
+        const auto plan = db.query_plan(sql, &why);
+        ASSERT_TRUE(plan) << where << ": " << sql << why;
+        std::string shown;
+        for (const auto& step : *plan) shown += "\n  " + step;
+        for (const auto& step : *plan)
+            EXPECT_TRUE(!step.starts_with("SCAN ") || step.find("INDEX operations_failed") != std::string::npos)
+                << where << ": " << sql << shown;
+    }
 }
 
 TEST(record_time, IsUtcWithMilliseconds) {
