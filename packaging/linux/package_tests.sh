@@ -232,7 +232,14 @@ while read -r file; do
   debug=$work/ddeb/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -n "$id" ] && readelf -S -W "$debug" 2> /dev/null | grep -q ' \.debug_info ' ||
     fail "$name has no debug file by its build id in $(basename "$ddeb")"
-  readelf -d "$file" | grep -qE 'RPATH|RUNPATH' && fail "$name carries a library search path"
+  dynamic=$(readelf -d "$file")
+  grep -qE 'RPATH|RUNPATH' <<< "$dynamic" && fail "$name carries a library search path"
+  # Debian's hardening: read-only relocations bound at start, position-independent programs.
+  grep -q 'BIND_NOW' <<< "$dynamic" && readelf -lW "$file" | grep -q GNU_RELRO ||
+    fail "$name is not linked with -z relro -z now"
+  if [[ $name == /usr/bin/* ]] || [[ $name == */corvane-cli-full ]]; then
+    grep -qE 'FLAGS_1.* PIE' <<< "$dynamic" || fail "$name is no position-independent executable"
+  fi
 done < <(find "$work/deb" -type f)
 
 # 3. Debian's checks.
