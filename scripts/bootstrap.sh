@@ -18,6 +18,7 @@ packages=(
   openssl dpkg-dev
   mandoc bash-completion
   libarchive-tools python3
+  qemu-system-x86  # the virtual machine of the hil tests (tests/hil)
   lintian appstream desktop-file-utils x11-utils file binutils util-linux passwd
 )
 

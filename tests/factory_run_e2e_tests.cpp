@@ -152,7 +152,8 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
                std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); });
     }));
-    // Power-on answers for 2, then 0; every download began after the last one.
+    // A new loader knows nothing of the slots' power: each is powered off before its
+    // power-on. Power-on answers for 2, then 0; every download began after the last one.
     std::vector<std::string> order;
     for (const auto& e : log.snapshot()) {
         if (e.first != event_type::start_bron_update) continue;
@@ -173,8 +174,9 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     loader.finish(0);
     ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
     EXPECT_EQ(board_commands(board_from),
-              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2", "REQUEST_POWERON slot=0",
-                                        "PROCESS_RESULT slot=2", "PROCESS_RESULT slot=0", "FINISH slot=0"}));
+              (std::vector<std::string>{"READY slot=0", "REQUEST_POWEROFF slot=2", "REQUEST_POWERON slot=2",
+                                        "REQUEST_POWEROFF slot=0", "REQUEST_POWERON slot=0", "PROCESS_RESULT slot=2",
+                                        "PROCESS_RESULT slot=0", "FINISH slot=0"}));
     const auto events = log.snapshot();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), is_total_finish), 1);
     EXPECT_FALSE(loader.running());
@@ -527,8 +529,11 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
         if (slot == 2) {
             EXPECT_EQ(row["verdict"], "fail");
             EXPECT_EQ(row["error_code"], error_code::no_power_on_answer);
+            // A device that never answered cannot be erased, and the summary says so.
+            EXPECT_EQ(row.value("not_erased", ""), "it did not answer at power-on");
             continue;
         }
+        EXPECT_FALSE(row.contains("not_erased"));
         EXPECT_EQ(row["verdict"], "pass");
         EXPECT_EQ(row["error_code"], 0);
         addresses.insert(row["bt_addr"].get<std::string>());
@@ -552,6 +557,38 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
     }
     // The last client has gone: the service stops after its countdown, with status 0.
     EXPECT_EQ(service.wait(15s), 0);
+}
+
+// Ctrl-C in mid-run: the command still prints its summary, in which the
+// slots without a final report say so, and ends with 130.
+TEST(factory_cli, AnInterruptedRunPrintsItsSummaryAndEndsWith130) {
+    own_fixture restore;
+    testing::sim_process sim("--fixture 2 --fixture-chip tz4101 --timing real --http 0");
+    const fs::path image = sim.make_image("int.up", "--chip tz4101 --flash-kb 256 --seed 14");
+    fs::copy_file(image, sim.dir() / "int.up");
+    std::ifstream registry(sim.dir() / "registry.json");
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "int.up";
+    const fs::path out = sim.home() / "int.out", err = sim.home() / "int.err";
+    // Interrupted once a slot burns.
+    const std::string script = testing::quoted(testing::program_path("corvane-cli")) + " factory run --image " + url +
+                               " --control 'Corvane Control Board (fixture-board)' --slots 0,1 --json >" +
+                               testing::quoted(out) + " 2>" + testing::quoted(err) +
+                               " & pid=$!; for i in $(seq 600); do grep -q '0%' " + testing::quoted(err) +
+                               " && break; sleep 0.1; done; kill -INT $pid; wait $pid; echo $?";
+    std::string status;
+    testing::run_command("bash -c " + testing::quoted(script), &status);
+    EXPECT_EQ(status, "130\n") << testing::read_text(err);
+    const std::string text = testing::read_text(out);
+    const auto last = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    const json rows = json::parse(text.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << text;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(row["error_code"], -1);
+        EXPECT_EQ(row["meaning"], "no final report");
+        EXPECT_EQ(row["verdict"], "none");
+    }
 }
 
 TEST(factory_cli, RefusalsNameTheirReason) {

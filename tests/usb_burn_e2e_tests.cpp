@@ -348,6 +348,49 @@ TEST_F(usb_burn, EngineeringBurnKeepsTheDevicesIdentity) {
     EXPECT_EQ(variable(vars, "restore_factory"), (bytes{0x01}));
 }
 
+// Devices burning one image at once share its bytes; each still gets its
+// own PSM area with its own identity, and the same code as the image.
+TEST_F(usb_burn, DevicesBurnedFromOneImageGetTheirOwnIdentityAndTheSameCode) {
+    auto image = sim_->make_image("shared.up", "--chip tz4101 --flash-kb 256 --psm-text bt_name=pair");
+    const bytes code = flash_part(image);
+    bytes content = testing::read_file(image);
+    const auto located = get_psm_from_flash(up_flash_image(content));
+    ASSERT_TRUE(located);
+    const std::size_t psm_at = located->address, psm_end = psm_at + located->area.size();
+    ASSERT_EQ(psm_end, code.size());  // the area ends the image
+
+    auto config = make_config({{"rf_check", true}});
+    const device devices[] = {arrive("--chip tz4101"), arrive("--chip tz4101")};
+    event_log logs[2];
+    std::unique_ptr<flash_usb> jobs[2];
+    for (int i = 0; i < 2; ++i) jobs[i] = make_job(devices[i], *config, logs[i], i);
+    {
+        std::vector<std::thread> burns;
+        for (int i = 0; i < 2; ++i) burns.emplace_back([&, i] { jobs[i]->download_only(image.string()); });
+        for (auto& burn : burns) burn.join();
+    }
+    std::vector<bytes> addresses;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(devices[i].volume);
+        const json final = logs[i].final_report();
+        ASSERT_EQ(final["error_code"], 0);
+        const bytes flash = sim_->flash_of(devices[i].volume);
+        EXPECT_TRUE(std::equal(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(psm_at), flash.begin()));
+        const auto vars = psm_of_device(devices[i], image);
+        EXPECT_EQ(variable(vars, "bt_name"), text("pair"));
+        EXPECT_EQ(variable(vars, "device_id"), text(final["device_id"].get<std::string>()));
+        const auto address = variable(vars, "bt_addr");
+        ASSERT_TRUE(address);
+        addresses.push_back(*address);
+        // The rest of the device's flash is untouched by the burn.
+        EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(psm_end), flash.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+    }
+    EXPECT_NE(addresses[0], addresses[1]);
+    EXPECT_NE(jobs[0]->device_id, jobs[1]->device_id);
+    EXPECT_EQ(testing::read_file(image), content);  // the shared image is only read
+}
+
 // A program of exactly 256 bytes gets a third page of 128 zero bytes.
 TEST_F(usb_burn, Tz4106LoadingPathPagesThePadding) {
     device d = arrive("--chip tz4106");

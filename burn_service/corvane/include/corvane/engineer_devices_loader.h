@@ -54,9 +54,11 @@ private:
     using operation = void (*)(flash_usb&, const std::string&);
 
     void discovery_loop();
+    // Each takes one pending event of its kind; false when the bridge holds none.
     bool take_arrival();
     bool take_removal();
-    bool wait_for_event(int kind);
+    bool idle_wait();
+    bool stopping();
     job_ptr job_at(int index) const;
     // Runs `op` on a thread of its own unless the job is already busy.
     void start(int index, const std::string& argument, operation op);

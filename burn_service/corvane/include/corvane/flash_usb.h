@@ -55,7 +55,7 @@ public:
     // success message, or null when every attempt failed.
     std::optional<std::string> write_block(std::uint32_t address, byte_view block);
     // Writes the image from its last 64 KB block down to block 0.
-    void _download_only(const bytes& image);
+    void _download_only(const burn_image& image);
     // Copies a program into RAM piece by piece through the tz4106 loading stub.
     void _tz4106_download_path(byte_view program, std::uint32_t destination,
                                std::uint32_t start_address);
