@@ -28,6 +28,10 @@ public:
     void show_result(const QString& address, const QString& device_id, int error_code);
     // Both buttons at once (a click disables them until the job reports back).
     void set_buttons_enabled(bool enabled);
+    // The last reason its device's job gave for a failure ("" when none since
+    // the last click): the final report carries only the code.
+    const QString& last_problem() const { return last_problem_; }
+    void set_last_problem(const QString& problem) { last_problem_ = problem; }
 
     QPushButton* burn_button() const { return burn_; }
     QPushButton* read_button() const { return read_; }  // null without "Read"
@@ -49,6 +53,7 @@ private:
     QProgressBar* progress_;
     QPushButton* read_ = nullptr;
     bool error_style_ = false;
+    QString last_problem_;
 };
 
 }  // namespace corvane
