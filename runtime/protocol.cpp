@@ -37,8 +37,9 @@ std::string_view error_meaning(int code) {
         case 1205: return "device bridge library could not be loaded";
         case 1206: return "cancelled";
         case 1207: return "read-back file not saved";
-        case 1208: return "image made for another chip, or truncated";
-        case 1209: return "image longer than the device's flash";
+        case 1208: return "pass refused: the device has not finished";
+        case 1209: return "image made for another chip, or truncated";
+        case 1210: return "image longer than the device's flash";
         default: return "";
     }
 }

@@ -349,6 +349,49 @@ TEST_F(usb_burn, EngineeringBurnKeepsTheDevicesIdentity) {
     EXPECT_EQ(variable(vars, "restore_factory"), (bytes{0x01}));
 }
 
+// Devices burning one image at once share its bytes; each still gets its
+// own PSM area with its own identity, and the same code as the image.
+TEST_F(usb_burn, DevicesBurnedFromOneImageGetTheirOwnIdentityAndTheSameCode) {
+    auto image = sim_->make_image("shared.up", "--chip tz4101 --flash-kb 256 --psm-text bt_name=pair");
+    const bytes code = flash_part(image);
+    bytes content = testing::read_file(image);
+    const auto located = get_psm_from_flash(up_flash_image(content));
+    ASSERT_TRUE(located);
+    const std::size_t psm_at = located->address, psm_end = psm_at + located->area.size();
+    ASSERT_EQ(psm_end, code.size());  // the area ends the image
+
+    auto config = make_config({{"rf_check", true}});
+    const device devices[] = {arrive("--chip tz4101"), arrive("--chip tz4101")};
+    event_log logs[2];
+    std::unique_ptr<flash_usb> jobs[2];
+    for (int i = 0; i < 2; ++i) jobs[i] = make_job(devices[i], *config, logs[i], i);
+    {
+        std::vector<std::thread> burns;
+        for (int i = 0; i < 2; ++i) burns.emplace_back([&, i] { jobs[i]->download_only(image.string()); });
+        for (auto& burn : burns) burn.join();
+    }
+    std::vector<bytes> addresses;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(devices[i].volume);
+        const json final = logs[i].final_report();
+        ASSERT_EQ(final["error_code"], 0);
+        const bytes flash = sim_->flash_of(devices[i].volume);
+        EXPECT_TRUE(std::equal(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(psm_at), flash.begin()));
+        const auto vars = psm_of_device(devices[i], image);
+        EXPECT_EQ(variable(vars, "bt_name"), text("pair"));
+        EXPECT_EQ(variable(vars, "device_id"), text(final["device_id"].get<std::string>()));
+        const auto address = variable(vars, "bt_addr");
+        ASSERT_TRUE(address);
+        addresses.push_back(*address);
+        // The rest of the device's flash is untouched by the burn.
+        EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(psm_end), flash.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+    }
+    EXPECT_NE(addresses[0], addresses[1]);
+    EXPECT_NE(jobs[0]->device_id, jobs[1]->device_id);
+    EXPECT_EQ(testing::read_file(image), content);  // the shared image is only read
+}
+
 // A program of exactly 256 bytes gets a third page of 128 zero bytes.
 TEST_F(usb_burn, Tz4106LoadingPathPagesThePadding) {
     device d = arrive("--chip tz4106");
@@ -371,7 +414,7 @@ TEST_F(usb_burn, Tz4106LoadingPathPagesThePadding) {
 
 TEST_F(usb_burn, ReadBackEraseAndRestart) {
     auto image = sim_->make_image("rb.up", "--chip tz4101 --flash-kb 160");
-    device d = arrive("--chip tz4101");
+    device d = arrive("--chip tz4101 --flash-kb 256");  // the read-back takes 100 ms per 8 KB
     auto config = make_config({{"restart_after_burn", true}});
     event_log log;
     auto job = make_job(d, *config, log);
@@ -383,7 +426,7 @@ TEST_F(usb_burn, ReadBackEraseAndRestart) {
     fs::path upload = sim_->home() / "upload0.up";
     job->upload_only(upload.string());
     bytes saved = testing::read_file(upload);
-    ASSERT_EQ(saved.size(), 256u + 1024 * 1024);
+    ASSERT_EQ(saved.size(), 256u + 256 * 1024);
     bytes flash = sim_->flash_of(d.volume);
     EXPECT_TRUE(std::equal(flash.begin(), flash.end(), saved.begin() + 256));
     auto header = make_up_header(byte_view(saved).subspan(256));
@@ -410,8 +453,8 @@ TEST_F(usb_burn, ReadBackFailuresKeepTheEarlierFile) {
         bool folder_is_a_file;
         int code;
     } cases[] = {
-        {"the target folder cannot hold files", "--chip tz4101", true, 1207},
-        {"the device leaves during the read", "--chip tz4101 --unplug-after 12", false, 1007},
+        {"the target folder cannot hold files", "--chip tz4101 --flash-kb 64", true, 1207},
+        {"the device leaves during the read", "--chip tz4101 --flash-kb 256 --unplug-after 12", false, 1007},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,15 +538,15 @@ TEST_F(usb_burn, ImagesThatDoNotFitAreRefused) {
         std::string reason;  // a part of the last message before the final report
         bool names_device = true;
     } cases[] = {
-        {"another chip", tz4101, "--chip tz4106", false, 1208,
+        {"another chip", tz4101, "--chip tz4106", false, 1209,
          "is made for tz4101 and would be burned into "},
         {"another chip, forced", tz4101, "--chip tz4106", true, 0, ""},
-        {"truncated", cut, "--chip tz4106", false, 1208,
+        {"truncated", cut, "--chip tz4106", false, 1209,
          "is truncated: its header gives an image length of 131072 bytes, the file holds 65536",
          false},
-        {"longer than the flash", large, "--chip tz4101 --flash-kb 1024", false, 1209,
+        {"longer than the flash", large, "--chip tz4101 --flash-kb 1024", false, 1210,
          "needs 2048 KB of flash, the flash of "},
-        {"longer than the flash, forced", large, "--chip tz4101 --flash-kb 1024", true, 1209,
+        {"longer than the flash, forced", large, "--chip tz4101 --flash-kb 1024", true, 1210,
          "holds 1024 KB"},
         {"fits", tz4106, "--chip tz4106", false, 0, ""},
     };

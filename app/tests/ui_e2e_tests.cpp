@@ -122,7 +122,7 @@ private slots:
         QVERIFY(row->burn_button()->isEnabled());
         QVERIFY(sim->flash_of(volume) == flash_before);
         QVERIFY2(window->ui_text_serial->toPlainText().contains(
-                     QString("%1 failed: 1208").arg(QString::fromStdString(volume))),
+                     QString("%1 failed: 1209").arg(QString::fromStdString(volume))),
                  qPrintable(window->ui_text_serial->toPlainText().right(400)));
 
         yes = true;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "burn_source.h"
+#include "corvane/burn_source.h"
 #include "chip_name.h"
 #include "dev_msg.h"
 #include "flash_id.h"
@@ -221,7 +221,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
     return std::nullopt;
 }
 
-void flash_usb::_download_only(const bytes& image) {
+void flash_usb::_download_only(const burn_image& image) {
     announce_flash_id(2);
     if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
@@ -230,12 +230,13 @@ void flash_usb::_download_only(const bytes& image) {
     if (const auto& program = profile_->flash_program) run_ram(flash_program_, program->load, program->start);
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
     double share = 0;
+    bytes scratch;  // a block holding the device's own bytes
     for (std::size_t i = blocks; i-- > 0;) {
         if (cancelled()) return;
         const std::size_t begin = i * block_size;
         const std::size_t end = std::min(image.size(), begin + block_size);
         const auto address = static_cast<std::uint32_t>(begin);
-        auto written = write_block(address, byte_view(image).subspan(begin, end - begin));
+        auto written = write_block(address, image.range(begin, end - begin, scratch));
         if (!written) {
             if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
             return;
@@ -376,7 +377,7 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
             return refuse_image(corvane::error_code::image_too_long, *why);
     }
 
-    std::optional<bytes> image;
+    std::optional<burn_image> image;
     if (rf_check) {
         if (!_rf_check_only()) {
             _report();

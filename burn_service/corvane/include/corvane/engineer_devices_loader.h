@@ -36,7 +36,7 @@ public:
     // Burns the device of `index` with the image of bron_up_file_url (or
     // erases it when erase_only is on). False when the image is missing.
     // `force` burns an image of another chip, or a truncated one, that the
-    // job would otherwise refuse (error 1208).
+    // job would otherwise refuse (error 1209).
     bool download(int index, bool force = false);
     void upload(int index, const std::string& up_file_path);
     void erase(int index);
@@ -59,9 +59,11 @@ private:
     using operation = std::function<void(flash_usb&, const std::string&)>;
 
     void discovery_loop();
+    // Each takes one pending event of its kind; false when the bridge holds none.
     bool take_arrival();
     bool take_removal();
-    bool wait_for_event(int kind);
+    bool idle_wait();
+    bool stopping();
     job_ptr job_at(int index) const;
     // Runs `op` on a thread of its own unless the job is already busy.
     void start(int index, const std::string& argument, operation op);

@@ -29,8 +29,8 @@ public:
     bytes _upload_only(std::uint32_t address, std::uint32_t length) override;
     void download_only(const std::string& up_file_path) override;
     // The burn; without `force` an image made for another chip than the
-    // device's, or one cut short, is refused (error 1208) before the device
-    // is touched. An image longer than the device's flash is refused (1209)
+    // device's, or one cut short, is refused (error 1209) before the device
+    // is touched. An image longer than the device's flash is refused (1210)
     // whatever `force` says.
     void download_image(const std::string& up_file_path, bool force);
     void erase_only() override;
@@ -60,7 +60,7 @@ public:
     // success message, or null when every attempt failed.
     std::optional<std::string> write_block(std::uint32_t address, byte_view block);
     // Writes the image from its last 64 KB block down to block 0.
-    void _download_only(const bytes& image);
+    void _download_only(const burn_image& image);
     // Copies a program into RAM piece by piece through the tz4106 loading stub.
     void _tz4106_download_path(byte_view program, std::uint32_t destination,
                                std::uint32_t start_address);
