@@ -343,6 +343,11 @@ TEST_F(usb_burn, EngineeringBurnKeepsTheDevicesIdentity) {
     event_log log;
     make_job(d, *config, log)->download_only(second_image.string());
     ASSERT_EQ(log.final_report()["error_code"], 0);
+    // Every client hears why no new address was given.
+    const auto updates = log.updates();
+    EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const json& u) {
+        return u.value("error_message", "") == no_address_note;
+    }));
     auto vars = psm_of_device(d, second_image);
     EXPECT_EQ(variable(vars, "bt_addr"), own_addr);
     EXPECT_EQ(variable(vars, "color"), (bytes{0x07}));

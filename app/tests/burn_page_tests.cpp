@@ -168,6 +168,26 @@ private slots:
                  qPrintable(row->toolTip()));
     }
 
+    // A read-back file is named by the slot: the console says which device it holds.
+    void read_back_names_its_device_and_file() {
+        touch(dev_access_marker_path());
+        client->answer("slot_polling", attached("sim4"));
+        client->answer("slot_polling", attached("sim5"));
+        QTest::mouseClick(page().masses()[1]->read_button(), Qt::LeftButton);
+        json done = progress(1, 100, 0, "Done.");
+        done["item"]["is_finish"] = true;
+        done["item"]["is_success"] = true;
+        client->answer("start_bron", done);
+        const QString line = "sim5 was read back into " + home->file("upload1.up");
+        QVERIFY2(console_lines(window->ui_text_serial).contains(line),
+                 qPrintable(window->ui_text_serial->toPlainText()));
+        QVERIFY(page().masses()[1]->toolTip().contains(home->file("upload1.up")));
+        // A burn afterwards names no file.
+        QTest::mouseClick(page().masses()[1]->burn_button(), Qt::LeftButton);
+        client->answer("start_bron", done);
+        QCOMPARE(console_lines(window->ui_text_serial).count(line), 1);
+    }
+
     void read_button_only_with_marker() {
         client->answer("slot_polling", attached("sim1"));
         QVERIFY(!page().masses()[0]->read_button());

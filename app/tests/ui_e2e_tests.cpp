@@ -87,6 +87,7 @@ private slots:
         QVERIFY(flash.size() >= located->address);
         QVERIFY(std::equal(expected.begin(), expected.begin() + located->address, flash.begin()));
         QVERIFY(window->ui_text_serial->toPlainText().contains("slot1 "));
+        QVERIFY(window->ui_text_serial->toPlainText().contains("slot1 no address given: rf_check is off"));
     }
 
     // A tz4101 image on a tz4106 row: the desktop asks, naming both chips;

@@ -21,6 +21,9 @@ static QString in_data_dir(const char* name) {
 QString burn_history_path() { return in_data_dir("histroy_burn.txt"); }
 QString command_list_path() { return in_data_dir("histroy_cmd.txt"); }
 QString dev_access_marker_path() { return in_data_dir("_dev_access_.txt"); }
+QString read_back_path(int index) {
+    return QString::fromStdString((layout::data_dir() / ("upload" + std::to_string(index) + ".up")).string());
+}
 
 bool write_desktop_file(const QString& path, const QByteArray& data, QString* why) {
     std::string reason;

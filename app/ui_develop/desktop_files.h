@@ -12,6 +12,8 @@ namespace corvane {
 QString burn_history_path();     // "histroy_burn.txt"
 // The serial console's command rows.
 QString command_list_path();     // "histroy_cmd.txt"
+// Where the service writes the read-back of the device in slot `index`.
+QString read_back_path(int index);  // "upload<index>.up"
 // Its existence enables reading devices back ("Read" buttons).
 QString dev_access_marker_path();  // "_dev_access_.txt"
 

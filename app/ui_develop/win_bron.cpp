@@ -221,6 +221,14 @@ void win_bron::start_bron(const json& payload) {
     if (!finished) return;
     row->show_result(text_of(item.value("bt_addr_with_colon", json())),
                      text_of(item.value("device_id", json())), code);
+    // The file is named by the slot the device had, not by the device: say whose it is.
+    if (const QString file = row->read_back_file(); !file.isEmpty()) {
+        row->set_read_back_file({});
+        if (code == 0) {
+            append_plain(ui_->ui_text_serial, tr("%1 was read back into %2").arg(row->volume(), file));
+            row->setToolTip(row->toolTip() + "\n" + tr("read back into %1").arg(file));
+        }
+    }
     if (code == error_code::image_misfit || code == error_code::image_too_long)
         // Asked once this answer has been handled, not inside it.
         QTimer::singleShot(0, this, [this, row = QPointer<mass_item_widget>(row), code] {
@@ -253,6 +261,7 @@ void win_bron::start_job(mass_item_widget* row, bool read_back) {
     if (index < 0) return;
     row->set_buttons_enabled(false);
     row->set_last_problem({});
+    row->set_read_back_file(read_back ? read_back_path(index) : QString());
     send("start_bron", json{{"slot_list", json::array({index})}, {"is_upload", read_back}});
 }
 

@@ -391,6 +391,8 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
         image = acquire_up_file_content_by_factory_index(source->up());
         take_bt_name();
     } else {
+        // Every client says why the device got no new address.
+        report({.error_code = 0, .error_message = std::string(no_address_note)});
         image = acquire_up_file_content_by_engineer_device(source->up());
         take_bt_name();
     }

@@ -16,6 +16,11 @@ namespace corvane {
 
 class mass_storage_dll_loader;
 
+// The progress text of a developer burn without calibration: it gives no new
+// Bluetooth address.
+inline constexpr const char* no_address_note =
+    "no address given: rf_check is off, the device keeps its own address and device id";
+
 class flash_usb : public flash {
 public:
     // Reads rf_check and restore_factory from the store and the RAM programs of
