@@ -201,6 +201,12 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string service_url_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return percent_encode_path((ec ? path : absolute).string());
+}
+
 std::string percent_encode_path(std::string_view text) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;

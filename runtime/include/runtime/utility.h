@@ -65,5 +65,9 @@ std::string escape_for_display(std::string_view text);
 std::string percent_decode(std::string_view text);
 // Percent-encoding of a path text, "/" left as it is.
 std::string percent_encode_path(std::string_view text);
+// A file's path as every client hands it to the burn service in a request:
+// absolute and percent-encoded (the service decodes it, so a "%" in a name
+// must reach it as "%25"). percent_decode gives the path back.
+std::string service_url_of(const std::filesystem::path& path);
 
 }  // namespace corvane
