@@ -19,6 +19,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/job_event.h"
 #include "runtime/notifier.h"
+#include "runtime/utility.h"
 
 namespace corvane {
 
@@ -115,7 +116,11 @@ public:
         stop_.store(false);
         return true;
     }
-    void end() { busy_.store(false); }
+    // The operation's buffers are gone by now: their memory goes back to the system.
+    void end() {
+        busy_.store(false);
+        give_back_free_memory();
+    }
     // Asks the running operation to stop before its next command, block or
     // poll. It then ends with its final report carrying error_code::cancelled
     // and leaves the device as it is.
