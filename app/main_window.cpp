@@ -54,7 +54,7 @@ void main_window::open_settings() {
 void main_window::switch_english() {
     actionEnglish->setChecked(true);
     actionChinese->setChecked(false);
-    const QString folder = QString::fromStdString(layout::program_dir().string());
+    const QString folder = QString::fromStdString(layout::files_dir().string());
     // A missing translation leaves the texts in Chinese; no message.
     QCoreApplication::removeTranslator(&trans);
     if (trans.load("ui_develop/ui_main", folder)) QCoreApplication::installTranslator(&trans);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "corvane/burn_source.h"
+#include "corvane/chip_profile.h"
 #include "corvane/factory_devices_loader.h"
 #include "image/up_file.h"
 #include "image/upex.h"
@@ -31,6 +33,8 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
 }
 
 burn_manager::~burn_manager() {
+    // The run ends first: an eraser may be waiting for its device's final report.
+    current_loader()->close();
     std::vector<eraser> erasers;
     {
         std::lock_guard lock(erasers_mutex_);
@@ -110,6 +114,13 @@ void burn_manager::request(const std::string& text) {
         send(make_response("get_version", json{{"version", version_},
                                                {"client_identifier", client_identifier()}}));
     } else if (request_name == "exit") {
+        // A run still going on ends first, so its client hears every slot's
+        // final report and the total finish before the service stops.
+        auto loader = current_loader();
+        if (loader->running()) {
+            loader->close();
+            drain_events();
+        }
         if (callback_func_) callback_func_("exit");
     }
 }
@@ -124,6 +135,22 @@ void burn_manager::store(json payload) {
         payload["firmware_bt_incr"] = 0;
     config_.set_values(payload);
 }
+
+namespace {
+
+// Why the fetched `body` cannot be burned, or null when it can.
+std::optional<std::string> unburnable(const bytes& body) {
+    std::string why;
+    const auto source = burn_source_of(std::make_shared<const bytes>(body), &why);
+    if (!source) return why;
+    // The chip as the slots' jobs take it (a package's is tz4106).
+    const std::string chip = get_up_chip_name_lower(body);
+    if (!chip_profile_of(chip))
+        return "it names the chip \"" + escape_for_display(chip) + "\", which is neither tz4101 nor tz4106";
+    return std::nullopt;
+}
+
+}  // namespace
 
 void burn_manager::set_config(json payload) {
     // As in developer mode: a value that does not fit its setting stores nothing.
@@ -156,8 +183,10 @@ void burn_manager::set_config(json payload) {
     image_fetch_result fetched = fetch_image(address, fetch_limits_);
     if (!fetched.body) return failure(fetched.error);
     const auto& body = *fetched.body;
-    if (!is_up_file(body) && !is_upex_file(body)) {
-        console_line("Error: " + escape_for_display(address) + " is no up file and no package");
+    // Refused here what every slot would refuse: a package without a valid
+    // restore.up, or an image for a chip this system cannot burn.
+    if (const auto problem = unburnable(body)) {
+        console_line("Error: " + escape_for_display(address) + " cannot be burned: " + *problem);
         send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
                                               {"error_message", "Invalid up file format!"}}));
         return;
@@ -178,6 +207,9 @@ void burn_manager::set_config(json payload) {
         std::lock_guard lock(loader_mutex_);
         old = std::exchange(loader_, fresh);
     }
+    // Its run ends here (erasers may hold it a while longer, but it drives
+    // the board no more).
+    old->close();
     old.reset();
     send(make_response("set_config"));
 }
@@ -202,22 +234,39 @@ void burn_manager::start_bron(const json& payload) {
 
 void burn_manager::finish_bron(const json& payload) {
     json index_value = dict_read(payload, {"index"});
+    // Only true passes: false, absent or anything else is a fail.
     const bool success = dict_read(payload, {"is_success"}) == json(true);
-    const int index = index_value.is_number_integer() ? index_value.get<int>() : -1;
-    if (auto job = current_loader()->job(index)) job->record_verdict(success);
-    if (success) {
-        current_loader()->finish(index);
+    auto answer = [&](int code, std::string message, bool verdict) {
         send(make_response("finish_bron", json{{"index", index_value},
-                                               {"error_code", 0},
-                                               {"error_message", code_info()},
-                                               {"is_success", true}}));
+                                               {"error_code", code},
+                                               {"error_message", std::move(message)},
+                                               {"is_success", verdict}}));
+    };
+    if (!index_value.is_number_integer()) {
+        answer(error_code::request_incomplete, "finish_bron needs the slot's index", success);
+        return;
+    }
+    const long long asked = index_value.get<long long>();
+    const int index = asked >= 0 && asked < fixture_slot_count ? static_cast<int>(asked) : -1;
+    auto loader = current_loader();
+    if (success) {
+        // A device that has not finished is not passed: the board would move
+        // on (and power it off) while it burns.
+        if (!loader->final_reported(index)) {
+            console_line("slot " + std::to_string(index) + ": pass refused, the device has not finished");
+            answer(error_code::verdict_too_early,
+                   "slot " + std::to_string(index) +
+                       " has not sent its final report; a pass is taken only after it",
+                   true);
+            return;
+        }
+        if (auto job = loader->job(index)) job->record_verdict(true);
+        loader->finish(index);
+        answer(0, code_info(), true);
         return;
     }
     // The answer goes out before the erase begins, so it always comes first.
-    send(make_response("finish_bron", json{{"index", index_value},
-                                           {"error_code", error_code::client_reported_failure},
-                                           {"error_message", code_info()},
-                                           {"is_success", false}}));
+    answer(error_code::client_reported_failure, code_info(), false);
     std::lock_guard lock(erasers_mutex_);
     std::erase_if(erasers_, [](eraser& e) {
         if (!e.done->load()) return false;
@@ -225,11 +274,10 @@ void burn_manager::finish_bron(const json& payload) {
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto loader = current_loader();
+    // The board hears of the slot only once the device is erased (or its
+    // erase has failed and been reported).
     erasers_.push_back({std::thread([loader, index, done] {
-                            if (!loader->erase(index, true))
-                                console_line("Error: the rejected device of slot " +
-                                             std::to_string(index) + " was not erased");
+                            loader->reject(index);
                             loader->finish(index);
                             done->store(true);
                         }),

@@ -37,6 +37,7 @@ std::string_view error_meaning(int code) {
         case 1205: return "device bridge library could not be loaded";
         case 1206: return "cancelled";
         case 1207: return "read-back file not saved";
+        case 1208: return "pass refused: the device has not finished";
         default: return "";
     }
 }

@@ -13,9 +13,13 @@ packages=(
   nlohmann-json3-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libjpeg-turbo-progs
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
+  libarchive-tools python3
+  qemu-system-x86  # the virtual machine of the hil tests (tests/hil)
+  lintian appstream desktop-file-utils x11-utils file binutils util-linux passwd
 )
 
 missing=()

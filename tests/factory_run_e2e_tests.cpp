@@ -20,6 +20,7 @@
 #include "corvane/factory_devices_loader.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "image/upex.h"
 #include "records/records_db.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/layout.h"
@@ -28,6 +29,7 @@
 #include "support/service_process.h"
 #include "support/shared_simulator.h"
 #include "support/sim_process.h"
+#include "support/tar_tools.h"
 #include "support/ws_test_client.h"
 
 namespace corvane {
@@ -40,10 +42,27 @@ constexpr const char* board_description = "Corvane Control Board (fixture-board)
 
 fs::path image_;
 
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
 void make_the_factory_image(testing::sim_process& sim) {
     image_ = sim.make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11");
-    // Served by the simulator's HTTP service.
+    // Served by the simulator's HTTP service, with packages and images that
+    // every slot would refuse.
     fs::copy_file(image_, sim.dir() / "factory.up");
+    const fs::path folder = sim.home() / "packed";
+    fs::create_directories(folder);
+    fs::copy_file(image_, folder / "restore.up");
+    if (testing::pack_with(testing::common_tar_tools().front(), folder, sim.dir() / "tarred.upex") != 0)
+        throw std::runtime_error("GNU tar cannot pack " + folder.string());
+    const auto image = testing::read_file(image_);
+    write_bytes(sim.dir() / "no_image.upex", write_pax_tar({{"dial/a.dial", {1, 2}}}).value());
+    write_bytes(sim.dir() / "bad_image.upex", write_pax_tar({{"restore.up", {1, 2}}}).value());
+    auto other_chip = image;
+    std::copy_n("tz9999\0\0\0", 10, other_chip.begin() + 22);
+    write_bytes(sim.dir() / "other_chip.up", other_chip);
 }
 
 const testing::shared_simulator sim_{"--fixture 8 --fixture-chip tz4101 --timing real --http 0",
@@ -70,11 +89,6 @@ std::vector<std::string> board_commands(std::size_t from) {
         out.push_back(line.substr(begin + 13, line.find(',', begin) - begin - 13));
     }
     return out;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // Events of a loader's bus, in order, with a way to wait for one.
@@ -138,7 +152,8 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
                std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); });
     }));
-    // Power-on answers for 2, then 0; every download began after the last one.
+    // A new loader knows nothing of the slots' power: each is powered off before its
+    // power-on. Power-on answers for 2, then 0; every download began after the last one.
     std::vector<std::string> order;
     for (const auto& e : log.snapshot()) {
         if (e.first != event_type::start_bron_update) continue;
@@ -159,8 +174,9 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     loader.finish(0);
     ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
     EXPECT_EQ(board_commands(board_from),
-              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2", "REQUEST_POWERON slot=0",
-                                        "PROCESS_RESULT slot=2", "PROCESS_RESULT slot=0", "FINISH slot=0"}));
+              (std::vector<std::string>{"READY slot=0", "REQUEST_POWEROFF slot=2", "REQUEST_POWERON slot=2",
+                                        "REQUEST_POWEROFF slot=0", "REQUEST_POWERON slot=0", "PROCESS_RESULT slot=2",
+                                        "PROCESS_RESULT slot=0", "FINISH slot=0"}));
     const auto events = log.snapshot();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), is_total_finish), 1);
     EXPECT_FALSE(loader.running());
@@ -216,16 +232,21 @@ struct fetch_case {
     int code;
     bool installed;  // download.up holds the served image afterwards
     bool kept;       // download.up holds the previous file afterwards
+    const char* served = "factory.up";  // the file an installed download.up equals
 };
 
 TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
     manager_client client;
-    const auto image = testing::read_file(image_);
     const std::vector<std::uint8_t> previous(100, 0x42);
     const std::vector<fetch_case> cases{
         {"served image", http_url("factory.up"), 0, true, false},
         {"percent-encoded", http_url("factory%2Eup"), 0, true, false},
         {"an HTML page", http_url("factory.up?fault=html"), error_code::invalid_up_file, false, true},
+        {"a package packed by GNU tar", http_url("tarred.upex"), 0, true, false, "tarred.upex"},
+        {"a package without restore.up", http_url("no_image.upex"), error_code::invalid_up_file, false, true},
+        {"a package whose restore.up is no image", http_url("bad_image.upex"), error_code::invalid_up_file,
+         false, true},
+        {"an image for another chip", http_url("other_chip.up"), error_code::invalid_up_file, false, true},
         {"status 500", http_url("factory.up?fault=500"), error_code::image_missing, false, true},
         {"cut mid-body", http_url("factory.up?fault=cut"), error_code::image_missing, false, true},
         {"not found", http_url("nothing.up"), error_code::image_missing, false, true},
@@ -248,7 +269,7 @@ TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
         const bool exists = fs::exists(layout::UP_FILE_SAVED_PATH());
         EXPECT_EQ(exists, c.installed || c.kept);
         if (c.installed) {
-            EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), image);
+            EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), testing::read_file(sim_->dir() / c.served));
         }
         if (c.kept) {
             EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), previous);
@@ -508,8 +529,11 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
         if (slot == 2) {
             EXPECT_EQ(row["verdict"], "fail");
             EXPECT_EQ(row["error_code"], error_code::no_power_on_answer);
+            // A device that never answered cannot be erased, and the summary says so.
+            EXPECT_EQ(row.value("not_erased", ""), "it did not answer at power-on");
             continue;
         }
+        EXPECT_FALSE(row.contains("not_erased"));
         EXPECT_EQ(row["verdict"], "pass");
         EXPECT_EQ(row["error_code"], 0);
         addresses.insert(row["bt_addr"].get<std::string>());
@@ -533,6 +557,38 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
     }
     // The last client has gone: the service stops after its countdown, with status 0.
     EXPECT_EQ(service.wait(15s), 0);
+}
+
+// Ctrl-C in mid-run: the command still prints its summary, in which the
+// slots without a final report say so, and ends with 130.
+TEST(factory_cli, AnInterruptedRunPrintsItsSummaryAndEndsWith130) {
+    own_fixture restore;
+    testing::sim_process sim("--fixture 2 --fixture-chip tz4101 --timing real --http 0");
+    const fs::path image = sim.make_image("int.up", "--chip tz4101 --flash-kb 256 --seed 14");
+    fs::copy_file(image, sim.dir() / "int.up");
+    std::ifstream registry(sim.dir() / "registry.json");
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "int.up";
+    const fs::path out = sim.home() / "int.out", err = sim.home() / "int.err";
+    // Interrupted once a slot burns.
+    const std::string script = testing::quoted(testing::program_path("corvane-cli")) + " factory run --image " + url +
+                               " --control 'Corvane Control Board (fixture-board)' --slots 0,1 --json >" +
+                               testing::quoted(out) + " 2>" + testing::quoted(err) +
+                               " & pid=$!; for i in $(seq 600); do grep -q '0%' " + testing::quoted(err) +
+                               " && break; sleep 0.1; done; kill -INT $pid; wait $pid; echo $?";
+    std::string status;
+    testing::run_command("bash -c " + testing::quoted(script), &status);
+    EXPECT_EQ(status, "130\n") << testing::read_text(err);
+    const std::string text = testing::read_text(out);
+    const auto last = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    const json rows = json::parse(text.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << text;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(row["error_code"], -1);
+        EXPECT_EQ(row["meaning"], "no final report");
+        EXPECT_EQ(row["verdict"], "none");
+    }
 }
 
 TEST(factory_cli, RefusalsNameTheirReason) {

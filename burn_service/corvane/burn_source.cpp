@@ -1,4 +1,4 @@
-#include "burn_source.h"
+#include "corvane/burn_source.h"
 
 #include <map>
 #include <mutex>

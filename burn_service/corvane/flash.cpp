@@ -415,6 +415,25 @@ void flash::report_refused() {
             .error_message = "device busy with another operation"});
 }
 
+void flash::report_not_burned(int code, std::string message, bool powered) {
+    begin_operation("burn");
+    error_code = code;
+    report({.is_finish = true,
+            .is_success = false,
+            .error_code = code,
+            .error_message = std::move(message),
+            .power = powered});
+}
+
+void flash::report_erase_failure(std::string why) {
+    begin_operation("erase");
+    error_code = corvane::error_code::uart_chip_erase_failed;
+    report({.is_finish = true,
+            .is_success = false,
+            .error_code = error_code,
+            .error_message = "the rejected device was not erased: " + why});
+}
+
 void flash::_report() {
     report({.is_finish = true,
             .is_success = error_code == 0,

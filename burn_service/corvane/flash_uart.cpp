@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "burn_source.h"
+#include "corvane/burn_source.h"
 #include "image/up_file.h"
 #include "rf_result.h"
 #include "runtime/files.h"

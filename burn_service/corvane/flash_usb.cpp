@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "burn_source.h"
+#include "corvane/burn_source.h"
 #include "chip_name.h"
 #include "dev_msg.h"
 #include "flash_id.h"

@@ -51,10 +51,14 @@ constexpr std::int32_t scale(std::int32_t a, std::uint32_t constant) {
 // ---- Bit reader ----
 
 // T.81 EXTEND: an s-bit magnitude category value to its signed coefficient.
+// Without a branch: the sign of a coefficient is as good as random, and a
+// mispredicted jump costs more than the arithmetic.
 constexpr std::int32_t extend(std::uint32_t value, unsigned size) {
-    const auto v = static_cast<std::int32_t>(value);
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+    const auto negative = static_cast<std::int32_t>(((value >> (size - 1)) & 1) ^ 1);  // top bit clear
+    return static_cast<std::int32_t>(value) - (negative << size) + negative;
 }
+static_assert(extend(0, 1) == -1 && extend(1, 1) == 1 && extend(2, 3) == -5 && extend(4, 3) == 4 &&
+              extend(0, 11) == -2047 && extend(2047, 11) == 2047);
 
 struct input_piece {
     const std::uint8_t* at;
@@ -66,100 +70,168 @@ input_piece refill(decoder& state) {
     return {state.input_buffer, static_cast<std::uint32_t>(std::min(got, input_buffer_size))};
 }
 
-// Takes bytes only when their bits are needed, never ahead: a restart marker is
-// looked for right after the last byte taken. Byte stuffing as in T.81; once a
-// marker shows up the reader feeds ones until the marker is consumed.
+inline std::uint64_t load_big_endian(const std::uint8_t* at) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) {
+        word = word << 8 | at[i];
+    }
+    return word;
+}
+
+// True when one of the eight bytes is 0xFF.
+inline bool has_ff_byte(std::uint64_t word) {
+    const std::uint64_t inverted = ~word;
+    return ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
+}
+
+// A 64-bit register, its valid bits at the top, filled to at least 57 bits
+// whenever fewer than 32 remain, eight bytes at a time where no 0xFF is among
+// them. Byte stuffing as in T.81, fill bytes (0xFF) before a marker skipped;
+// once a marker shows up, or the input ends, the reader supplies one bits.
+//
+// What the scan means does not depend on how far ahead the register reads:
+// - at a restart, a whole data byte left unconsumed lies between the scan data
+//   and the marker, which is malformed;
+// - an MCU that consumes bits supplied after the input ended (no marker) fails
+//   with input_ended, so a stream without end-of-image marker decodes whole.
+//
+// The reader is a small value: block decoding works on a local copy, which the
+// compiler keeps in registers, and hands it back at the end of the block.
 class bit_reader {
 public:
     explicit bit_reader(decoder& state)
-        : state_(state),
+        : state_(&state),
           bits_(state.bit_register),
           count_(state.valid_bits),
           at_(state.read_position),
           left_(state.input_count),
-          marker_(state.pending_marker) {}
+          ones_(state.ones_supplied),
+          marker_(state.pending_marker),
+          exhausted_(state.input_exhausted != 0) {}
 
     void store() const {
-        state_.bit_register = bits_;
-        state_.valid_bits = static_cast<std::uint8_t>(count_);
-        state_.read_position = at_;
-        state_.input_count = left_;
-        state_.pending_marker = marker_;
+        state_->bit_register = bits_;
+        state_->valid_bits = static_cast<std::uint8_t>(count_);
+        state_->read_position = at_;
+        state_->input_count = left_;
+        state_->ones_supplied = ones_;
+        state_->pending_marker = marker_;
+        state_->input_exhausted = exhausted_ ? 1 : 0;
     }
 
-    // At least n valid bits (n at most 16); false when the input ends first.
-    bool need(unsigned n) {
-        while (count_ < n) {
-            if (!take_byte()) {
-                return false;
+    // At least 32 valid bits: one Huffman code with its value bits. Eight
+    // bytes at once when none of them is 0xFF; else byte by byte, out of line.
+    void fill() {
+        if (count_ >= 32) {
+            return;
+        }
+        if (left_ >= 8 && marker_ == 0 && !exhausted_) {
+            std::uint64_t word = load_big_endian(at_);
+            if (!has_ff_byte(word)) {
+                const unsigned taken = (64 - count_) >> 3;
+                word &= ~std::uint64_t{0} << (64 - 8 * taken);
+                bits_ |= word >> count_;
+                count_ += 8 * taken;
+                at_ += taken;
+                left_ -= taken;
+                return;
             }
         }
-        return true;
+        *this = filled_slowly(*this);
     }
 
-    std::uint32_t peek(unsigned n) const { return (bits_ >> (count_ - n)) & ((1u << n) - 1); }
-    void drop(unsigned n) { count_ -= n; }
+    std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(bits_ >> (64 - n)); }
+    void drop(unsigned n) {
+        bits_ <<= n;
+        count_ -= n;
+    }
 
-    jpeg_result dc_symbol(const huffman_table& table, unsigned& symbol) {
-        if (!need(16)) {
-            return jpeg_result::input_ended;
-        }
+    // Drops the count in the low six bits of a look-ahead entry. On x86-64 the
+    // shift takes the whole entry, as the processor uses only those six bits:
+    // one step less on the path from one table lookup to the next.
+    void drop_entry(std::uint32_t entry) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        asm("shlq %%cl, %0" : "+r"(bits_) : "c"(entry) : "cc");
+#else
+        bits_ <<= (entry & 63);
+#endif
+        count_ -= entry & 63;
+    }
+
+    // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value; fill() first.
+    std::int32_t signed_value(unsigned size) {
+        const std::int32_t value = extend(peek(size), size);
+        drop(size);
+        return value;
+    }
+
+    unsigned dc_symbol(const huffman_table& table, jpeg_result& result) {
+        fill();
         const std::uint8_t entry = table.fast_dc[peek(10)];
         if (entry == 0xFF) {
-            return long_code(table, symbol);
+            return long_code(table, result);
         }
-        count_ -= entry >> 4;
-        symbol = entry & 0x0F;
-        return jpeg_result::ok;
+        drop(entry >> 4);
+        return entry & 0x0F;
     }
 
-    // Codes longer than 10 bits: compared one by one in canonical order.
-    jpeg_result long_code(const huffman_table& table, unsigned& symbol) {
+    // Codes longer than 10 bits: compared one by one in canonical order. No
+    // match is malformed, or input_ended when the code would reach past the end.
+    unsigned long_code(const huffman_table& table, jpeg_result& result) {
         std::size_t k = table.short_code_count;
         for (unsigned length = 11; length <= 16; ++length) {
             const std::uint32_t wanted = peek(length);
             for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
                 if (table.codes[k] == wanted) {
-                    count_ -= length;
-                    symbol = table.symbols[k];
-                    return jpeg_result::ok;
+                    drop(length);
+                    return table.symbols[k];
                 }
             }
         }
-        return jpeg_result::malformed;
+        result = exhausted_ && count_ < ones_ + 16 ? jpeg_result::input_ended : jpeg_result::malformed;
+        return 0;
     }
 
-    // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value.
-    bool signed_value(unsigned size, std::int32_t& value) {
-        if (!need(size)) {
-            return false;
-        }
-        value = extend(peek(size), size);
-        count_ -= size;
-        return true;
-    }
+    // Bits were consumed that the input never held.
+    bool consumed_past_end() const { return exhausted_ && count_ < ones_; }
 
-    // Expects RSTn with n the restart sequence number modulo 8, then starts afresh.
+    // Expects RSTn (fill bytes allowed before it) right after the byte holding
+    // the last consumed bit, with n the restart sequence number modulo 8, then
+    // starts afresh.
     jpeg_result take_restart_marker(std::uint32_t sequence) {
-        std::uint32_t first = 0xFF;
-        std::uint32_t second = marker_;
-        if (second != 0) {
-            marker_ = 0;
-        } else if (!raw_byte(first) || !raw_byte(second)) {
-            return jpeg_result::input_ended;
+        if (count_ >= ones_ + 8) {
+            return jpeg_result::malformed;
         }
-        if (first != 0xFF || second != (0xD0 | (sequence & 7))) {
+        std::uint32_t code = marker_;
+        if (code != 0) {
+            marker_ = 0;
+        } else {
+            std::uint32_t first = 0;
+            if (exhausted_ || !raw_byte(first)) {
+                return jpeg_result::input_ended;
+            }
+            do {
+                if (!raw_byte(code)) {
+                    return jpeg_result::input_ended;
+                }
+            } while (first == 0xFF && code == 0xFF);
+            if (first != 0xFF) {
+                return jpeg_result::malformed;
+            }
+        }
+        if (code != (0xD0 | (sequence & 7))) {
             return jpeg_result::malformed;
         }
         count_ = 0;
         bits_ = 0;
+        ones_ = 0;
         return jpeg_result::ok;
     }
 
 private:
     bool raw_byte(std::uint32_t& byte) {
         if (left_ == 0) {
-            const input_piece piece = refill(state_);
+            const input_piece piece = refill(*state_);
             if (piece.count == 0) {
                 return false;
             }
@@ -171,65 +243,100 @@ private:
         return true;
     }
 
-    bool take_byte() {
-        std::uint32_t byte = 0xFF;
-        if (marker_ == 0) {
-            if (!raw_byte(byte)) {
-                return false;
-            }
-            if (byte == 0xFF) {
-                std::uint32_t following = 0;
+    // A data byte; false at a marker or the end of the input.
+    bool data_byte(std::uint32_t& byte) {
+        if (!raw_byte(byte)) {
+            exhausted_ = true;
+            return false;
+        }
+        if (byte == 0xFF) {
+            std::uint32_t following = 0xFF;
+            while (following == 0xFF) {
                 if (!raw_byte(following)) {
+                    exhausted_ = true;
                     return false;
                 }
+            }
+            if (following != 0) {
                 marker_ = static_cast<std::uint8_t>(following);
+                return false;
             }
         }
-        bits_ = bits_ << 8 | byte;
-        count_ += 8;
         return true;
     }
 
-    decoder& state_;
-    std::uint32_t bits_;
+    // Byte by byte up to at least 57 valid bits, supplying ones after a marker
+    // or the input's end. Takes and gives the reader by value, so the caller's
+    // copy never has its address taken.
+    [[gnu::noinline]] static bit_reader filled_slowly(bit_reader reader) {
+        reader.fill_up();
+        return reader;
+    }
+
+    void fill_up() {
+        while (marker_ == 0 && !exhausted_ && count_ <= 56) {
+            std::uint32_t byte = 0;
+            if (!data_byte(byte)) {
+                break;
+            }
+            bits_ |= std::uint64_t{byte} << (56 - count_);
+            count_ += 8;
+        }
+        while (count_ <= 56) {
+            bits_ |= std::uint64_t{0xFF} << (56 - count_);
+            count_ += 8;
+            ones_ += 8;
+        }
+    }
+
+    decoder* state_;
+    std::uint64_t bits_;
     unsigned count_;
     const std::uint8_t* at_;
     std::uint32_t left_;
+    std::uint32_t ones_;
     std::uint8_t marker_;
+    bool exhausted_;
 };
 
 // ---- AC look-ahead ----
 
-// What the fast AC table gives for each 10-bit look-ahead, and, when the code
-// and its value bits both fit in those 10 bits, the value too: one lookup then
-// decodes a whole coefficient. Built per scan on the stack, so the work pool is
-// used exactly as before.
-struct ac_step {
-    static constexpr std::uint8_t with_value = 0x80;
-    std::int16_t value;   // EXTENDed, with `with_value`
-    std::uint8_t symbol;  // run * 16 + size
-    std::uint8_t length;  // bits to drop (code, plus value with `with_value`); 0: a longer code
-};
+// For each `lookahead_bits`-bit look-ahead, the AC code it starts with, and the
+// value too when the code and its value bits both fit in those bits: one lookup
+// then decodes a whole coefficient. Built per scan from the canonical codes, on
+// the stack, so the work pool is used exactly as before.
+//   bits 0-5: bits to drop (code, plus value with `with_value`); 0: a longer code
+//   bit 6 `with_value`, bit 7 `end_of_block`
+//   bits 8-15: the symbol (run * 16 + size)
+//   bits 16-31: the EXTENDed value, with `with_value`
+// The count in the low six bits lets the register shift by the entry itself
+// (x86 shifts take their count modulo 64), one step less between two lookups.
+constexpr unsigned lookahead_bits = 12;
 
 struct ac_lookahead {
-    ac_step steps[1024];
+    static constexpr std::uint32_t with_value = 0x40;
+    static constexpr std::uint32_t end_of_block = 0x80;
+    static constexpr std::uint32_t length_mask = 0x3F;
+    std::uint32_t steps[1u << lookahead_bits];
 
     void build(const huffman_table& table) {
-        for (std::uint32_t peek = 0; peek < 1024; ++peek) {
-            const std::uint16_t entry = table.fast_ac[peek];
-            if (entry == 0xFFFF) {
-                steps[peek] = {0, 0, 0};
-                continue;
-            }
-            const unsigned length = entry >> 8;
-            const auto symbol = static_cast<std::uint8_t>(entry & 0xFF);
-            const unsigned size = symbol & 0x0F;
-            if (size != 0 && length + size <= 10) {
-                const std::uint32_t raw = (peek >> (10 - length - size)) & ((1u << size) - 1);
-                steps[peek] = {static_cast<std::int16_t>(extend(raw, size)), symbol,
-                               static_cast<std::uint8_t>((length + size) | ac_step::with_value)};
-            } else {
-                steps[peek] = {0, symbol, static_cast<std::uint8_t>(length)};
+        std::fill(std::begin(steps), std::end(steps), 0u);
+        std::size_t k = 0;
+        for (unsigned length = 1; length <= lookahead_bits; ++length) {
+            const unsigned span = 1u << (lookahead_bits - length);
+            for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
+                const unsigned symbol = table.symbols[k];
+                const unsigned size = symbol & 0x0F;
+                const std::uint32_t first = std::uint32_t{table.codes[k]} * span;
+                for (std::uint32_t peek = first; peek < first + span; ++peek) {
+                    if (size != 0 && length + size <= lookahead_bits) {
+                        const std::uint32_t raw = (peek >> (lookahead_bits - length - size)) & ((1u << size) - 1);
+                        const auto value = static_cast<std::uint16_t>(extend(raw, size));
+                        steps[peek] = std::uint32_t{value} << 16 | symbol << 8 | with_value | (length + size);
+                    } else {
+                        steps[peek] = symbol << 8 | (symbol == 0 ? end_of_block : 0) | length;
+                    }
+                }
             }
         }
     }
@@ -288,13 +395,16 @@ inline void idct_1d(const std::int32_t* in, std::size_t stride, std::int32_t bia
 }
 
 // Columns first, then rows; `Rows` and `Columns` (1, 4 or 8) bound the
-// coefficients that can be non-zero.
+// coefficients that can be non-zero. Leaves those coefficients zero.
 template <int Rows, int Columns>
-QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::int16_t* samples) {
+QUILLET_VECTOR_CLONES void inverse_dct(std::int32_t* coefficients, std::int16_t* samples) {
     std::int32_t work[8 * Columns];  // the columns the row pass reads, row by row
     for (std::size_t column = 0; column < Columns; ++column) {
         idct_1d<Rows>(coefficients + column, 8, 0,
                       [&](std::size_t k, std::int32_t v) { work[Columns * k + column] = v; });
+    }
+    for (std::size_t row = 0; row < Rows; ++row) {
+        std::fill_n(coefficients + 8 * row, Columns, 0);
     }
     for (std::size_t row = 0; row < 8; ++row) {
         // The level shift, applied once for the whole row.
@@ -306,7 +416,7 @@ QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::in
 
 constexpr int reach(unsigned largest_index) { return largest_index == 0 ? 1 : largest_index < 4 ? 4 : 8; }
 
-void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
+void inverse_dct(std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
     const int rows = reach(row_bound[last_zigzag]);
     const int columns = reach(column_bound[last_zigzag]);
     switch (rows * 16 + columns) {
@@ -322,96 +432,117 @@ void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::in
     }
 }
 
+// Zeros every coefficient a block stored up to zig-zag position `last_zigzag`.
+void clear_coefficients(std::int32_t* coefficients, unsigned last_zigzag) {
+    for (unsigned z = 0; z <= last_zigzag; ++z) {
+        coefficients[zigzag[z]] = 0;
+    }
+}
+
 // ---- MCU ----
 
-QUILLET_VECTOR_CLONES
-jpeg_result load_block(decoder& state, bit_reader& bits, const ac_lookahead& lookahead, int component,
-                       std::int16_t* samples) {
-    const int table_id = component == 0 ? 0 : 1;
-    const huffman_table& dc_table = state.huffman[table_id][dc_class];
-    const huffman_table& ac_table = state.huffman[table_id][ac_class];
-    const std::uint32_t* quant = state.quant[state.quant_table_id[component]];
+// What one component's blocks decode with: its tables, and its quantization
+// factors in zig-zag order.
+struct component_tables {
+    const huffman_table* dc;
+    const huffman_table* ac;
+    const ac_lookahead* lookahead;
+    std::uint32_t quant[64];
+};
 
-    unsigned symbol = 0;
-    if (jpeg_result r = bits.dc_symbol(dc_table, symbol); r != jpeg_result::ok) {
-        return r;
+// `coefficients` comes in all zero and is left all zero: the block clears
+// what it wrote, which is cheaper than clearing all 64 every time.
+[[gnu::always_inline]] inline jpeg_result load_block(bit_reader& bits, const component_tables& tables,
+                                                     std::int16_t& predictor, std::int32_t* coefficients,
+                                                     std::int16_t* samples) {
+    jpeg_result result = jpeg_result::ok;
+    const unsigned dc_size = bits.dc_symbol(*tables.dc, result);
+    if (result != jpeg_result::ok) {
+        return result;
     }
-    std::int32_t difference = 0;
-    if (symbol > 0 && !bits.signed_value(symbol, difference)) {
-        return jpeg_result::input_ended;
-    }
-    std::int16_t& predictor = state.dc_predictor[component];
+    const std::int32_t difference = dc_size > 0 ? bits.signed_value(dc_size) : 0;
     predictor = static_cast<std::int16_t>(static_cast<std::uint16_t>(predictor) + static_cast<std::uint32_t>(difference));
+    const std::int32_t dc = mul(predictor, tables.quant[0]) >> 8;
 
-    std::int32_t coefficients[64] = {};
-    coefficients[0] = mul(predictor, quant[0]) >> 8;
-
+    const std::uint32_t* steps = tables.lookahead->steps;
     unsigned z = 1;
     unsigned last_stored = 0;
-    while (z < 64) {
-        if (!bits.need(16)) {
-            return jpeg_result::input_ended;
-        }
-        const ac_step step = lookahead.steps[bits.peek(10)];
-        if ((step.length & ac_step::with_value) != 0) {  // the commonest case, in one step
-            bits.drop(step.length & 0x1F);
-            z += step.symbol >> 4;
+    for (;;) {
+        bits.fill();
+        const std::uint32_t step = steps[bits.peek(lookahead_bits)];
+        if ((step & ac_lookahead::with_value) != 0) {  // the commonest case, in one step
+            bits.drop_entry(step);
+            z += (step >> 12) & 0x0F;
             if (z >= 64) {
-                return jpeg_result::malformed;
+                result = jpeg_result::malformed;
+                break;
             }
-            const std::uint8_t natural = zigzag[z];
-            coefficients[natural] = mul(step.value, quant[natural]) >> 8;
+            coefficients[zigzag[z]] = mul(static_cast<std::int16_t>(step >> 16), tables.quant[z]) >> 8;
             last_stored = z++;
+            if (z == 64) {
+                break;
+            }
             continue;
         }
-        if (step.length != 0) {
-            bits.drop(step.length);
-            symbol = step.symbol;
-        } else if (jpeg_result r = bits.long_code(ac_table, symbol); r != jpeg_result::ok) {
-            return r;
-        }
-        if (symbol == 0) {
+        if ((step & ac_lookahead::end_of_block) != 0) {
+            bits.drop_entry(step);
             break;
+        }
+        unsigned symbol = 0;
+        if ((step & ac_lookahead::length_mask) != 0) {
+            bits.drop_entry(step);
+            symbol = (step >> 8) & 0xFF;
+        } else {
+            symbol = bits.long_code(*tables.ac, result);
+            if (result != jpeg_result::ok || symbol == 0) {
+                break;
+            }
         }
         z += symbol >> 4;
         if (z >= 64) {
-            return jpeg_result::malformed;
+            result = jpeg_result::malformed;
+            break;
         }
         if (const unsigned size = symbol & 0x0F; size != 0) {
-            std::int32_t value = 0;
-            if (!bits.signed_value(size, value)) {
-                return jpeg_result::input_ended;
-            }
-            const std::uint8_t natural = zigzag[z];
-            coefficients[natural] = mul(value, quant[natural]) >> 8;
+            coefficients[zigzag[z]] = mul(bits.signed_value(size), tables.quant[z]) >> 8;
             last_stored = z;
         }
-        ++z;
+        if (++z == 64) {
+            break;
+        }
     }
 
-    if (z == 1) {  // DC only: the transform would give a flat block
-        std::fill_n(samples, 64, static_cast<std::int16_t>(coefficients[0] / 256 + 128));
-    } else {
-        inverse_dct(coefficients, last_stored, samples);
+    if (result != jpeg_result::ok || z == 1) {
+        // A failed block gives no samples; DC only: the transform would give a flat block.
+        if (result == jpeg_result::ok) {
+            std::fill_n(samples, 64, static_cast<std::int16_t>(dc / 256 + 128));
+        }
+        clear_coefficients(coefficients, last_stored);
+        return result;
     }
+    coefficients[0] = dc;
+    inverse_dct(coefficients, last_stored, samples);
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state, bit_reader& bits, const ac_lookahead* lookahead) {
+// The MCU's blocks decode with a local copy of the reader, which the compiler
+// keeps in registers, handed back at the end.
+QUILLET_VECTOR_CLONES
+jpeg_result load_mcu(decoder& state, bit_reader& reader, const component_tables* tables, std::int32_t* coefficients) {
+    bit_reader bits = reader;
+    jpeg_result result = jpeg_result::ok;
     const int luma_blocks = state.sampling_h * state.sampling_v;
-    for (int block = 0; block < luma_blocks + 2; ++block) {
+    for (int block = 0; block < luma_blocks + 2 && result == jpeg_result::ok; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
         const int component = block < luma_blocks ? 0 : block - luma_blocks + 1;
         if (component > 0 && state.component_count == 1) {
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(state, bits, lookahead[component == 0 ? 0 : 1], component, samples);
-            r != jpeg_result::ok) {
-            return r;
-        }
+        result = load_block(bits, tables[component], state.dc_predictor[component], coefficients, samples);
     }
-    return jpeg_result::ok;
+    reader = bits;
+    return result;
 }
 
 // ---- Colour conversion ----
@@ -516,9 +647,34 @@ QUILLET_VECTOR_CLONES void convert_mcu(const std::int16_t* samples, Pixel* out, 
     }
 }
 
+inline void store_pixel(std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t* rgb565) {
+    *rgb565 = pack(r, g, b);
+}
+inline void store_pixel(std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint8_t* rgb) {
+    rgb[0] = static_cast<std::uint8_t>(r);
+    rgb[1] = static_cast<std::uint8_t>(g);
+    rgb[2] = static_cast<std::uint8_t>(b);
+}
+
+// An RGB picture's 8 x 8 MCU: its three blocks are R, G and B, each clamped.
+template <typename Pixel>
+void convert_rgb_mcu(const std::int16_t* samples, Pixel* out, std::size_t stride) {
+    constexpr std::size_t channels = sizeof(Pixel) == 1 ? 3 : 1;
+    for (std::size_t i = 0; i < 8; ++i) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            const std::size_t k = 8 * i + j;
+            store_pixel(clamp_low_bits(static_cast<std::uint16_t>(samples[k])),
+                        clamp_low_bits(static_cast<std::uint16_t>(samples[64 + k])),
+                        clamp_low_bits(static_cast<std::uint16_t>(samples[128 + k])), out + (i * stride + j) * channels);
+        }
+    }
+}
+
 template <typename Pixel>
 void convert_mcu(const decoder& state, Pixel* out, std::size_t stride) {
-    if (state.sampling_h == 1) {
+    if (state.rgb_colour != 0) {
+        convert_rgb_mcu(state.samples, out, stride);
+    } else if (state.sampling_h == 1) {
         convert_mcu<1, 1>(state.samples, out, stride);
     } else if (state.sampling_v == 1) {
         convert_mcu<2, 1>(state.samples, out, stride);
@@ -547,9 +703,24 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
     const unsigned mcu_width = 8u * state.sampling_h;
     const unsigned mcu_height = 8u * state.sampling_v;
     bit_reader bits(state);
-    ac_lookahead lookahead[2];
-    for (std::size_t id = 0; id < (state.component_count == 1 ? 1u : 2u); ++id) {
-        lookahead[id].build(state.huffman[id][ac_class]);
+    // One look-ahead per AC table in use, and each component's tables.
+    ac_lookahead lookahead[3];
+    component_tables tables[3];
+    alignas(32) std::int32_t coefficients[64] = {};
+    for (std::size_t c = 0; c < state.component_count; ++c) {
+        std::size_t first_user = 0;
+        while (state.ac_table_id[first_user] != state.ac_table_id[c]) {
+            ++first_user;
+        }
+        if (first_user == c) {
+            lookahead[c].build(state.huffman[state.ac_table_id[c]][ac_class]);
+        }
+        tables[c].dc = &state.huffman[state.dc_table_id[c]][dc_class];
+        tables[c].ac = &state.huffman[state.ac_table_id[c]][ac_class];
+        tables[c].lookahead = &lookahead[first_user];
+        for (std::size_t z = 0; z < 64; ++z) {
+            tables[c].quant[z] = state.quant[state.quant_table_id[c]][zigzag[z]];
+        }
     }
 
     for (at.y = 0; at.y < state.height; at.y += mcu_height) {
@@ -565,11 +736,15 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
             } else {
                 ++restart_counter;
             }
-            if (jpeg_result r = load_mcu(state, bits, lookahead); r != jpeg_result::ok) {
+            jpeg_result r = load_mcu(state, bits, tables, coefficients);
+            if (r != jpeg_result::input_ended && bits.consumed_past_end()) {
+                r = jpeg_result::input_ended;
+            }
+            if (r != jpeg_result::ok) {
                 bits.store();
                 return r;
             }
-            if (jpeg_result r = output(at.x, at.y, bits); r != jpeg_result::ok) {
+            if (r = output(at.x, at.y, bits); r != jpeg_result::ok) {
                 return r;
             }
         }

@@ -28,6 +28,8 @@ public:
     std::uint16_t port() const;
     // Its process id (-1 when it could not be started).
     int pid() const { return pid_; }
+    // Sends the process a signal (SIGKILL: a service killed mid-run).
+    void signal(int number);
     // Its exit status once it has ended within `limit`; nullopt while it runs.
     std::optional<int> wait(std::chrono::milliseconds limit);
 

@@ -44,6 +44,7 @@ inline constexpr int psm_get_failed = 1204;    // psm_get: the PSM library rejec
 inline constexpr int bridge_missing = 1205;    // the engine's device bridge library could not be loaded
 inline constexpr int cancelled = 1206;         // the operation was stopped on request; the device is left as it is
 inline constexpr int read_back_not_saved = 1207;  // a read-back file could not be made or written; an earlier one is kept
+inline constexpr int verdict_too_early = 1208;  // finish_bron: a pass for a device that has not sent its final report
 }  // namespace error_code
 
 // Short English meaning of an error code, for summaries ("" for unknown codes).

@@ -119,7 +119,12 @@ public:
     // The operation's buffers are gone by now: their memory goes back to the system.
     void end() {
         busy_.store(false);
+        busy_.notify_all();
         give_back_free_memory();
+    }
+    // Waits until no operation holds the job.
+    void wait_idle() const {
+        while (busy_.load()) busy_.wait(true);
     }
     // Asks the running operation to stop before its next command, block or
     // poll. It then ends with its final report carrying error_code::cancelled
@@ -128,6 +133,13 @@ public:
     bool stop_requested() const { return stop_.load(); }
     // The final report of a request refused because the device is busy.
     void report_refused();
+    // The final report of a burn that did not happen (`code` says why: the
+    // device did not answer at power-on, the run ended before its burn, ...),
+    // recorded like every other one.
+    void report_not_burned(int code, std::string message, bool powered);
+    // The report of a rejected device that could not be erased: it may still
+    // hold an image. Recorded as a failed erase.
+    void report_erase_failure(std::string why);
 
     // The device as the burn records name it: its volume (USB) or burn port (UART).
     virtual std::string device_name() const { return volume_; }
