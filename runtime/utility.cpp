@@ -2,6 +2,7 @@
 #include "runtime/console_sink.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,12 @@ void console_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+void give_back_free_memory() {
+    // glibc keeps what a thread freed in that thread's heap; a burn's worker
+    // threads would leave the service megabytes above its idle size.
+    ::malloc_trim(0);
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
