@@ -38,6 +38,8 @@ std::string_view error_meaning(int code) {
         case 1206: return "cancelled";
         case 1207: return "read-back file not saved";
         case 1208: return "pass refused: the device has not finished";
+        case 1209: return "image made for another chip, or truncated";
+        case 1210: return "image longer than the device's flash";
         default: return "";
     }
 }

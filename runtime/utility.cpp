@@ -2,6 +2,7 @@
 #include "runtime/console_sink.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,12 @@ void console_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+void give_back_free_memory() {
+    // glibc keeps what a thread freed in that thread's heap; a burn's worker
+    // threads would leave the service megabytes above its idle size.
+    ::malloc_trim(0);
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -199,6 +206,12 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
+}
+
+std::string service_url_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return percent_encode_path((ec ? path : absolute).string());
 }
 
 std::string percent_encode_path(std::string_view text) {

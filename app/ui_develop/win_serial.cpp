@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
-#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QTextCursor>
 
@@ -177,17 +176,21 @@ void win_serial::show_data(const std::string& received) {
 
 // ---- sending -------------------------------------------------------------------
 
-void win_serial::UI_Send(const QString& text) {
-    const QString command = text.isEmpty() ? ui_->lineEdit_cmd->text() : text;
+void win_serial::UI_Send(const QString& text) { send_text(text.isEmpty() ? ui_->lineEdit_cmd->text() : text); }
+
+// A row sends its own text only: an empty row sends nothing (not the command field).
+void win_serial::send_row(const QString& text) {
+    if (!text.isEmpty()) send_text(text);
+}
+
+void win_serial::send_text(const QString& command) {
     if (command == access_code) {
-        QSaveFile marker(dev_access_marker_path());
-        bool written = marker.open(QIODevice::WriteOnly) &&
-                       marker.write("Reading devices back is enabled.\n") >= 0 && marker.commit();
-        if (written)
+        QString why;
+        if (write_desktop_file(dev_access_marker_path(), "Reading devices back is enabled.\n", &why))
             append_plain(ui_->ui_text_serial, "已开启固件读取能力, 重启该软件或重新挂载设备后生效!");
         else
             append_colored(ui_->ui_text_serial, "red",
-                           "Cannot write " + dev_access_marker_path() + ": " + marker.errorString());
+                           tr("Cannot write %1: %2").arg(dev_access_marker_path(), why));
         return;
     }
     send("start_serial", json{{"action", "send"}, {"com_data", command.toStdString()}});
@@ -239,7 +242,7 @@ void win_serial::load_commands() {
     while (commands.size() < MAX_HISTROY_NUM) commands.append(QString());
     for (const QString& command : commands) {
         auto* row = new CmdItemWidget(ui_->listWidget_cmds, command);
-        connect(row, &CmdItemWidget::send_requested, this, [this](const QString& text) { UI_Send(text); });
+        connect(row, &CmdItemWidget::send_requested, this, &win_serial::send_row);
         cmditems_.push_back(row);
     }
 }
@@ -247,11 +250,7 @@ void win_serial::load_commands() {
 void win_serial::save_commands() const {
     QByteArray text;
     for (const CmdItemWidget* row : cmditems_) text += row->text().toLocal8Bit() + '\n';
-    QSaveFile file(command_list_path());
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(text);
-        file.commit();
-    }
+    write_desktop_file(command_list_path(), text);  // a failure is ignored
 }
 
 // ---- console menu --------------------------------------------------------------
@@ -262,17 +261,13 @@ void win_serial::clear_console() {
 }
 
 void win_serial::save_console(const QString& path) const {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(ui_->ui_text_serial->toPlainText().toUtf8());
-        file.commit();
-    }
+    write_desktop_file(path, ui_->ui_text_serial->toPlainText().toUtf8());  // a failure is ignored
 }
 
 bool win_serial::start_auto_log(const QString& path) {
     if (auto_save_log) return false;
-    auto log = std::make_unique<QFile>(path);
-    if (!log->open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    auto log = open_log_file(path);
+    if (!log) return false;
     auto_save_log = std::move(log);
     return true;
 }

@@ -40,6 +40,8 @@ public:
 
     // Sends the command field (no text) or `text`; the access code is kept here.
     void UI_Send(const QString& text = {});
+    // What a command row sends: its own text, nothing when it is empty.
+    void send_row(const QString& text);
     // Unregisters, closes the port, saves the command list, closes the log.
     void close_page();
     // Re-applies the open or closed look (after the form's texts were re-applied).
@@ -60,6 +62,7 @@ protected:
     void update_data(const json& response) override;
 
 private:
+    void send_text(const QString& command);
     void open_clicked();
     void set_opened(bool open);
     // One received line, its bytes as the device sent them.

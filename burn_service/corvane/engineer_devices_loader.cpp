@@ -16,8 +16,9 @@ constexpr int kind_arrival = 1;
 }  // namespace
 
 engineer_devices_loader::engineer_devices_loader(data_notifyer& bus, config_json_file& config,
-                                                 const mass_storage_dll_loader& bridge)
-    : bus_(bus), config_(config), bridge_(bridge) {
+                                                 const mass_storage_dll_loader& bridge,
+                                                 bool auto_burn)
+    : bus_(bus), config_(config), bridge_(bridge), auto_burn_(auto_burn) {
     bridge_.set_working_mode(u"engineer");
     discovery_ = std::thread([this] { discovery_loop(); });
 }
@@ -97,7 +98,7 @@ bool engineer_devices_loader::take_arrival() {
                     {"error_code", 0},
                     {"error_message",
                      "chip name: " + (job->chip_name.empty() ? "unknown" : job->chip_name)}});
-    if (config_.read({"auto_download", "current"}) == json(true)) download(index);
+    if (auto_burn_ && config_.read({"auto_download", "current"}) == json(true)) download(index);
     return true;
 }
 
@@ -160,7 +161,7 @@ void engineer_devices_loader::start(int index, const std::string& argument, oper
                         done, job});
 }
 
-bool engineer_devices_loader::download(int index) {
+bool engineer_devices_loader::download(int index, bool force) {
     if (config_.read({"erase_only", "current"}) == json(true)) {
         erase(index);
         return true;
@@ -177,7 +178,8 @@ bool engineer_devices_loader::download(int index) {
                                      .percent = 0}));
         return false;
     }
-    start(index, path, [](flash_usb& job, const std::string& file) { job.download_only(file); });
+    start(index, path,
+          [force](flash_usb& job, const std::string& file) { job.download_image(file, force); });
     return true;
 }
 

@@ -47,6 +47,8 @@ inline constexpr int bridge_missing = 1205;    // the engine's device bridge lib
 inline constexpr int cancelled = 1206;         // the operation was stopped on request; the device is left as it is
 inline constexpr int read_back_not_saved = 1207;  // a read-back file could not be made or written; an earlier one is kept
 inline constexpr int verdict_too_early = 1208;  // finish_bron: a pass for a device that has not sent its final report
+inline constexpr int image_misfit = 1209;   // the image is made for another chip or truncated; burned only when forced
+inline constexpr int image_too_long = 1210;  // the image is longer than the device's flash
 }  // namespace error_code
 
 // Short English meaning of an error code, for summaries ("" for unknown codes).
