@@ -77,9 +77,11 @@ bool write_member(const fs::path& dir, const tar_member& member, std::string* wh
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     std::string reason;
+    // Not flushed file by file: a package of many small members would spend
+    // its time waiting for the disk (tar leaves the flush to the system too).
     if (!write_file_atomically(
             target, std::string_view(reinterpret_cast<const char*>(member.data.data()), member.data.size()),
-            &reason))
+            &reason, false))
         return fail(why, "cannot write " + target.string() + ": " + reason);
     return true;
 }
