@@ -54,7 +54,7 @@ bytes sparse_package(const fs::path& folder, const std::vector<std::uintmax_t>& 
     return file_bytes(package);
 }
 
-std::optional<burn_source> source_of(bytes content, std::string* why) {
+std::shared_ptr<const burn_source> source_of(bytes content, std::string* why) {
     return burn_source_of(std::make_shared<const bytes>(std::move(content)), why);
 }
 
