@@ -7,6 +7,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 "$bin_dir/fingerprint_benchmark"
 bash "$here/fingerprint_vs_md5sum.sh" "$bin_dir"
 
+# Real photographs for bench_quillet_jpeg, made afresh in a scratch folder.
+photos=$(mktemp -d "${TMPDIR:-/tmp}/quillet-photos.XXXXXX")
+trap 'rm -rf "$photos"' EXIT
+if bash "$here/real_photos.sh" "$photos"; then
+  export QUILLET_BENCH_PHOTOS=$photos
+else
+  echo "bench_quillet_jpeg: no real photographs (see above), made-up pictures only"
+fi
+
 # Every Google Benchmark program named bench_*.
 for bench in "$bin_dir"/bench_*; do
   if [ -x "$bench" ]; then "$bench"; fi

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_exit.h"
+#include "burn_service/image_fetch.h"
 #include "commands.h"
 #include "console_output.h"
 #include "runtime/protocol.h"
@@ -328,7 +329,18 @@ void add_factory_commands(CLI::App& app) {
     factory->require_subcommand(1);
     auto* run = factory->add_subcommand("run", "One whole production run: install the image, burn the slots, give verdicts");
     auto options = std::make_shared<factory_options>();
-    run->add_option("--image", options->image, "address of the image (http or https)")->required();
+    // The factory service fetches its image itself, from http(s) only: a local
+    // file would be refused later as "image to burn is missing".
+    run->add_option("--image", options->image, "address of the image (http or https)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& url) -> std::string {
+                if (is_fetchable_address(url)) return "";
+                return "the factory image must be an http or https address, which the service "
+                       "fetches (serve a local file over http, for example with "
+                       "`python3 -m http.server`): " + escape_for_display(url);
+            },
+            "URL"));
     run->add_option("--control", options->control, "the control board's port (description or device name)")
         ->required();
     run->add_option("--slots", options->slots, "comma-separated slot list, such as 0,1,2")->required();

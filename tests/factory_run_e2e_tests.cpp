@@ -685,6 +685,20 @@ TEST(factory_cli, RefusalsNameTheirReason) {
         const auto result = testing::run_program("corvane-cli", c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments;
     }
+
+    // A local file, existing or not, is no address the service fetches: said
+    // at once, before any service starts or anything is stored.
+    const auto local = sim_->make_image("local_factory.up", "--chip tz4106 --flash-kb 128");
+    for (const std::string& image : std::vector<std::string>{local.string(), "file://" + local.string()}) {
+        SCOPED_TRACE(image);
+        const auto result =
+            testing::run_program_apart("corvane-cli", "factory run --image " + testing::quoted(image) + control +
+                                                          " --slots 0", 60, sim_->home());
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find("the factory image must be an http or https address"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("1014"), std::string::npos) << result.err;
+    }
 }
 
 }  // namespace

@@ -250,7 +250,9 @@ TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
     config_json_file config(dir / "dev_config.json", dev_config_defaults());
     recorded_bus rec;
     scripted_job job(rec.bus, config, 0);
-    EXPECT_EQ(job.acquire_up_file_content_by_engineer_device(up), flash);
+    const auto prepared = job.acquire_up_file_content_by_engineer_device(up);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->to_bytes(), flash);
     EXPECT_FALSE(job.acquire_up_file_content_by_factory_index(up));
 }
 

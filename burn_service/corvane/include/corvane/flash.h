@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/burn_image.h"
 #include "image/bytes.h"
 #include "rf_result.h"
 #include "image/upex.h"
@@ -89,11 +90,15 @@ public:
 
     // Flash image (without the 256-byte header) with the image's variables
     // followed by the new ones; null when the image has no PSM area or the
-    // variables cannot be written.
-    std::optional<bytes> acquire_up_file_content_by_factory_index(const bytes& up_content);
+    // variables cannot be written. Both preparations return the image as a
+    // view of `up_content` with the device's own PSM area: `up_content`, the
+    // one copy every device burning it shares, must outlive the result.
+    std::optional<burn_image> acquire_up_file_content_by_factory_index(const bytes& up_content);
+    std::optional<burn_image> acquire_up_file_content_by_factory_index(bytes&&) = delete;
     // Flash image with the image's variables merged under the device's own;
     // the image's flash part unchanged when nothing needs merging; null on failure.
-    std::optional<bytes> acquire_up_file_content_by_engineer_device(const bytes& up_content);
+    std::optional<burn_image> acquire_up_file_content_by_engineer_device(const bytes& up_content);
+    std::optional<burn_image> acquire_up_file_content_by_engineer_device(bytes&&) = delete;
 
     // Regular-file members of a package in archive order; null when unreadable.
     static std::optional<std::vector<tar_member>> _get_tar_name_contents_dict(
@@ -203,8 +208,8 @@ protected:
     // Replaces the variables of `area_bridge` (a bridge over the PSM area of
     // `flash_image` alone) by `collection`, records all_psm_dict and returns the image
     // with the rewritten area, or null.
-    std::optional<bytes> rebuild_with(psm_dll& area_bridge, byte_view flash_image,
-                                      const std::vector<psm_kv>& collection);
+    std::optional<burn_image> rebuild_with(psm_dll& area_bridge, byte_view flash_image,
+                                           const std::vector<psm_kv>& collection);
 
     config_json_file& this_config;
     std::string pid_, vid_, path_, volume_;
