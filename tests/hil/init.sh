@@ -10,6 +10,7 @@ for word in $(cat /proc/cmdline); do
   case "$word" in
     corvane.out=*) out=${word#corvane.out=} ;;
     corvane.run=*) run=${word#corvane.run=} ;;
+    corvane.tools=*) tools=${word#corvane.tools=} ;;
     corvane.args=*) args=$(echo "${word#corvane.args=}" | tr , ' ') ;;
   esac
 done
@@ -31,6 +32,8 @@ while read -r module; do
   esac
 done </modules/order
 
+# The loopback interface, for the services the scenarios run on 127.0.0.1.
+ip link set lo up
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host || finish 125
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
@@ -46,6 +49,6 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out /host$out || finis
 cut -d' ' -f1 /proc/uptime >/host$out/boot-seconds
 
 if [ "$run" = probe ]; then finish 0; fi
-chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp OUT="$out" \
+chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp OUT="$out" TOOLS="$tools" \
   /bin/sh "$run" $args >/host$out/scenario.log 2>&1
 finish $?

@@ -2,7 +2,7 @@
 # Simulated USB devices presented as real USB mass-storage devices on the
 # guest's dummy_hcd, driven by corvane-cli through the kernel's usb-storage,
 # sd and sg drivers (SG_IO), without the simulator's socket.
-#   usb.sh BIN
+#   usb.sh BIN SOURCE
 . "$(dirname "$0")/common.sh"
 
 # The block device of the gadget on controller dummy_udc.N: the host side of
