@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The outcome of a control-stage transfer on ep0 shows in the next event the
+// kernel hands over (a stall, a host that has gone), so it is not looked at here.
+void ep0_done(ssize_t) {}
+
 const fs::path configfs_gadgets = "/sys/kernel/config/usb_gadget";
 const fs::path udc_class = "/sys/class/udc";
 
@@ -276,9 +280,9 @@ void usb_gadget::control_loop() {
                 auto answer = function_.control ? function_.control(setup, {}) : std::nullopt;
                 if (answer) {
                     answer->resize(std::min(answer->size(), length));
-                    (void)::write(files_.ep0, answer->data(), answer->size());
+                    ep0_done(::write(files_.ep0, answer->data(), answer->size()));
                 } else {
-                    (void)::read(files_.ep0, nullptr, 0);  // the wrong direction stalls
+                    ep0_done(::read(files_.ep0, nullptr, 0));  // the wrong direction stalls
                 }
             } else if (length > 0) {
                 std::vector<std::uint8_t> data(length);
@@ -286,9 +290,9 @@ void usb_gadget::control_loop() {
                 data.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
                 if (function_.control) function_.control(setup, data);
             } else if (function_.control && function_.control(setup, {})) {
-                (void)::read(files_.ep0, nullptr, 0);  // status stage
+                ep0_done(::read(files_.ep0, nullptr, 0));  // status stage
             } else {
-                (void)::write(files_.ep0, nullptr, 0);
+                ep0_done(::write(files_.ep0, nullptr, 0));
             }
         }
     }
