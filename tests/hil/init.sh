@@ -10,7 +10,6 @@ for word in $(cat /proc/cmdline); do
   case "$word" in
     corvane.out=*) out=${word#corvane.out=} ;;
     corvane.run=*) run=${word#corvane.run=} ;;
-    corvane.tools=*) tools=${word#corvane.tools=} ;;
     corvane.args=*) args=$(echo "${word#corvane.args=}" | tr , ' ') ;;
   esac
 done
@@ -44,6 +43,10 @@ mount -t tmpfs tmpfs /host/dev/shm
 mount -t tmpfs tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
 mount -t configfs configfs /host/sys/kernel/config
+# Debian's kernel package, busybox, kmod and udev, unpacked (udevd for the scenarios).
+tools=/run/corvane-hil-tools
+mkdir -p /host$tools
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 tools /host$tools || finish 125
 mkdir -p /host$out 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out /host$out || finish 125
 cut -d' ' -f1 /proc/uptime >/host$out/boot-seconds

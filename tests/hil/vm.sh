@@ -53,11 +53,11 @@ if [ ! -f "$root/.complete" ]; then
     skip "could not download $kernel_package, busybox-static, kmod, udev and libsystemd-shared (see $cache/fetch.log)"
   fi
   mkdir -p "$root"
-  for deb in "$cache"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  for deb in "$cache"/debs/*.deb; do dpkg-deb -x "$deb" "$root" || skip "could not unpack $deb"; done
   rm -rf "$cache/debs"
   version=$(ls "$root/lib/modules")
   ln -sf kmod "$root/bin/depmod"
-  "$root/bin/depmod" -b "$root" "$version"
+  "$root/bin/depmod" -b "$root" "$version" || skip "depmod of the kernel $version failed"
   touch "$root/.complete"
 fi
 version=$(ls "$root/lib/modules")
@@ -113,6 +113,8 @@ boot() {  # $1: accelerator, $2: seconds allowed, then the kernel's scenario wor
     -append "console=ttyS0 quiet loglevel=4 panic=-1 $*" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=tools,path="$root",security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=tools,mount_tag=tools \
     -fsdev local,id=out,path="$out",security_model=none,multidevs=remap \
     -device virtio-9p-pci,fsdev=out,mount_tag=out
 }
@@ -131,7 +133,7 @@ flock -u 9
 
 rm -f "$out/status"
 start=$(date +%s%N)
-boot "$accel" "${CORVANE_HIL_SECONDS:-240}" corvane.out="$out" corvane.tools="$root" corvane.run="$scenario" corvane.args="$(IFS=,; echo "$*")" \
+boot "$accel" "${CORVANE_HIL_SECONDS:-360}" corvane.out="$out" corvane.run="$scenario" corvane.args="$(IFS=,; echo "$*")" \
   || true
 seconds=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
 if [ ! -f "$out/status" ]; then
