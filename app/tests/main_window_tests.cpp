@@ -1,7 +1,9 @@
 // The main window: language switch, page switch, saved placement and the
 // closing order, with a recording service client.
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTest>
@@ -62,6 +64,33 @@ private slots:
         const auto labels = window.statusbar->findChildren<QLabel*>();
         QVERIFY(std::any_of(labels.begin(), labels.end(),
                             [&](const QLabel* label) { return label->text() == text; }));
+    }
+
+    // The form's size where it fits the screen's free area, else that area;
+    // a saved placement larger than the screen is brought onto it too.
+    void fits_the_screen() {
+        const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+        const QSize form(1928, 1098);
+        {
+            main_window window(client);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            const QSize frame = window.frameGeometry().size() - window.size();
+            QCOMPARE(window.size(), form.boundedTo(room.size() - frame));
+            QVERIFY2(room.contains(window.frameGeometry()),
+                     qPrintable(QString("%1x%2").arg(window.frameGeometry().width()).arg(window.frameGeometry().height())));
+            // Everything at the bottom and the right stays on the screen.
+            for (QWidget* widget : std::initializer_list<QWidget*>{window.statusbar, window.ui_pushbtn_send,
+                                                                   window.ui_listWidget_mass, window.ui_open_com})
+                QVERIFY2(room.contains(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())),
+                         qPrintable(widget->objectName()));
+            window.setGeometry(room.x() + 300, room.y() + 200, room.width() + 400, room.height() + 300);
+            window.close();
+        }
+        main_window again(client);
+        QVERIFY(again.width() <= room.width() && again.height() <= room.height());
+        QVERIFY(room.contains(again.frameGeometry()));
+        QSettings("Morlend", "Corvix").clear();
     }
 
     void language_switch_leaves_no_translator() {
