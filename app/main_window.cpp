@@ -112,6 +112,8 @@ void main_window::apply_texts(const QString& title) {
     // The form's texts include the open button's, which the serial page owns
     // while a port is open.
     if (serial_win) serial_win->show_port_state();
+    if (bron_win) bron_win->retranslate();
+    if (extend_win) extend_win->retranslate();
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {
