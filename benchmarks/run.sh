@@ -16,7 +16,8 @@ else
   echo "bench_quillet_jpeg: no real photographs (see above), made-up pictures only"
 fi
 
-# Every Google Benchmark program named bench_*.
+# Every program named bench_*: the Google Benchmark ones and bench_station
+# (whole processes against the simulator; BENCH_ROUNDS rounds, default 5).
 for bench in "$bin_dir"/bench_*; do
   if [ -x "$bench" ]; then "$bench"; fi
 done

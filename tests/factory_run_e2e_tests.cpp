@@ -182,6 +182,79 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     EXPECT_FALSE(loader.running());
 }
 
+// The board's repeats: an answer with a damaged CRC is asked for again and
+// only the good repeat is acted on; a command the board asks for again
+// (PARDON) goes out again without overtaking what was queued before it. In
+// both cases each slot is powered on once, after its power-off, and burned.
+struct board_repeat_case {
+    const char* name;
+    const char* fault;
+    bool after_ready;  // given once the board has READY (it then hits slot 0's power-off)
+    const char* mark;  // in the board's log
+};
+
+class board_repeats : public ::testing::TestWithParam<board_repeat_case> {};
+
+TEST_P(board_repeats, AreActedOnOnce) {
+    const board_repeat_case c = GetParam();
+    event_log log;
+    fs::create_directories(sim_->home() / c.name);
+    config_json_file store(sim_->home() / c.name / "repeat_config.json", fac_config_defaults());
+    store.set_values(json{{"bron_slot", 2}, {"rf_check", false}});
+    fs::copy_file(image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
+    factory_devices_loader loader(log.bus, store);
+    log.bus.write(event_type::bron_com_polling, json{{testing::fixture_port(sim_->dir(), 0), "TZ0000A"},
+                                                     {testing::fixture_port(sim_->dir(), 1), "TZ0000B"}});
+    ASSERT_EQ(loader.valid_slots(), (std::vector<int>{0, 1}));
+    const std::size_t board_from = board_log().size();
+    if (!c.after_ready) sim_->run(std::string("fixture-fault ") + c.fault);
+    loader.start(board_description, json{0, 1}, false);
+    if (c.after_ready) {
+        // The loader waits 500 ms after READY's answer before slot 0's power-off.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && board_commands(board_from).empty())
+            std::this_thread::sleep_for(5ms);
+        sim_->run(std::string("fixture-fault ") + c.fault);
+    }
+    ASSERT_TRUE(log.wait([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); }) &&
+               std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 1); });
+    }));
+    loader.finish(0);
+    loader.finish(1);
+    ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        int powered = 0, finals = 0;
+        for (const auto& e : log.snapshot()) {
+            if (e.first != event_type::start_bron_update || e.second.value("index", -1) != slot) continue;
+            if (e.second.value("power", json()) == json(true)) ++powered;
+            if (is_final(e, slot)) {
+                ++finals;
+                EXPECT_EQ(e.second["error_code"], 0) << e.second.dump();
+            }
+        }
+        EXPECT_EQ(powered, 1);
+        EXPECT_EQ(finals, 1);
+        // Powered off first, never after its power-on.
+        const auto commands = board_commands(board_from);
+        const std::string off = "REQUEST_POWEROFF slot=" + std::to_string(slot);
+        const auto on = std::find(commands.begin(), commands.end(), "REQUEST_POWERON slot=" + std::to_string(slot));
+        ASSERT_NE(on, commands.end());
+        EXPECT_EQ(std::count(commands.begin(), on, "REQUEST_POWERON slot=" + std::to_string(slot)), 0);
+        EXPECT_NE(std::find(commands.begin(), on, off), on);
+        EXPECT_EQ(std::find(on, commands.end(), off), commands.end());
+    }
+    const auto lines = board_log();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<long>(board_from), lines.end(),
+                            [&](const std::string& line) { return line.find(c.mark) != std::string::npos; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(factory_loader, board_repeats,
+                         ::testing::Values(board_repeat_case{"bad_crc", "board:bad-crc", false, "last answer sent again"},
+                                           board_repeat_case{"pardon", "board:pardon", true, "fault=pardon"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
     event_log log;
     // A folder of its own: its burn records (and so the addresses it gave out) are its own.

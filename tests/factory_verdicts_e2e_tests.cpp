@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,16 @@ public:
         client_ = std::make_unique<testing::ws_test_client>(service_->port());
         EXPECT_EQ(client_->receive(10s), connection_accepted_text);
     }
+    ~line_client() {
+        // What the service said, for a case that failed.
+        if (::testing::Test::HasFailure()) {
+            const auto lines = testing::read_lines(f_.sim.home() / "service.log");
+            const std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+            for (std::size_t i = from; i < lines.size(); ++i) std::cerr << "service: " << lines[i] << "\n";
+        }
+    }
+    line_client(const line_client&) = delete;
+    line_client& operator=(const line_client&) = delete;
     testing::service_process& service() { return *service_; }
     const std::vector<json>& seen() const { return seen_; }
 
@@ -131,15 +142,16 @@ public:
             }
             ASSERT_EQ(slots, (json{0, 1}));
         }
+        run_from_ = seen_.size();
         send("start_bron", json{{"control_com", board_description}, {"slot_list", {0, 1}}, {"is_rebron", rebron}});
     }
     // Passes every device whose final report came (and is a success), until
     // the run's total finish; that response, or null.
     json pass_the_rest(const std::set<int>& judged = {}) {
         std::set<int> done = judged;
-        for (const auto& r : seen_)
+        for (std::size_t i = run_from_; i < seen_.size(); ++i)
             for (int slot = 0; slot < slot_count; ++slot)
-                if (is_final(r, slot) && !done.count(slot)) {
+                if (is_final(seen_[i], slot) && !done.count(slot)) {
                     done.insert(slot);
                     send("finish_bron", json{{"index", slot}, {"is_success", true}});
                 }
@@ -152,9 +164,10 @@ public:
             return is_total_finish(r);
         });
     }
-    // Where the first response matching `what` is in the order received (-1: none).
+    // Where the first response of the last run matching `what` is in the
+    // order received (-1: none).
     long position(const std::function<bool(const json&)>& what) const {
-        auto it = std::find_if(seen_.begin(), seen_.end(), what);
+        auto it = std::find_if(seen_.begin() + static_cast<long>(run_from_), seen_.end(), what);
         return it == seen_.end() ? -1 : it - seen_.begin();
     }
 
@@ -163,6 +176,7 @@ private:
     std::unique_ptr<testing::service_process> service_;
     std::unique_ptr<testing::ws_test_client> client_;
     std::vector<json> seen_;
+    std::size_t run_from_ = 0;  // where the last run's responses begin
 };
 
 // The lines of a device's log that name `command` ("chip_erase"), by position.
@@ -300,6 +314,29 @@ TEST(factory_verdicts, ARejectedDeviceThatCannotBeErasedIsReportedRecordedAndLis
             << listing;
 }
 
+// A re-burn with the same jobs: the reject given while slot 0 burns again
+// judges that burn, not the one of the run before.
+TEST(factory_verdicts, InAReburnTheVerdictJudgesTheBurnItCameFor) {
+    fixture f;
+    line_client line(f);
+    line.start_run();
+    ASSERT_FALSE(line.pass_the_rest().is_null());
+    line.start_run(true);
+    ASSERT_FALSE(line.until([](const json& r) { return is_progress(r, 0) && percent_of(r) >= 10; }).is_null());
+    line.send("finish_bron", json{{"index", 0}, {"is_success", false}});
+    ASSERT_FALSE(line.pass_the_rest({0}).is_null());
+
+    auto rows = records_db::in_directory(f.sim.home()).operations({});
+    ASSERT_TRUE(rows);
+    std::map<std::string, std::vector<std::string>> by_slot;
+    for (const auto& row : *rows)
+        by_slot[**row.find("slot")].push_back(**row.find("operation") + " " + **row.find("error_code") + " " +
+                                              row.find("verdict")->value_or("-"));
+    EXPECT_EQ(by_slot["0"], (std::vector<std::string>{"burn 0 pass", "burn 1206 fail"}));
+    EXPECT_EQ(by_slot["1"], (std::vector<std::string>{"burn 0 pass", "burn 0 pass"}));
+    EXPECT_TRUE(f.erased(0));
+}
+
 // ---- a pass before the end ----------------------------------------------------------
 
 // A pass for a device still burning is refused: the board is not told, the
@@ -330,26 +367,64 @@ TEST(factory_verdicts, APassBeforeTheFinalReportIsRefusedAndTheDeviceFinishes) {
 
 // ---- runs that end early -------------------------------------------------------------
 
-// A new image in mid-run ends the run: every slot's final report reaches the
-// client before the total finish.
-TEST(factory_verdicts, ANewImageMidRunReportsEverySlotBeforeTheTotalFinish) {
+// Whatever ends a run before its verdicts (a new image, exit, a control
+// board that stops answering), every slot's final report reaches the client
+// before the run's total finish.
+struct early_end {
+    const char* name;
+    int at_percent;  // slot 0's progress when the run is ended; -1: once it is powered
+    std::function<void(fixture&, line_client&)> end;
+    int run_code;                                       // error_code of the first total finish
+    int slot1_code = error_code::cancelled;             // slot 1's final report
+    const char* slot1_fault = nullptr;                  // given before the run
+};
+
+class early_ends : public ::testing::TestWithParam<early_end> {};
+
+TEST_P(early_ends, EverySlotReportsBeforeTheTotalFinish) {
+    const early_end& c = GetParam();
     fixture f;
+    if (c.slot1_fault) f.sim.run(std::string("fixture-fault 1:") + c.slot1_fault);
     line_client line(f);
     line.start_run();
-    ASSERT_FALSE(line.until([](const json& r) { return is_progress(r, 0) && percent_of(r) >= 30; }).is_null());
-    line.send("set_config", json{{"bron_up_file_url", f.url}});
+    ASSERT_FALSE(line.until([&](const json& r) {
+                         if (c.at_percent < 0) return is_progress(r, 0) && r["payload"]["item"]["power"] == true;
+                         return is_progress(r, 0) && percent_of(r) >= c.at_percent;
+                     }).is_null());
+    c.end(f, line);
     const json total = line.until(is_total_finish);
     ASSERT_FALSE(total.is_null());
+    EXPECT_EQ(total["payload"]["error_code"], c.run_code);
     const long end = line.position(is_total_finish);
     for (int slot = 0; slot < slot_count; ++slot) {
         SCOPED_TRACE(slot);
         const long at = line.position([&](const json& r) { return is_final(r, slot); });
         ASSERT_GE(at, 0);
         EXPECT_LT(at, end);
-        EXPECT_EQ(line.seen()[static_cast<std::size_t>(at)]["payload"]["item"]["error_code"], error_code::cancelled);
+        const json& item = line.seen()[static_cast<std::size_t>(at)]["payload"]["item"];
+        // Stopped (1206), or done already when the stop came (a burn goes on
+        // while the new image is fetched or the board's silence is waited out).
+        if (slot == 1 && c.slot1_code != error_code::cancelled) {
+            EXPECT_EQ(item["error_code"], c.slot1_code) << item.dump();
+        } else {
+            EXPECT_TRUE(item["error_code"] == error_code::cancelled || item["error_code"] == 0) << item.dump();
+        }
     }
-    ASSERT_EQ(line.until([](const json& r) { return is_answer(r, "set_config"); }, 30s)["payload"]["error_code"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    factory_verdicts, early_ends,
+    ::testing::Values(
+        early_end{"a_new_image", 30,
+                  [](fixture& f, line_client& line) { line.send("set_config", json{{"bron_up_file_url", f.url}}); }, 0},
+        early_end{"exit", 30, [](fixture&, line_client& line) { line.send("exit", json::object()); }, 0},
+        // The board stops answering while slot 1 fails its handshake; the
+        // run notices at the next command (slot 1's power-off), 2 s later,
+        // while slot 0 burns.
+        early_end{"a_lost_board", -1,
+                  [](fixture& f, line_client&) { f.sim.run("fixture-fault board:drop-answer=50"); },
+                  error_code::control_board_failed, error_code::no_power_on_answer, "no-handshake"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A service killed mid-run leaves its devices powered in their RAM loaders;
 // the next service's run starts every slot from off and burns them all.
@@ -370,7 +445,8 @@ TEST(factory_verdicts, AfterAServiceKilledMidRunTheNextRunIsClean) {
         SCOPED_TRACE(slot);
         const long at = line.position([&](const json& r) { return is_final(r, slot); });
         ASSERT_GE(at, 0);
-        EXPECT_EQ(line.seen()[static_cast<std::size_t>(at)]["payload"]["item"]["error_code"], 0);
+        const json& item = line.seen()[static_cast<std::size_t>(at)]["payload"]["item"];
+        EXPECT_EQ(item["error_code"], 0) << item.dump();
         EXPECT_TRUE(f.holds_image(slot));
     }
     // Each slot was powered off before its power-on.

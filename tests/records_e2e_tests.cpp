@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -79,6 +80,20 @@ json records_of(const fs::path& home, const std::string& filters = "") {
     return json::parse(run.out, nullptr, false);
 }
 
+// The calibration the device reported, from its last finished RF measurement
+// in its command log: dcxo_trim, freq_drift, rf_power.
+std::map<std::string, long long> reported_calibration(const std::string& volume) {
+    std::map<std::string, long long> out;
+    static const std::regex value(R"((dcxo_trim|freq_drift|rf_power)=(-?\d+))");
+    for (const auto& line : sim_->command_log(volume)) {
+        if (line.find("cmd=read_rf_check") == std::string::npos || line.find("status=0x0 ") == std::string::npos)
+            continue;
+        for (std::sregex_iterator it(line.begin(), line.end(), value), end; it != end; ++it)
+            out[(*it)[1].str()] = std::stoll((*it)[2].str());
+    }
+    return out;
+}
+
 std::map<std::string, std::vector<json>> by_device(const json& rows) {
     std::map<std::string, std::vector<json>> out;
     for (const auto& row : rows) out[row["device"].get<std::string>()].push_back(row);
@@ -113,6 +128,10 @@ TEST(records, EveryBurnedDeviceIsTracedFromItsAddressToImageTimeAndOutcome) {
             << fingerprint;
         EXPECT_EQ(row["verification"], "passed");
         EXPECT_EQ(row["rf_result"], "passed");
+        // Each calibration value in its own column, as the device reported it.
+        const auto reported = reported_calibration(volume);
+        ASSERT_EQ(reported.size(), 3u);
+        for (const auto& [name, number] : reported) EXPECT_EQ(row[name], number) << name;
         EXPECT_EQ(row["chip"], "tz4101");
         EXPECT_TRUE(row["allocation_id"].is_number()) << row;
         EXPECT_LE(row["started"].get<std::string>(), row["ended"].get<std::string>());

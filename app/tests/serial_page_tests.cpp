@@ -12,6 +12,7 @@
 #include <QTextBlock>
 
 #include "main_window.h"
+#include "runtime/protocol.h"
 #include "ui_develop/cmd_item_widget.h"
 #include "ui_develop/desktop_files.h"
 #include "ui_develop/win_serial.h"
@@ -217,6 +218,25 @@ private slots:
         QCOMPARE(colours.last(), QColor("blue"));
         QCOMPARE(colours["ERR <b>"], QColor("red"));
         QCOMPARE(colours[" ok"], QColor("black"));
+    }
+
+    // A device's bytes that are not UTF-8 are shown as \xNN and logged as they came.
+    void received_bytes_that_are_not_utf8() {
+        open_port();
+        const QString log = home->file("device.log");
+        QVERIFY(page().start_auto_log(log));
+        const std::string sent = "ok \xff\x9b lone \xc3 end \xe4\xb8\xad";
+        json data = status("data", "ok  lone  end \xe4\xb8\xad");
+        data["com_raw"] = console_raw_field(std::span(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()));
+        client->answer("start_serial", data);
+        QCOMPARE(page().serial_txt_lines(), 1);
+        const QString shown = window->ui_text_serial->document()->lastBlock().text();
+        QVERIFY2(shown.endsWith(QString::fromUtf8("]ok \\xFF\\x9B lone \\xC3 end \xe4\xb8\xad")), qPrintable(shown));
+        page().close_page();
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray logged = file.readAll();
+        QVERIFY2(logged.endsWith(QByteArray::fromStdString(sent + "\n")), logged.toHex().constData());
     }
 
     void console_clears_past_the_line_limit() {

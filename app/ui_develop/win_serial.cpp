@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 #include <QTextCursor>
 
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "ui_develop/cmd_item_widget.h"
 #include "ui_develop/colored.h"
@@ -146,12 +147,14 @@ void win_serial::update_data(const json& response) {
         } else if (status == "close" || status == "pull") {
             set_opened(false);
         } else if (status == "data") {
-            show_data(text_of(payload.value("com_data", json())));
+            show_data(console_line_bytes(payload));
         }
     }
 }
 
-void win_serial::show_data(const QString& data) {
+void win_serial::show_data(const std::string& received) {
+    // Bytes that are not UTF-8 are shown as "\xNN", never dropped.
+    const QString data = QString::fromStdString(escape_invalid_utf8(received));
     if (data.isEmpty() || data == "\n" || data == " ") return;
     const QString stamp = time_stamp();
     // Device text is escaped: a device that prints "<b>" shows "<b>".
@@ -163,7 +166,11 @@ void win_serial::show_data(const QString& data) {
     ui_->ui_text_serial->append("<span style='white-space:pre-wrap'>" + html + "</span>");
     if (++serial_txt_lines_ > max_lines_) clear_console();
     if (auto_save_log) {
-        auto_save_log->write((stamp + data + "\n").toLocal8Bit());
+        // The log keeps the line's bytes as the device sent them.
+        QByteArray line = stamp.toLocal8Bit();
+        line.append(received.data(), static_cast<qsizetype>(received.size()));
+        line.append('\n');
+        auto_save_log->write(line);
         auto_save_log->flush();
     }
 }

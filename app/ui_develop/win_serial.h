@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ui_develop/service_page.h"
@@ -64,7 +65,8 @@ private:
     void send_text(const QString& command);
     void open_clicked();
     void set_opened(bool open);
-    void show_data(const QString& data);
+    // One received line, its bytes as the device sent them.
+    void show_data(const std::string& received);
     void auto_send_toggled(bool on);
     void auto_send_step();
     bool schedule_auto_send();

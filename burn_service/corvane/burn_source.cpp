@@ -1,10 +1,14 @@
 #include "corvane/burn_source.h"
 
+#include <map>
+#include <mutex>
+
 #include "image/up_file.h"
 
 namespace corvane {
+namespace {
 
-std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
+std::optional<burn_source> read_burn_source(std::shared_ptr<const bytes> file, std::string* why) {
     auto fail = [&](std::string reason) -> std::optional<burn_source> {
         if (why) *why = std::move(reason);
         return std::nullopt;
@@ -27,6 +31,26 @@ std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file, std
     if (!source.package) return fail(std::string("the package holds no member \"") + upex_main_member + "\"");
     if (!is_up_file(source.package_image)) return fail(std::string("the package's ") + upex_main_member + " is no up file");
     return source;
+}
+
+}  // namespace
+
+std::shared_ptr<const burn_source> burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
+    // A source holds its content, so a content's address names it for as
+    // long as the entry can be locked. Held while reading: jobs starting
+    // together wait for one unpacking.
+    static std::mutex mutex;
+    static std::map<const bytes*, std::weak_ptr<const burn_source>> sources;
+    const std::lock_guard lock(mutex);
+    std::erase_if(sources, [](const auto& entry) { return entry.second.expired(); });
+    if (const auto found = sources.find(file.get()); found != sources.end())
+        if (auto shared = found->second.lock()) return shared;
+    const bytes* key = file.get();
+    auto source = read_burn_source(std::move(file), why);
+    if (!source) return nullptr;
+    auto shared = std::make_shared<const burn_source>(std::move(*source));
+    sources[key] = shared;
+    return shared;
 }
 
 }  // namespace corvane

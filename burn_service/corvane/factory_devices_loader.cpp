@@ -141,6 +141,8 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
     position_ = -1;
     to_finish_.clear();
     synchronised_.clear();
+    offs_outstanding_ = 0;
+    power_on_waiting_ = -1;
     {
         std::lock_guard lock(verdicts_mutex_);
         awaited_ = std::set<int>(sequence_slots_.begin(), sequence_slots_.end());
@@ -315,6 +317,12 @@ void factory_devices_loader::handle_answer(const board_answer& answer) {
         on_power_on(answer.payload0, answer);
     } else if (answer.func == "REQUEST_POWEROFF") {
         known_off_.insert(answer.payload0);
+        if (offs_outstanding_ > 0) --offs_outstanding_;
+        if (offs_outstanding_ == 0 && power_on_waiting_ >= 0) {
+            board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(power_on_waiting_), 0);
+            known_off_.erase(power_on_waiting_);
+            power_on_waiting_ = -1;
+        }
     } else if (answer.func == "PROCESS_RESULT") {
         to_finish_.erase(answer.payload0);
         if (to_finish_.empty()) {
@@ -342,7 +350,7 @@ void factory_devices_loader::on_power_on(int slot, const board_answer& answer) {
         bus_.write(event_type::start_bron_update,
                    to_json(job_event{.index = slot, .error_code = 0, .error_message = code_info(), .power = true}));
     } else {
-        board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
+        power_off(slot);
         console_line("Can not sync board" + std::to_string(slot) + ", then power on next.");
         powered->set_power(false);
         powered->report_not_burned(error_code::no_power_on_answer, code_info(), false);
@@ -363,10 +371,19 @@ bool factory_devices_loader::power_on_next() {
     const int slot = sequence_slots_[static_cast<std::size_t>(position_)];
     // A slot whose state is unknown (a process before this one may have left
     // it powered, its device in a RAM loader) starts from off.
-    if (!known_off_.count(slot)) board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
+    if (!known_off_.count(slot)) power_off(slot);
     known_off_.erase(slot);
-    board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(slot), 0);
+    if (offs_outstanding_ > 0) {
+        power_on_waiting_ = slot;
+    } else {
+        board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(slot), 0);
+    }
     return true;
+}
+
+void factory_devices_loader::power_off(int slot) {
+    ++offs_outstanding_;
+    board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
 }
 
 void factory_devices_loader::total_finish() {

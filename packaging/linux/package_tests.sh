@@ -18,6 +18,8 @@
 # Usage: package_tests.sh RELEASE_BUILD_DIR
 # Exit status 77 (skipped) when there is no release tree or no root.
 set -euo pipefail
+# (No `grep -q` at the end of a pipe: it stops reading at the first match, and
+# the writer's SIGPIPE then fails the pipe under pipefail.)
 
 usage="usage: package_tests.sh RELEASE_BUILD_DIR"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -111,7 +113,7 @@ if [ "${1:-}" = "--inside" ]; then
     > "$work/burn.log" 2>&1 || { cat "$work/burn.log" >&2; fail "corvane-cli burn (USB) failed"; }
   as_user env "$export_sim" corvane-cli read 0 -o $run/back.up > "$work/read.log" 2>&1 ||
     { cat "$work/read.log" >&2; fail "corvane-cli read failed"; }
-  as_user corvane-cli psm list $run/back.up 2>&1 | grep -q 'PackageTest' ||
+  as_user corvane-cli psm list $run/back.up 2>&1 | grep 'PackageTest' > /dev/null ||
     fail "the image read back does not hold what was burned (bt_name PackageTest)"
   [ -f "$root/home/tester/.local/share/corvane/dev_config.json" ] ||
     fail "the installed programs keep their settings elsewhere than ~/.local/share/corvane"
@@ -142,7 +144,7 @@ if [ "${1:-}" = "--inside" ]; then
   as_user sh -c "DISPLAY=$display $export_sim corvane > $run/corvane.log 2>&1 & echo \$! > $run/corvane.pid"
   window=
   for _ in $(seq 150); do
-    window=$(as_user env DISPLAY="$display" xwininfo -root -tree 2> /dev/null | grep -m1 'Corvane\|固件工具' || true)
+    window=$(as_user env DISPLAY="$display" xwininfo -root -tree 2> /dev/null | grep 'Corvane\|固件工具' || true)
     [ -n "$window" ] && break
     sleep 0.1
   done
@@ -230,9 +232,16 @@ while read -r file; do
   grep -qE ' \.(symtab|debug_info|comment) ' <<< "$sections" && fail "$name is not stripped (symbols, debug or .comment)"
   id=$(readelf -n "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   debug=$work/ddeb/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  [ -n "$id" ] && readelf -S -W "$debug" 2> /dev/null | grep -q ' \.debug_info ' ||
+  [ -n "$id" ] && readelf -S -W "$debug" 2> /dev/null | grep ' \.debug_info ' > /dev/null ||
     fail "$name has no debug file by its build id in $(basename "$ddeb")"
-  readelf -d "$file" | grep -qE 'RPATH|RUNPATH' && fail "$name carries a library search path"
+  dynamic=$(readelf -d "$file")
+  grep -qE 'RPATH|RUNPATH' <<< "$dynamic" && fail "$name carries a library search path"
+  # Debian's hardening: read-only relocations bound at start, position-independent programs.
+  grep -q 'BIND_NOW' <<< "$dynamic" && readelf -lW "$file" | grep GNU_RELRO > /dev/null ||
+    fail "$name is not linked with -z relro -z now"
+  if [[ $name == /usr/bin/* ]] || [[ $name == */corvane-cli-full ]]; then
+    grep -qE 'FLAGS_1.* PIE' <<< "$dynamic" || fail "$name is no position-independent executable"
+  fi
 done < <(find "$work/deb" -type f)
 
 # 3. Debian's checks.
@@ -251,7 +260,7 @@ grep -q "release version=\"$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1
 desktop-file-validate "$work/deb/usr/share/applications/org.corvane.Corvane.desktop" ||
   fail "desktop-file-validate failed"
 for page in corvane corvane-cli corvane-service corvane-sim; do
-  gzip -dc "$work/deb/usr/share/man/man1/$page.1.gz" 2> /dev/null | grep -q '^\.SH DESCRIPTION' ||
+  gzip -dc "$work/deb/usr/share/man/man1/$page.1.gz" 2> /dev/null | grep '^\.SH DESCRIPTION' > /dev/null ||
     fail "$page.1.gz is no manual page with its description"
 done
 bash -c 'source "$1" && complete -p corvane-cli' _ "$work/deb/usr/share/bash-completion/completions/corvane-cli" \

@@ -101,6 +101,7 @@ private:
     void handle_answer(const board_answer& answer);
     void on_power_on(int slot, const board_answer& answer);
     bool power_on_next();
+    void power_off(int slot);
     void total_finish();
     int slot_count() const;
     // Runs `work` on a thread of its own, one operation per job at a time.
@@ -126,6 +127,11 @@ private:
     // REQUEST_POWEROFF); any other slot is powered off before its power-on,
     // so a device left powered by an earlier process boots afresh.
     std::set<int> known_off_;
+    // Power-offs sent and not yet answered, and the slot whose power-on
+    // waits for them: the power-on goes out only once every power-off before
+    // it is done (a PARDON puts a command behind those queued after it).
+    int offs_outstanding_ = 0;
+    int power_on_waiting_ = -1;
 
     // Slots of the running sequence still to send their final report, and
     // those the line client rejected; read by the manager's threads.

@@ -19,6 +19,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/job_event.h"
 #include "runtime/notifier.h"
+#include "runtime/utility.h"
 
 namespace corvane {
 
@@ -115,9 +116,11 @@ public:
         stop_.store(false);
         return true;
     }
+    // The operation's buffers are gone by now: their memory goes back to the system.
     void end() {
         busy_.store(false);
         busy_.notify_all();
+        give_back_free_memory();
     }
     // Waits until no operation holds the job.
     void wait_idle() const {
