@@ -1,7 +1,10 @@
 #include "burn_service/factory_burn_manager.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
+#include "corvane/burn_source.h"
 #include "corvane/factory_devices_loader.h"
 #include "image/up_file.h"
 #include "image/upex.h"
@@ -155,11 +158,20 @@ void burn_manager::set_config(json payload) {
     };
     image_fetch_result fetched = fetch_image(address, fetch_limits_);
     if (!fetched.body) return failure(fetched.error);
-    const auto& body = *fetched.body;
-    if (!is_up_file(body) && !is_upex_file(body)) {
-        console_line("Error: " + escape_for_display(address) + " is no up file and no package");
+    const auto content = std::make_shared<const bytes>(std::move(*fetched.body));
+    const bytes& body = *content;
+    // The check every factory burn makes again: whole, with a sound layout.
+    std::string refusal;
+    if (!factory_burn_source_of(content, &refusal)) {
+        console_line("Error: image " + escape_for_display(address) + " not installed: " + refusal);
+        // A page that is no image keeps the plain text; an image refused for
+        // a reason names it.
+        const bool image_like = is_upex_file(body) || (body.size() >= 6 && std::equal(body.begin(), body.begin() + 6,
+                                                                                        std::string_view("CONFIG").begin()));
+        std::string message = "Invalid up file format!";
+        if (image_like) message += " (" + refusal + ")";
         send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
-                                              {"error_message", "Invalid up file format!"}}));
+                                              {"error_message", message}}));
         return;
     }
     // Written beside and renamed into place: a failed write keeps the previous image.

@@ -18,9 +18,7 @@ std::string service_url_of(const std::string& path) {
 std::optional<std::string> truncation_problem(const std::string& path, byte_view up_file) {
     const auto truncation = find_up_truncation(up_file);
     if (!truncation) return std::nullopt;
-    return escape_for_display(path) + " is truncated: its header gives an image length of " +
-           std::to_string(truncation->header_length) + " bytes, the file holds " +
-           std::to_string(truncation->flash_length);
+    return escape_for_display(path) + " is truncated: " + describe_up_truncation(*truncation);
 }
 
 std::optional<std::string> truncation_problem(const std::string& path, const image_source& source) {

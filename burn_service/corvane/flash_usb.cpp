@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "burn_source.h"
+#include "corvane/burn_source.h"
 #include "chip_name.h"
 #include "dev_msg.h"
 #include "flash_id.h"
@@ -334,6 +334,15 @@ void flash_usb::download_only(const std::string& up_file_path) {
         return;
     }
     note_image(source->up());
+    // A factory preparation spends an address: the image must be able to carry it first.
+    if (rf_check && !identity_fits(source->up(), false)) {
+        console_line("Error: " + up_file_path +
+                     " cannot carry the device's identity (no usable PSM area, or the variables do not fit); "
+                     "nothing burned, no address allocated");
+        error_code = corvane::error_code::identity_failed;
+        _report();
+        return;
+    }
 
     if (const auto& program = profile_ ? profile_->loaded_program : std::nullopt)
         _tz4106_download_path(loaded_program_, program->load, program->start);

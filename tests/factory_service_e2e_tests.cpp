@@ -1,0 +1,119 @@
+// corvane-service in factory mode driven over its WebSocket as a hostile or
+// careless line client would: images that cannot be burned whole, clients that
+// leave with requests pending, refused and flooding connections. Each test
+// runs its own simulated fixture and service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "burn_service/burns.h"
+#include "image/up_file.h"
+#include "runtime/protocol.h"
+#include "support/fixture_board.h"
+#include "support/image_variants.h"
+#include "support/service_process.h"
+#include "support/sim_process.h"
+#include "support/ws_test_client.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* board_description = "Corvane Control Board (fixture-board)";
+
+std::string http_url(const testing::sim_process& sim, const std::string& path) {
+    std::ifstream in(sim.dir() / "registry.json");
+    return nlohmann::json::parse(in)["http"]["url"].get<std::string>() + path;
+}
+
+// A simulator with a fixture of `slots` and its HTTP service, the service
+// beside it, and one accepted client.
+struct served_fixture {
+    explicit served_fixture(int slots, const std::string& extra = "")
+        : sim("--fixture " + std::to_string(slots) + " --fixture-chip tz4101 --http 0" + extra),
+          service({"--port", "0"}, sim.home() / "service.log") {}
+
+    std::unique_ptr<testing::ws_test_client> connect() {
+        auto client = std::make_unique<testing::ws_test_client>(service.port());
+        EXPECT_EQ(client->receive(5s), connection_accepted_text);
+        return client;
+    }
+    std::string log() const { return testing::read_text(sim.home() / "service.log"); }
+
+    testing::sim_process sim;
+    testing::service_process service;
+};
+
+ojson ask(testing::ws_test_client& client, const std::string& name, const ojson& payload = ojson::object(),
+          std::chrono::milliseconds limit = 30s) {
+    client.send_request(name, payload);
+    auto answer = client.wait_for(name, limit);
+    return answer ? (*answer)["payload"] : ojson();
+}
+
+// An image cut short or with its PSM area over the program is refused by
+// set_config (the installed image stays); one cut short that is in place when
+// a run starts is burned into no device, and no address is spent on it.
+TEST(factory_service, ImagesThatCannotBeBurnedWholeAreRefusedAndSpendNothing) {
+    served_fixture fixture(2);
+    auto& sim = fixture.sim;
+    const fs::path good_path = sim.make_image("good.up", "--chip tz4101 --flash-kb 128 --seed 21");
+    const bytes good = testing::read_file(good_path);
+    const bytes cut = testing::truncated_copy(good);
+    testing::write_bytes(sim.dir() / "good.up", good);
+    testing::write_bytes(sim.dir() / "cut.up", cut);
+    testing::write_bytes(sim.dir() / "over.up",
+                         testing::with_psm_entry(good, testing::partition_address(good, "CODE") + 0x1000, 0x2000));
+    auto client = fixture.connect();
+    ASSERT_EQ(ask(*client, "set_config", {{"bron_up_file_url", http_url(sim, "good.up")}})["error_code"], 0);
+    const fs::path installed = sim.home() / "download.up";
+    ASSERT_EQ(testing::read_file(installed), good);
+
+    for (const char* name : {"cut.up", "over.up"}) {
+        SCOPED_TRACE(name);
+        const ojson answer = ask(*client, "set_config", {{"bron_up_file_url", http_url(sim, name)}});
+        EXPECT_EQ(answer["error_code"], error_code::invalid_up_file);
+        EXPECT_TRUE(answer["error_message"].get<std::string>().starts_with("Invalid up file format! ("))
+            << answer.dump();
+        EXPECT_EQ(testing::read_file(installed), good);
+    }
+
+    // Put in place behind the service's back: every job refuses it.
+    testing::write_bytes(installed, cut);
+    const ojson counter_before = ask(*client, "get_config")["firmware_bt_incr"];
+    const auto flash_before = testing::fixture_flash(sim.dir(), 0);
+    client->send_request("start_bron", {{"control_com", board_description}, {"slot_list", {0, 1}}, {"is_rebron", false}});
+    std::set<int> finished;
+    while (finished.size() < 2) {
+        auto progress = client->wait_for("start_bron", 30s);
+        ASSERT_TRUE(progress);
+        const ojson& item = (*progress)["payload"]["item"];
+        ASSERT_FALSE((*progress)["payload"]["total_finish"].get<bool>()) << progress->dump();
+        if (!item.value("is_finish", false)) continue;
+        EXPECT_EQ(item["error_code"], error_code::invalid_up_file);
+        EXPECT_EQ(item["bt_addr_incr"], "");
+        finished.insert(item["index"].get<int>());
+    }
+    EXPECT_EQ(testing::fixture_flash(sim.dir(), 0), flash_before);
+    for (int slot : {0, 1}) {
+        for (const auto& line : testing::fixture_log(sim.dir(), slot))
+            EXPECT_EQ(line.find("chip_erase"), std::string::npos) << line;
+        client->send_request("finish_bron", {{"index", slot}, {"is_success", false}});
+    }
+    for (;;) {
+        auto progress = client->wait_for("start_bron", 30s);
+        ASSERT_TRUE(progress);
+        if ((*progress)["payload"]["total_finish"] == true) break;
+    }
+    EXPECT_EQ(ask(*client, "get_config")["firmware_bt_incr"], counter_before);
+}
+
+}  // namespace
+}  // namespace corvane
