@@ -123,8 +123,15 @@ void burn_manager::store(json payload) {
     // Compared and stored under the store's lock, so no allocation runs between.
     auto hold = config_.lock();
     json address = dict_read(payload, {"firmware_bt_addr"});
-    if (!address.is_null() && address != config_.read({"firmware_bt_addr"}))
-        payload["firmware_bt_incr"] = 0;
+    if (address.is_string()) {
+        // Compared as addresses and kept in one spelling: a base given in
+        // lower case is the same base and keeps its counter.
+        const std::string given = canonical_address(address.get<std::string>());
+        const json stored = config_.read({"firmware_bt_addr"});
+        payload["firmware_bt_addr"] = given;
+        if (!stored.is_string() || canonical_address(stored.get<std::string>()) != given)
+            payload["firmware_bt_incr"] = 0;
+    }
     config_.set_values(payload);
 }
 
@@ -141,8 +148,16 @@ void burn_manager::set_config(json payload) {
         send(make_response("set_config"));
         return;
     }
+    // An address is text; anything else changes nothing (and never reads as "" = delete the image).
+    if (!url.is_string()) {
+        send(make_response("set_config",
+                           json{{"error_code", error_code::request_incomplete},
+                                {"error_message", bad_setting_text("bron_up_file_url", shown_setting_value(url),
+                                                                   "text: the image's address, or \"\"")}}));
+        return;
+    }
     const std::filesystem::path saved = layout::UP_FILE_SAVED_PATH();
-    const std::string address = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    const std::string address = percent_decode(url.get<std::string>());
     if (address.empty()) {
         store(std::move(payload));
         std::error_code ec;

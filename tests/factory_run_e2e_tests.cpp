@@ -208,6 +208,44 @@ TEST(factory_manager, ANewAddressBaseRestartsTheCounter) {
     client.ask("set_config", json{{"firmware_bt_addr", "11:22:33:44:55:00"}, {"firmware_bt_incr", 7}});
     EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), 0);
     EXPECT_EQ(fac_config().read({"firmware_bt_addr"}), "11:22:33:44:55:00");
+    // The same base spelled otherwise is the same base, kept in one spelling.
+    const struct {
+        const char* given;
+        const char* stored;
+        json counter;
+    } spellings[] = {
+        {"11:22:33:44:55:00", "11:22:33:44:55:00", 7},
+        {"aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F", 0},
+        {"aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F", 7},
+        {"Aa:bB:CC:dd:EE:0f", "AA:BB:CC:DD:EE:0F", 7},
+        {"AA:BB:CC:DD:EE:10", "AA:BB:CC:DD:EE:10", 0},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(client.ask("set_config", json{{"firmware_bt_addr", c.given}, {"firmware_bt_incr", 7}})["error_code"], 0);
+        EXPECT_EQ(fac_config().read({"firmware_bt_addr"}), c.stored);
+        EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), c.counter);
+    }
+}
+
+// An image address that is no text is refused like any ill-typed value: the
+// installed image and every setting of the request stay as they were.
+TEST(factory_manager, AnImageAddressThatIsNoTextChangesNothing) {
+    manager_client client;
+    const std::vector<std::uint8_t> installed(100, 0x42);
+    write_bytes(layout::UP_FILE_SAVED_PATH(), installed);
+    const json before = client.ask("get_config");
+    ASSERT_TRUE(before.is_object());
+    for (const json& url : {json(5), json::array(), json::object(), json(true), json(1.5)}) {
+        SCOPED_TRACE(url.dump());
+        const json answer = client.ask("set_config", json{{"bron_up_file_url", url}, {"bron_threading", 2}});
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer["error_code"], error_code::request_incomplete);
+        EXPECT_EQ(answer["error_message"].get<std::string>().rfind("bad value for bron_up_file_url: " + url.dump(), 0), 0u)
+            << answer.dump();
+        EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), installed);
+        EXPECT_EQ(client.ask("get_config"), before);
+    }
 }
 
 struct fetch_case {
