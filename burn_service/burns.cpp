@@ -26,6 +26,9 @@ struct burns::connection {
     blocking_queue<std::string> requests;
     std::thread worker;
     std::atomic<bool> done{false};
+    // Stopped when the connection ends: what it still asked for is dropped,
+    // and a request under way for it (an image fetch) gives up.
+    std::stop_source gone;
 };
 
 struct burns::server_state {
@@ -158,7 +161,16 @@ void burns::on_new_connection() {
         socket->setMaxAllowedIncomingMessageSize(burns_max_message);
         connection* raw = client.get();
         client->worker = std::thread([this, raw] {
-            while (auto text = raw->requests.get()) mgr_.load()->request(*text);
+            while (auto text = raw->requests.get()) {
+                // One request at a time, whichever connection it came from: a
+                // client that has just left never acts beside the next one.
+                std::lock_guard serial(request_mutex_);
+                if (raw->gone.stop_requested()) {
+                    console_line("dropped a request of a client that has gone: " + printable(*text));
+                    continue;
+                }
+                mgr_.load()->request(*text, raw->gone.get_token());
+            }
             raw->done.store(true);
         });
         QObject::connect(
@@ -213,7 +225,9 @@ void burns::client_left(const std::shared_ptr<connection>& client) {
     open.erase(std::remove(open.begin(), open.end(), client), open.end());
     client->socket->deleteLater();
     client->socket = nullptr;
-    // Requests that arrived before the end are still handled (a verdict, an exit).
+    // What it asked for and was not done yet is dropped (the worker says so):
+    // run for the next client, a late image fetch would end that client's run.
+    client->gone.request_stop();
     client->requests.close();
     server_->retired.push_back(client);
 }

@@ -89,7 +89,7 @@ void burn_manager::update_item(const json& payload) {
     if (!item.is_null()) send(make_response("start_bron", json{{"item", item}}));
 }
 
-void burn_manager::request(const std::string& text) {
+void burn_manager::request(const std::string& text, std::stop_token requester) {
     console_line(get_time_stamp() + text);
     auto parsed = parse_request(text);
     if (!parsed) return;
@@ -99,7 +99,7 @@ void burn_manager::request(const std::string& text) {
     if (request_name == "get_config") {
         send(make_response("get_config", config_.get_all()));
     } else if (request_name == "set_config") {
-        set_config(std::move(payload));
+        set_config(std::move(payload), requester);
     } else if (request_name == "com_polling") {
         answer_com_polling();
     } else if (request_name == "slot_polling") {
@@ -135,7 +135,7 @@ void burn_manager::store(json payload) {
     config_.set_values(payload);
 }
 
-void burn_manager::set_config(json payload) {
+void burn_manager::set_config(json payload, const std::stop_token& requester) {
     // As in developer mode: a value that does not fit its setting stores nothing.
     if (auto problem = unfitting_setting(config_.get_all(), payload)) {
         send(make_response("set_config", json{{"error_code", error_code::request_incomplete},
@@ -171,7 +171,16 @@ void burn_manager::set_config(json payload) {
         send(make_response("set_config", json{{"error_code", error_code::image_missing},
                                               {"error_message", code_info()}}));
     };
-    image_fetch_result fetched = fetch_image(address, fetch_limits_);
+    // A client that has gone changes nothing: the next one may be burning
+    // with the image installed now.
+    auto abandoned = [&] {
+        if (!requester.stop_requested()) return false;
+        console_line("image " + escape_for_display(address) +
+                     " not installed: the client that asked for it has gone; the installed image stays");
+        return true;
+    };
+    image_fetch_result fetched = fetch_image(address, fetch_limits_, requester);
+    if (abandoned()) return;
     if (!fetched.body) return failure(fetched.error);
     const auto content = std::make_shared<const bytes>(std::move(*fetched.body));
     const bytes& body = *content;
@@ -189,6 +198,7 @@ void burn_manager::set_config(json payload) {
                                               {"error_message", message}}));
         return;
     }
+    if (abandoned()) return;
     // Written beside and renamed into place: a failed write keeps the previous image.
     std::string why;
     if (!write_file_atomically(

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "burn_service/burns.h"
 #include "image/up_file.h"
@@ -16,6 +18,7 @@
 #include "support/fixture_board.h"
 #include "support/image_variants.h"
 #include "support/service_process.h"
+#include "support/slow_http_server.h"
 #include "support/sim_process.h"
 #include "support/ws_test_client.h"
 
@@ -113,6 +116,79 @@ TEST(factory_service, ImagesThatCannotBeBurnedWholeAreRefusedAndSpendNothing) {
         if ((*progress)["payload"]["total_finish"] == true) break;
     }
     EXPECT_EQ(ask(*client, "get_config")["firmware_bt_incr"], counter_before);
+}
+
+// Connects until the service accepts (a client that has just left may still
+// be counted for a moment).
+std::unique_ptr<testing::ws_test_client> connect_when_free(std::uint16_t port) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto client = std::make_unique<testing::ws_test_client>(port);
+        if (client->receive(5s) == std::string(connection_accepted_text)) return client;
+        std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+}
+
+// Runs slots `slots` to their total finish, passing every device that
+// succeeded; the final reports by slot.
+std::map<int, ojson> run_to_the_end(testing::ws_test_client& client, const std::vector<int>& slots) {
+    client.send_request("start_bron", {{"control_com", board_description}, {"slot_list", slots}, {"is_rebron", false}});
+    std::map<int, ojson> finals;
+    for (;;) {
+        auto progress = client.wait_for("start_bron", 60s);
+        if (!progress) break;
+        const ojson& payload = (*progress)["payload"];
+        if (payload["total_finish"] == true) break;
+        const ojson& item = payload["item"];
+        if (!item.value("is_finish", false)) continue;
+        finals[item["index"].get<int>()] = item;
+        client.send_request("finish_bron", {{"index", item["index"]}, {"is_success", item["is_success"]}});
+    }
+    return finals;
+}
+
+// Client A asks for an image from a slow server and leaves with a request
+// still queued; client B then runs the fixture. A's fetch is abandoned (the
+// server sees it hang up), its queued request is dropped with a console line,
+// and B's run burns the image B found installed.
+TEST(factory_service, ADepartedClientsRequestsNeverActForTheNextClient) {
+    served_fixture fixture(2, " --timing real");
+    auto& sim = fixture.sim;
+    const fs::path first_path = sim.make_image("first.up", "--chip tz4101 --flash-kb 64 --seed 31");
+    testing::write_bytes(sim.dir() / "first.up", testing::read_file(first_path));
+    const bytes second = testing::read_file(sim.make_image("second.up", "--chip tz4101 --flash-kb 64 --seed 32"));
+    // The whole image in about two seconds, after half a second.
+    testing::slow_http_server slow(second, 500ms, second.size() / 20, 100ms);
+
+    auto a = fixture.connect();
+    ASSERT_EQ(ask(*a, "set_config", {{"bron_up_file_url", http_url(sim, "first.up")}})["error_code"], 0);
+    a->send_request("set_config", {{"bron_up_file_url", slow.url("second.up")}});
+    a->send_request("set_config", {{"bron_slot", 1}});
+    while (slow.requests() == 0) std::this_thread::sleep_for(10ms);
+    a->close();
+    a.reset();
+
+    auto b = connect_when_free(fixture.service.port());
+    ASSERT_TRUE(b);
+    const auto finals = run_to_the_end(*b, {0, 1});
+    ASSERT_EQ(finals.size(), 2u);
+    for (const auto& [slot, item] : finals) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(item["error_code"], 0) << item.dump();
+        const auto flash = testing::fixture_flash(sim.dir(), slot);
+        const bytes first = testing::read_file(first_path);
+        // The program area of the image B found installed (before the PSM area).
+        const std::size_t psm = testing::partition_address(first, "PSMP");
+        EXPECT_TRUE(std::equal(first.begin() + up_header_size, first.begin() + up_header_size + psm, flash.begin()));
+    }
+    EXPECT_EQ(slow.completed(), 0);
+    EXPECT_EQ(slow.abandoned(), 1);
+    EXPECT_EQ(testing::read_file(sim.home() / "download.up"), testing::read_file(first_path));
+    EXPECT_EQ(ask(*b, "get_config")["bron_slot"]["current"], 6);
+    const std::string log = fixture.log();
+    EXPECT_NE(log.find("dropped a request of a client that has gone: {\"request\":\"set_config\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("not installed: the client that asked for it has gone"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ private:
     std::atomic<manager_base*> mgr_{nullptr};
     std::unique_ptr<manager_base> mgr_owned_;
 
+    // Held while the manager handles a request: requests of two connections never overlap.
+    std::mutex request_mutex_;
     std::mutex client_lock_;
     std::shared_ptr<connection> client_;
 
