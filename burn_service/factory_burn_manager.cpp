@@ -1,10 +1,9 @@
 #include "burn_service/factory_burn_manager.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <string_view>
 
 #include "corvane/burn_source.h"
+#include "corvane/chip_profile.h"
 #include "corvane/factory_devices_loader.h"
 #include "image/up_file.h"
 #include "image/upex.h"
@@ -135,6 +134,25 @@ void burn_manager::store(json payload) {
     config_.set_values(payload);
 }
 
+namespace {
+
+// Why the fetched image cannot be burned, or null when it can: what every
+// slot's job would refuse (an image cut short or with an unsound layout, a
+// package without a valid restore.up), or an image for a chip this system
+// cannot burn.
+std::optional<std::string> unburnable(const std::shared_ptr<const bytes>& body) {
+    std::string why;
+    const auto source = factory_burn_source_of(body, &why);
+    if (!source) return why;
+    // The chip as the slots' jobs take it (a package's is tz4106).
+    const std::string chip = get_up_chip_name_lower(*body);
+    if (!chip_profile_of(chip))
+        return "it names the chip \"" + escape_for_display(chip) + "\", which is neither tz4101 nor tz4106";
+    return std::nullopt;
+}
+
+}  // namespace
+
 void burn_manager::set_config(json payload, const std::stop_token& requester) {
     // As in developer mode: a value that does not fit its setting stores nothing.
     if (auto problem = unfitting_setting(config_.get_all(), payload)) {
@@ -184,18 +202,10 @@ void burn_manager::set_config(json payload, const std::stop_token& requester) {
     if (!fetched.body) return failure(fetched.error);
     const auto content = std::make_shared<const bytes>(std::move(*fetched.body));
     const bytes& body = *content;
-    // The check every factory burn makes again: whole, with a sound layout.
-    std::string refusal;
-    if (!factory_burn_source_of(content, &refusal)) {
-        console_line("Error: image " + escape_for_display(address) + " not installed: " + refusal);
-        // A page that is no image keeps the plain text; an image refused for
-        // a reason names it.
-        const bool image_like = is_upex_file(body) || (body.size() >= 6 && std::equal(body.begin(), body.begin() + 6,
-                                                                                        std::string_view("CONFIG").begin()));
-        std::string message = "Invalid up file format!";
-        if (image_like) message += " (" + refusal + ")";
+    if (const auto problem = unburnable(content)) {
+        console_line("Error: image " + escape_for_display(address) + " not installed: " + *problem);
         send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
-                                              {"error_message", message}}));
+                                              {"error_message", "Invalid up file format!"}}));
         return;
     }
     if (abandoned()) return;

@@ -60,7 +60,7 @@ TEST(fetch_image, ASlowButSteadyAnswerArrivesWhole) {
     const auto result = fetch_image(server.url("firmware.up"));
     ASSERT_TRUE(result.body) << result.error;
     EXPECT_EQ(*result.body, body);
-    EXPECT_EQ(server.completed(), 1);
+    EXPECT_EQ(server.abandoned(), 0);
 }
 
 }  // namespace

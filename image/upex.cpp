@@ -89,6 +89,22 @@ bool is_ascii(const std::string& text) {
 
 }  // namespace
 
+std::string normal_member_name(std::string_view name) {
+    std::string out;
+    if (name.starts_with('/')) out = "/";
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', at), name.size());
+        const std::string_view component = name.substr(at, slash - at);
+        if (!component.empty() && component != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += component;
+        }
+        at = slash + 1;
+    }
+    return out;
+}
+
 bool is_upex_file(byte_view content) { return open_tar(detail::archive_library(), content) != nullptr; }
 
 bool walk_tar(byte_view content,
@@ -104,7 +120,7 @@ bool walk_tar(byte_view content,
         if (status == ARCHIVE_EOF) return true;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(why, "the archive is damaged");
         const char* name = api->entry_pathname(entry);
-        const tar_entry_info info{name ? name : "", kind_of(*api, entry)};
+        const tar_entry_info info{normal_member_name(name ? name : ""), kind_of(*api, entry)};
         const la_int64_t declared = api->entry_size(entry);
         const std::uint64_t size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
         const tar_choice choice = choose(info, size);

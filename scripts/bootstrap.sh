@@ -13,9 +13,11 @@ packages=(
   nlohmann-json3-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libjpeg-turbo-progs
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
+  libarchive-tools python3
 )
 
 missing=()

@@ -284,7 +284,7 @@ TEST(cli_burn, ConfigSetChecksTheValue) {
 // read -o FILE writes the read-back to FILE; a device that leaves during the
 // read is a failure, and FILE is not made.
 TEST(cli_burn, ReadBackIntoAFile) {
-    const std::string volume = sim_->plug("--chip tz4101");
+    const std::string volume = sim_->plug("--chip tz4101 --flash-kb 64");  // read back at 100 ms per 8 KB
     const fs::path file = sim_->home() / "read back.up";
     const auto run = run_cli("read --device " + volume + " -o " + quoted(file));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -295,7 +295,7 @@ TEST(cli_burn, ReadBackIntoAFile) {
     EXPECT_TRUE(std::equal(flash.begin(), flash.end(), content.begin() + 256));
     sim_->unplug(volume);
 
-    const std::string leaving = sim_->plug("--chip tz4101 --unplug-after 12");
+    const std::string leaving = sim_->plug("--chip tz4101 --flash-kb 256 --unplug-after 12");
     const fs::path lost = sim_->home() / "lost.up";
     const auto left = run_cli("read --device " + leaving + " -o " + quoted(lost));
     EXPECT_EQ(left.status, 1) << left.err;

@@ -360,19 +360,20 @@ TEST(cli_checks, ConfigPathAndResetUnderAnAllocation) {
 // end. (A device as large as the setting is read by the read-back tests of
 // cli_burn; each 1 MB read-back takes 13 s of the engine's fixed pauses.)
 TEST(cli_checks, ReadBackLengthFollowsTheFlashId) {
-    const std::string volume = sim_->plug("--chip tz4101 --flash-kb 1024");
+    // A small flash: reading back takes 100 ms per 8 KB.
+    const std::string volume = sim_->plug("--chip tz4101 --flash-kb 64");
     set("flash_size", "2048");
     const fs::path file = sim_->home() / "smaller.up";
     const auto run = run_cli("read --device " + volume + " -o " + quoted(file) + " --verbose");
     EXPECT_EQ(run.status, 0) << run.err;
     const auto content = testing::read_file(file);
     const auto flash = sim_->flash_of(volume);
-    ASSERT_EQ(flash.size(), 1024u * 1024);
+    ASSERT_EQ(flash.size(), 64u * 1024);
     ASSERT_EQ(content.size(), 256 + flash.size());
     EXPECT_TRUE(std::equal(content.begin() + 256, content.end(), flash.begin()));
     EXPECT_NE(
         run.err.find(
-            "Reading back 1024 KB: the flash id c8401400 names a flash of that size, smaller than "
+            "Reading back 64 KB: the flash id c8401000 names a flash of that size, smaller than "
             "flash_size 2048 KB"),
         std::string::npos)
         << run.err;

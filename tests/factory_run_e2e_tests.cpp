@@ -20,6 +20,7 @@
 #include "corvane/factory_devices_loader.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "image/upex.h"
 #include "records/records_db.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/layout.h"
@@ -28,6 +29,7 @@
 #include "support/service_process.h"
 #include "support/shared_simulator.h"
 #include "support/sim_process.h"
+#include "support/tar_tools.h"
 #include "support/ws_test_client.h"
 
 namespace corvane {
@@ -40,10 +42,27 @@ constexpr const char* board_description = "Corvane Control Board (fixture-board)
 
 fs::path image_;
 
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
 void make_the_factory_image(testing::sim_process& sim) {
     image_ = sim.make_image("factory.up", "--chip tz4101 --flash-kb 256 --seed 11");
-    // Served by the simulator's HTTP service.
+    // Served by the simulator's HTTP service, with packages and images that
+    // every slot would refuse.
     fs::copy_file(image_, sim.dir() / "factory.up");
+    const fs::path folder = sim.home() / "packed";
+    fs::create_directories(folder);
+    fs::copy_file(image_, folder / "restore.up");
+    if (testing::pack_with(testing::common_tar_tools().front(), folder, sim.dir() / "tarred.upex") != 0)
+        throw std::runtime_error("GNU tar cannot pack " + folder.string());
+    const auto image = testing::read_file(image_);
+    write_bytes(sim.dir() / "no_image.upex", write_pax_tar({{"dial/a.dial", {1, 2}}}).value());
+    write_bytes(sim.dir() / "bad_image.upex", write_pax_tar({{"restore.up", {1, 2}}}).value());
+    auto other_chip = image;
+    std::copy_n("tz9999\0\0\0", 10, other_chip.begin() + 22);
+    write_bytes(sim.dir() / "other_chip.up", other_chip);
 }
 
 const testing::shared_simulator sim_{"--fixture 8 --fixture-chip tz4101 --timing real --http 0",
@@ -70,11 +89,6 @@ std::vector<std::string> board_commands(std::size_t from) {
         out.push_back(line.substr(begin + 13, line.find(',', begin) - begin - 13));
     }
     return out;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // Events of a loader's bus, in order, with a way to wait for one.
@@ -254,16 +268,21 @@ struct fetch_case {
     int code;
     bool installed;  // download.up holds the served image afterwards
     bool kept;       // download.up holds the previous file afterwards
+    const char* served = "factory.up";  // the file an installed download.up equals
 };
 
 TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
     manager_client client;
-    const auto image = testing::read_file(image_);
     const std::vector<std::uint8_t> previous(100, 0x42);
     const std::vector<fetch_case> cases{
         {"served image", http_url("factory.up"), 0, true, false},
         {"percent-encoded", http_url("factory%2Eup"), 0, true, false},
         {"an HTML page", http_url("factory.up?fault=html"), error_code::invalid_up_file, false, true},
+        {"a package packed by GNU tar", http_url("tarred.upex"), 0, true, false, "tarred.upex"},
+        {"a package without restore.up", http_url("no_image.upex"), error_code::invalid_up_file, false, true},
+        {"a package whose restore.up is no image", http_url("bad_image.upex"), error_code::invalid_up_file,
+         false, true},
+        {"an image for another chip", http_url("other_chip.up"), error_code::invalid_up_file, false, true},
         {"status 500", http_url("factory.up?fault=500"), error_code::image_missing, false, true},
         {"cut mid-body", http_url("factory.up?fault=cut"), error_code::image_missing, false, true},
         {"not found", http_url("nothing.up"), error_code::image_missing, false, true},
@@ -286,7 +305,7 @@ TEST(factory_manager, ImageFetchInstallsOnlyWholeImages) {
         const bool exists = fs::exists(layout::UP_FILE_SAVED_PATH());
         EXPECT_EQ(exists, c.installed || c.kept);
         if (c.installed) {
-            EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), image);
+            EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), testing::read_file(sim_->dir() / c.served));
         }
         if (c.kept) {
             EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), previous);

@@ -83,10 +83,13 @@ TEST(factory_service, ImagesThatCannotBeBurnedWholeAreRefusedAndSpendNothing) {
         SCOPED_TRACE(name);
         const ojson answer = ask(*client, "set_config", {{"bron_up_file_url", http_url(sim, name)}});
         EXPECT_EQ(answer["error_code"], error_code::invalid_up_file);
-        EXPECT_TRUE(answer["error_message"].get<std::string>().starts_with("Invalid up file format! ("))
-            << answer.dump();
+        EXPECT_EQ(answer["error_message"], "Invalid up file format!");
         EXPECT_EQ(testing::read_file(installed), good);
     }
+    // The console says why.
+    EXPECT_NE(fixture.log().find("cut.up not installed: the image is truncated: its header gives an image length of"),
+              std::string::npos);
+    EXPECT_NE(fixture.log().find("over.up not installed: its PSM area lies over"), std::string::npos);
 
     // Put in place behind the service's back: every job refuses it.
     testing::write_bytes(installed, cut);

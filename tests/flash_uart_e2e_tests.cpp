@@ -17,6 +17,7 @@
 #include "support/fixture_board.h"
 #include "support/image_variants.h"
 #include "support/sim_process.h"
+#include "support/tar_tools.h"
 
 namespace corvane {
 namespace {
@@ -346,6 +347,43 @@ TEST(uart_job_4106, PackageGoesToTheFileStoreAndTheGyroscopeReadsZero) {
     EXPECT_EQ(testing::read_file(sim.dir() / "uart/0.files/face.bin").size(), 5000u);
     const auto sent = commands(sim.dir(), 0);
     EXPECT_EQ(position(sent, "gyro_read"), sent.size());  // COM_4106 never asks
+}
+
+// Packages as GNU tar, bsdtar and Python pack a folder ("./restore.up", the
+// member "./") burn like the project's own: the image, and every other file
+// under its own name in the file store.
+TEST(uart_job_4106, PackagesOfTheUsualTarToolsBurnLikeOurOwn) {
+    testing::sim_process sim("--fixture 1 --fixture-chip tz4106");
+    const fs::path folder = sim.home() / "packed";
+    fs::create_directories(folder / "dial");
+    sim.make_image("packed/restore.up", "--chip tz4106 --flash-kb 64");
+    testing::fixture_board board(sim.dir());
+    for (const auto& tool : testing::common_tar_tools()) {
+        SCOPED_TRACE(tool.name);
+        {
+            std::ofstream out(folder / "dial" / "fixed_a.dial", std::ios::binary | std::ios::trunc);
+            out << "made by " << tool.name;
+        }
+        const fs::path package = sim.home() / (std::string(tool.name) + ".upex");
+        ASSERT_EQ(testing::pack_with(tool, folder, package), 0);
+        event_log events;
+        auto store = factory_store(sim.home(), std::string(tool.name) + ".json", false, false);
+        flash_uart job(events.bus, *store, 0, testing::fixture_port(sim.dir(), 0), package.string());
+        ASSERT_TRUE(board.power_off(0));
+        ASSERT_TRUE(board.power_on(0));
+        ASSERT_TRUE(job.sync_boot());
+        job.download_only(package.string());
+        const json report = events.final_report();
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(report["error_code"], 0) << report.dump();
+        const auto stored = testing::read_file(sim.dir() / "uart/0.files/dial/fixed_a.dial");
+        EXPECT_EQ(std::string(stored.begin(), stored.end()), "made by " + std::string(tool.name));
+    }
+    // Nothing reached the file store under the packing program's spelling.
+    for (const auto& entry : fs::recursive_directory_iterator(sim.dir() / "uart/0.files")) {
+        const std::string name = entry.path().lexically_relative(sim.dir() / "uart/0.files").generic_string();
+        EXPECT_TRUE(name == "dial" || name == "dial/fixed_a.dial") << name;
+    }
 }
 
 }  // namespace

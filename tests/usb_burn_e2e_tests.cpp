@@ -371,7 +371,7 @@ TEST_F(usb_burn, Tz4106LoadingPathPagesThePadding) {
 
 TEST_F(usb_burn, ReadBackEraseAndRestart) {
     auto image = sim_->make_image("rb.up", "--chip tz4101 --flash-kb 160");
-    device d = arrive("--chip tz4101");
+    device d = arrive("--chip tz4101 --flash-kb 256");  // the read-back takes 100 ms per 8 KB
     auto config = make_config({{"restart_after_burn", true}});
     event_log log;
     auto job = make_job(d, *config, log);
@@ -383,7 +383,7 @@ TEST_F(usb_burn, ReadBackEraseAndRestart) {
     fs::path upload = sim_->home() / "upload0.up";
     job->upload_only(upload.string());
     bytes saved = testing::read_file(upload);
-    ASSERT_EQ(saved.size(), 256u + 1024 * 1024);
+    ASSERT_EQ(saved.size(), 256u + 256 * 1024);
     bytes flash = sim_->flash_of(d.volume);
     EXPECT_TRUE(std::equal(flash.begin(), flash.end(), saved.begin() + 256));
     auto header = make_up_header(byte_view(saved).subspan(256));
@@ -410,8 +410,8 @@ TEST_F(usb_burn, ReadBackFailuresKeepTheEarlierFile) {
         bool folder_is_a_file;
         int code;
     } cases[] = {
-        {"the target folder cannot hold files", "--chip tz4101", true, 1207},
-        {"the device leaves during the read", "--chip tz4101 --unplug-after 12", false, 1007},
+        {"the target folder cannot hold files", "--chip tz4101 --flash-kb 64", true, 1207},
+        {"the device leaves during the read", "--chip tz4101 --flash-kb 256 --unplug-after 12", false, 1007},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

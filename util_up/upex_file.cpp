@@ -17,8 +17,8 @@ bool fail(std::string* why, std::string reason) {
     return false;
 }
 
-// The member name as a relative path of plain components; null when it is
-// absolute or steps up with "..". "." and empty components are dropped.
+// The member name (normal, see normal_member_name) as a relative path; null
+// when it is empty, absolute or steps up with "..".
 std::optional<fs::path> contained_path(std::string_view name) {
     if (name.empty() || name.front() == '/') return std::nullopt;
     fs::path out;
@@ -58,6 +58,7 @@ std::optional<fs::path> target_below(const fs::path& dir, const std::string& nam
 // later member can be written through them.
 void place_non_file(const fs::path& dir, const tar_entry_info& entry) {
     if (entry.kind == tar_entry_kind::directory) {
+        if (entry.name.empty()) return;  // the package root ("./"): `dir` itself
         if (const auto target = target_below(dir, entry.name)) {
             std::error_code ec;
             fs::create_directories(*target, ec);

@@ -183,7 +183,8 @@ private slots:
         window->checkBox_auto_send->setChecked(false);
         QTest::qWait(1500);
         QCOMPARE(sent_texts().size(), while_closed + 1);
-        QVERIFY(std::all_of(sent_texts().begin(), sent_texts().end(), [](const QString& t) { return t == "ping"; }));
+        const QStringList sent = sent_texts();  // one list: begin and end of two temporaries never meet
+        QVERIFY(std::all_of(sent.begin(), sent.end(), [](const QString& t) { return t == "ping"; }));
     }
 
     void command_list_file_data() {

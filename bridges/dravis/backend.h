@@ -21,6 +21,9 @@ public:
     // `out` sends it. Safe to call for different devices at once.
     virtual bool transfer(const std::string& volume, std::span<const std::uint8_t, 16> block,
                           sim_wire::data_direction direction, std::span<std::uint8_t> data) = 0;
+    // Ends the back end's own watching thread (idempotent); the events already
+    // held and the transfers stay usable. Called when the process exits.
+    virtual void stop_watching() = 0;
 };
 
 }  // namespace corvane::dravis

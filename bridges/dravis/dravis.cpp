@@ -28,6 +28,17 @@ std::mutex init_mutex;
 // call in while the process exits.
 std::atomic<dravis::backend*> active_backend{nullptr};
 
+// The back end itself outlives the process, but its watching thread is ended
+// when the library's statics go: a thread still polling while the process
+// exits races the exit handlers (LeakSanitizer's check among them).
+struct watching_stopped_at_exit {
+    ~watching_stopped_at_exit() {
+        if (dravis::backend* backend = active_backend.load()) {
+            backend->stop_watching();
+        }
+    }
+} stop_watching_at_exit;
+
 std::unique_ptr<dravis::backend> make_backend(const char* vendor, const char* product) {
     const char* sim_dir = std::getenv("CORVANE_SIM");
     if (sim_dir != nullptr && *sim_dir != '\0') {

@@ -39,7 +39,8 @@ struct fake_usb_device {
     std::string port;     // USB port name, "1-1"; also names the SCSI host
     std::string serial;
     std::string max_hw_sectors_kb = "120";
-    std::string host = "6";  // SCSI host number: each attach makes a new host
+    std::string host = "6";    // SCSI host number: the lowest free one, often the same again
+    std::string devnum = "2";  // USB device number: counted up on every enumeration
 };
 
 // The USB device, its SCSI device below it with its block and scsi_generic
@@ -69,6 +70,8 @@ protected:
     void plug(const fake_usb_device& d) {
         write_text(usb_dir(d) / "idVendor", "3c4d\n");
         write_text(usb_dir(d) / "idProduct", "4101\n");
+        write_text(usb_dir(d) / "busnum", "1\n");
+        write_text(usb_dir(d) / "devnum", d.devnum + "\n");
         if (!d.serial.empty()) write_text(usb_dir(d) / "serial", d.serial + "\n");
         write_text(scsi_dir(d) / "vendor", d.vendor + "\n");
         write_text(scsi_dir(d) / "model", d.model + "\n");

@@ -29,13 +29,18 @@ real_backend::real_backend(sysfs_layout layout, std::string vendor, std::string 
     poller_ = std::thread([this] { poll(); });
 }
 
-real_backend::~real_backend() {
+real_backend::~real_backend() { stop_watching(); }
+
+void real_backend::stop_watching() {
     {
         const std::lock_guard lock(poll_mutex_);
         stopping_ = true;
     }
     poll_wake_.notify_all();
-    poller_.join();
+    const std::lock_guard lock(stop_mutex_);
+    if (poller_.joinable()) {
+        poller_.join();
+    }
 }
 
 void real_backend::poll() {
@@ -62,14 +67,16 @@ void real_backend::rescan() {
     const auto grace = scanned_before_ ? options_.open_grace : std::chrono::milliseconds(0);
     scanned_before_ = true;
     std::set<std::string> present;
-    for (const auto& [record, max_transfer, instance, node_number] : found) {
+    for (const auto& [record, max_transfer, instance, attach_id, node_number] : found) {
         const std::string& volume = record.volume;
         present.insert(volume);
         const auto known = devices_.find(volume);
         // A volume name taken over by another device, or by the same one
-        // back from a reset, or left without a node: what we hold is gone.
+        // back from a reset or a re-attach (under the same names, between two
+        // scans), or left without a node: what we hold is gone.
         if (known != devices_.end() &&
-            (known->second.instance != instance || known->second.device->node() != record.path)) {
+            (known->second.instance != instance || known->second.attach_id != attach_id ||
+             known->second.device->node() != record.path)) {
             events_.removed(volume);
             devices_.erase(known);
         }
@@ -93,7 +100,7 @@ void real_backend::rescan() {
             continue;
         }
         waiting_.erase(volume);
-        devices_.emplace(volume, attached{std::move(opened.device), instance});
+        devices_.emplace(volume, attached{std::move(opened.device), instance, attach_id});
         events_.arrived(record);
     }
     for (auto it = devices_.begin(); it != devices_.end();) {

@@ -45,6 +45,7 @@ public:
     // A failure's reason is logged once per device and kind of reason.
     bool transfer(const std::string& volume, std::span<const std::uint8_t, 16> block,
                   sim_wire::data_direction direction, std::span<std::uint8_t> data) override;
+    void stop_watching() override;
 
     // One scan: reports what arrived and what left since the last one.
     void rescan();
@@ -67,6 +68,7 @@ private:
     struct attached {
         std::shared_ptr<sg_device> device;
         std::filesystem::path instance;  // see found_device
+        std::string attach_id;
     };
 
     std::mutex devices_mutex_;
@@ -82,6 +84,7 @@ private:
     std::condition_variable poll_wake_;
     bool stopping_ = false;
     std::thread poller_;
+    std::mutex stop_mutex_;  // one joiner at a time
 };
 
 // The back end for real devices (Linux: sysfs and SCSI generic).

@@ -91,6 +91,28 @@ TEST_F(bridge, a_device_back_from_a_reset_under_the_same_names_leaves_and_arrive
     EXPECT_EQ(kernel_.open_flags.size(), 2u);  // the new node, not the old descriptor
 }
 
+TEST_F(bridge, a_device_unbound_and_bound_again_between_two_scans_leaves_and_arrives_again) {
+    plug(ours);
+    auto backend = start();
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+    // As the kernel does it: the same SCSI host number, so the same sysfs
+    // folder, sdb and sg2; only the USB device number tells the attaches apart.
+    unplug(ours);
+    fake_usb_device back = ours;
+    back.devnum = "3";
+    plug(back);
+    backend->rescan();
+    DevMsg msg{};
+    ASSERT_TRUE(backend->get(mass_storage_removal, msg));
+    EXPECT_EQ(dev_msg_text(msg.volume), "sdb");
+    EXPECT_EQ(arrivals(*backend), std::vector<std::string>{"sdb"});
+    EXPECT_EQ(kernel_.open_flags.size(), 2u);
+    // The same attach scanned again is no change.
+    backend->rescan();
+    EXPECT_EQ(backend->size(mass_storage_removal), 0);
+    EXPECT_EQ(backend->size(mass_storage_arrival), 0);
+}
+
 TEST_F(bridge, only_the_node_sysfs_names_for_the_device_is_taken) {
     plug(ours);
     plug(second);

@@ -24,7 +24,9 @@ sim_backend::sim_backend(std::filesystem::path sim_dir, std::string vendor, std:
     watch_changed_.wait_for(lock, first_list_limit, [this] { return first_pass_done_; });
 }
 
-sim_backend::~sim_backend() {
+sim_backend::~sim_backend() { stop_watching(); }
+
+void sim_backend::stop_watching() {
     {
         const std::lock_guard lock(watch_mutex_);
         stopping_ = true;
@@ -33,7 +35,10 @@ sim_backend::~sim_backend() {
         }
     }
     watch_changed_.notify_all();
-    watcher_.join();
+    const std::lock_guard lock(stop_mutex_);
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
 }
 
 void sim_backend::watch() {

@@ -27,6 +27,7 @@ public:
     bool get(int kind, DevMsg& msg) override { return events_.take(kind, msg); }
     bool transfer(const std::string& volume, std::span<const std::uint8_t, 16> block,
                   sim_wire::data_direction direction, std::span<std::uint8_t> data) override;
+    void stop_watching() override;
 
 private:
     // One command connection per device; its mutex keeps one command at a time on it.
@@ -56,6 +57,7 @@ private:
     bool stopping_ = false;
     int watch_fd_ = -1;  // the live watch connection, shut down to stop
     std::thread watcher_;
+    std::mutex stop_mutex_;  // one joiner at a time
 };
 
 }  // namespace corvane::dravis

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 namespace corvane::dravis {
@@ -78,6 +79,17 @@ std::optional<fs::path> usb_parent(const fs::path& scsi_device, const fs::path& 
     return std::nullopt;
 }
 
+// The USB device number and the inodes of the USB and SCSI device folders,
+// in one text: different for every attach, however fast it follows the last.
+std::string attach_identity(const fs::path& usb, const fs::path& scsi_device) {
+    std::string id = attribute(usb / "busnum").value_or("") + ":" + attribute(usb / "devnum").value_or("");
+    for (const fs::path* dir : {&usb, &scsi_device}) {
+        struct stat info {};
+        id += ":" + (::stat(dir->c_str(), &info) == 0 ? std::to_string(info.st_ino) : std::string());
+    }
+    return id;
+}
+
 std::optional<found_device> describe(const fs::path& bus_entry, const sysfs_layout& layout,
                                      std::string_view vendor, std::string_view product) {
     std::error_code ec;
@@ -115,6 +127,7 @@ std::optional<found_device> describe(const fs::path& bus_entry, const sysfs_layo
     record.product = *found_product;
     found.max_transfer = max_transfer_bytes(scsi_device / "block" / *volume);
     found.instance = scsi_device;
+    found.attach_id = attach_identity(*usb, scsi_device);
     return found;
 }
 

@@ -28,10 +28,16 @@ struct found_device {
     // Largest data phase the device's queue takes (max_hw_sectors_kb), in
     // bytes; 0 when sysfs does not say.
     std::size_t max_transfer = 0;
-    // The SCSI device's own sysfs folder. Each attach makes a new SCSI host,
-    // so a device that left and came back (a reset re-enumerates it) has
-    // another folder even when it got the same block and generic names.
+    // The SCSI device's own sysfs folder.
     std::filesystem::path instance;
+    // What tells one attach of the device from the next. A device that left
+    // and came back (unbound and bound again, or re-enumerated after a reset)
+    // usually gets the same SCSI host number, so the same sysfs folder, block
+    // name and generic node: the kernel hands out the lowest free host number.
+    // What changes is the USB device number (busnum and devnum, counted up on
+    // every enumeration) and the inode of each sysfs folder (new for every
+    // new kernel object). Empty when sysfs gives none of them.
+    std::string attach_id;
     // Device number of the generic node as sysfs gives it (0 when it does
     // not), to make sure the node opened is this device's.
     dev_t node_number = 0;

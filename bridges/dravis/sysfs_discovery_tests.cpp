@@ -36,6 +36,22 @@ TEST_F(discovery, finds_only_matching_devices_with_their_usb_ids_and_transfer_li
     EXPECT_EQ(devices[1].node_number, 0u);  // no dev file: nothing to check against
 }
 
+TEST_F(discovery, each_attach_has_an_identity_of_its_own_under_the_same_names) {
+    plug(ours);
+    const auto first = scan();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].attach_id.empty());
+    EXPECT_EQ(scan()[0].attach_id, first[0].attach_id);  // stable while attached
+    unplug(ours);
+    fake_usb_device back = ours;
+    back.devnum = "3";
+    plug(back);
+    const auto again = scan();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].instance, first[0].instance);
+    EXPECT_NE(again[0].attach_id, first[0].attach_id);
+}
+
 TEST_F(discovery, a_device_without_generic_node_is_found_without_a_path) {
     fake_usb_device no_sg = ours;
     no_sg.sg.clear();

@@ -12,19 +12,14 @@
 #include <set>
 
 #include "corvane/flash.h"
+#include "scratch_folder.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh_folder(const std::string& name) {
-    fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path dir = root / ("corvane-alloc-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using corvane::testing::scratch_folder;
 
 json table_at(const std::string& base) {
     json table = dev_config_defaults();
@@ -56,7 +51,7 @@ int exit_status(pid_t child) {
 // Each process has its own store object over one file, as two programs on one
 // data directory would; both allocate at the same time.
 TEST(AddressAllocation, ProcessesSharingAStoreNeverHandOutOneAddressTwice) {
-    const auto dir = fresh_folder("processes");
+    const scratch_folder dir("alloc-processes");
     const auto file = dir / "dev_config.json";
     { config_json_file created(file, table_at("00:00:00:00:00:00")); }
     constexpr int processes = 4;
@@ -89,7 +84,7 @@ TEST(AddressAllocation, ProcessesSharingAStoreNeverHandOutOneAddressTwice) {
 // A store that saves another setting must not take back the counter that
 // another process advanced since this one loaded the file.
 TEST(AddressAllocation, SavingOtherSettingsKeepsTheCounterOthersAdvanced) {
-    const auto dir = fresh_folder("others");
+    const scratch_folder dir("alloc-others");
     const auto file = dir / "dev_config.json";
     config_json_file here(file, table_at("AA:AA:AA:AA:A1:23"));
     config_json_file there(file, table_at("AA:AA:AA:AA:A1:23"));
@@ -114,7 +109,7 @@ TEST(AddressAllocation, SavingOtherSettingsKeepsTheCounterOthersAdvanced) {
 // The address counter cannot be written: no address, the counter as it was,
 // and the next allocation that can be saved hands out that same address.
 TEST(AddressAllocation, AnAllocationThatCannotBeSavedGivesNoAddress) {
-    const auto dir = fresh_folder("unsaved");
+    const scratch_folder dir("alloc-unsaved");
     const auto file = dir / "dev_config.json";
     config_json_file config(file, table_at("AA:AA:AA:AA:A1:23"));
     data_notifyer bus;

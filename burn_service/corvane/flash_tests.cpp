@@ -14,20 +14,14 @@
 #include "image/flash_layout.h"
 #include "image/up_file.h"
 #include "runtime/protocol.h"
+#include "scratch_folder.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Many saves (each flushed to disk) run faster on a memory file system.
-fs::path temp_folder(const std::string& name) {
-    fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path dir = root / ("corvane-flash-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using corvane::testing::scratch_folder;
 
 json table_with(const json& base, json changes) {
     json table = base;
@@ -89,7 +83,7 @@ TEST(FlashIdentity, AddressArithmetic) {
 }
 
 TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
-    auto dir = temp_folder("alloc");
+    const scratch_folder dir("flash-alloc");
     struct Case {
         json counter;
         const char* address;
@@ -118,7 +112,7 @@ TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
 }
 
 TEST(FlashIdentity, UnallocatableAddressesLeaveTheCounter) {
-    auto dir = temp_folder("bad");
+    const scratch_folder dir("flash-bad");
     for (const char* base : {"NOT-HEX", "FF:FF:FF:FF:FF:FF"}) {
         config_json_file config(dir / "dev_config.json",
                                 table_with(dev_config_defaults(),
@@ -132,7 +126,7 @@ TEST(FlashIdentity, UnallocatableAddressesLeaveTheCounter) {
 }
 
 TEST(FlashIdentity, DeviceIdLayout) {
-    auto dir = temp_folder("id");
+    const scratch_folder dir("flash-id");
     const std::string address = "AAAAAAAAA123";
     {
         config_json_file config(dir / "a.json", dev_config_defaults());
@@ -163,7 +157,7 @@ TEST(FlashIdentity, DeviceIdLayout) {
 }
 
 TEST(FlashIdentity, NewVariablesAreMadeOncePerJob) {
-    auto dir = temp_folder("kvs");
+    const scratch_folder dir("flash-kvs");
     config_json_file config(dir / "dev_config.json",
                             table_with(dev_config_defaults(),
                                        {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"}}));
@@ -187,7 +181,7 @@ TEST(FlashIdentity, NewVariablesAreMadeOncePerJob) {
 }
 
 TEST(FlashIdentity, EightThreadsGetDistinctConsecutiveAddresses) {
-    auto dir = temp_folder("threads");
+    const scratch_folder dir("flash-threads");
     config_json_file config(dir / "dev_config.json",
                             table_with(dev_config_defaults(),
                                        {{"firmware_bt_addr", "00:00:00:00:00:00"}}));
@@ -211,7 +205,7 @@ TEST(FlashIdentity, EightThreadsGetDistinctConsecutiveAddresses) {
 }
 
 TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
-    auto dir = temp_folder("kill");
+    const scratch_folder dir("flash-kill");
     auto file = dir / "dev_config.json";
     { config_json_file created(file, dev_config_defaults()); }
     for (int round = 0; round < 5; ++round) {
@@ -252,7 +246,7 @@ TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
     bytes up(up_header_size, 0);
     up.insert(up.end(), flash.begin(), flash.end());
 
-    auto dir = temp_folder("empty-psm");
+    const scratch_folder dir("flash-empty-psm");
     config_json_file config(dir / "dev_config.json", dev_config_defaults());
     recorded_bus rec;
     scripted_job job(rec.bus, config, 0);
@@ -261,7 +255,7 @@ TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
 }
 
 TEST(FlashStorage, DownloadProgressAndFailureCodes) {
-    auto dir = temp_folder("nand");
+    const scratch_folder dir("flash-nand");
     config_json_file config(dir / "dev_config.json", dev_config_defaults());
     std::vector<tar_member> one_file = {{"music/a.mp3", bytes{1, 2, 3}}};
     {
@@ -299,7 +293,7 @@ TEST(FlashStorage, DownloadProgressAndFailureCodes) {
 }
 
 TEST(FlashStorage, PercentagesCarryFractionsAcrossFiles) {
-    auto dir = temp_folder("nand3");
+    const scratch_folder dir("flash-nand3");
     config_json_file config(dir / "dev_config.json", dev_config_defaults());
     recorded_bus rec;
     scripted_job job(rec.bus, config, 0);
@@ -311,7 +305,7 @@ TEST(FlashStorage, PercentagesCarryFractionsAcrossFiles) {
 }
 
 TEST(FlashReport, FinalReportCarriesTheJobResults) {
-    auto dir = temp_folder("report");
+    const scratch_folder dir("flash-report");
     config_json_file config(dir / "dev_config.json", dev_config_defaults());
     recorded_bus rec;
     flash job(rec.bus, config, 2);

@@ -1,8 +1,11 @@
 #include "corvane/port_listing.h"
 
 #include <QSerialPortInfo>
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <system_error>
 
 namespace corvane {
 
@@ -15,7 +18,49 @@ std::string describe(const QSerialPortInfo& info) {
     return description + " (" + name + ")";
 }
 
+// Ports of each multi-port FTDI chip, by USB product id.
+int ftdi_port_count(std::uint16_t product_id) {
+    switch (product_id) {
+        case 0x6010: return 2;  // FT2232C/D/H
+        case 0x6011: return 4;  // FT4232H
+        default: return 1;
+    }
+}
+
 }  // namespace
+
+std::string ftdi_port_serial_number(std::optional<std::uint16_t> vendor_id, std::optional<std::uint16_t> product_id,
+                                    const std::string& serial_number, std::optional<int> interface_number) {
+    if (vendor_id != 0x0403 || !product_id || !interface_number || serial_number.empty() || *interface_number < 0 ||
+        *interface_number >= ftdi_port_count(*product_id) || ftdi_port_count(*product_id) < 2) {
+        return serial_number;
+    }
+    return serial_number + static_cast<char>('A' + *interface_number);
+}
+
+std::optional<int> usb_interface_number(const std::filesystem::path& sysfs_root, std::string_view port_name) {
+    namespace fs = std::filesystem;
+    if (port_name.empty() || port_name.find('/') != std::string_view::npos || port_name.starts_with(".")) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    // A USB serial driver's port sits below its interface (ttyUSB2 in
+    // 1-1:1.2); an ACM port's device is the interface itself.
+    const fs::path device = fs::canonical(sysfs_root / "class" / "tty" / std::string(port_name) / "device", ec);
+    if (ec) return std::nullopt;
+    for (const fs::path& dir : {device, device.parent_path()}) {
+        std::ifstream in(dir / "bInterfaceNumber");
+        std::string text;
+        if (!(in >> text)) continue;
+        int number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, 16);
+        if (error != std::errc() || end != text.data() + text.size() || number < 0 || number > 0xFF) {
+            return std::nullopt;
+        }
+        return number;
+    }
+    return std::nullopt;
+}
 
 std::vector<port_info> list_system_ports() {
     // The system listing goes through libudev, which is not safe to use from
@@ -31,6 +76,10 @@ std::vector<port_info> list_system_ports() {
         if (info.hasVendorIdentifier()) port.vendor_id = info.vendorIdentifier();
         if (info.hasProductIdentifier()) port.product_id = info.productIdentifier();
         port.serial_number = info.serialNumber().toStdString();
+#ifdef __linux__
+        port.serial_number = ftdi_port_serial_number(port.vendor_id, port.product_id, port.serial_number,
+                                                     usb_interface_number("/sys", port.port_name));
+#endif
         ports.push_back(std::move(port));
     }
     return ports;

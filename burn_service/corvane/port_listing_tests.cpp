@@ -122,3 +122,57 @@ TEST(PortListing, BluetoothLinksAreRecognised) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_bluetooth_link(c.port), c.bluetooth) << c.port.description;
 }
+
+TEST(PortListing, MultiPortFtdiPortsGetTheLetterOfTheirInterface) {
+    struct serial_case {
+        std::optional<std::uint16_t> vendor_id, product_id;
+        std::string serial;
+        std::optional<int> interface_number;
+        std::string expected;
+    };
+    const serial_case cases[] = {
+        {0x0403, 0x6011, "TZ0001", 0, "TZ0001A"},   // FT4232H: A to D
+        {0x0403, 0x6011, "TZ0001", 3, "TZ0001D"},
+        {0x0403, 0x6011, "TZ0001", 4, "TZ0001"},    // no fifth port
+        {0x0403, 0x6011, "TZ0001", -1, "TZ0001"},
+        {0x0403, 0x6010, "FT2", 1, "FT2B"},         // FT2232: A and B
+        {0x0403, 0x6010, "FT2", 2, "FT2"},
+        {0x0403, 0x6001, "A1", 0, "A1"},            // single-port chip: as it is
+        {0x1a86, 0x6011, "TZ0001", 0, "TZ0001"},    // not FTDI
+        {0x0403, 0x6011, "", 0, ""},                // no serial number to extend
+        {0x0403, 0x6011, "TZ0001", std::nullopt, "TZ0001"},
+        {std::nullopt, std::nullopt, "X", 0, "X"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ftdi_port_serial_number(c.vendor_id, c.product_id, c.serial, c.interface_number), c.expected)
+            << c.serial << " interface " << c.interface_number.value_or(-9);
+    }
+}
+
+TEST(PortListing, InterfaceNumberComesFromTheTtysUsbInterfaceInSysfs) {
+    sim_folder sysfs;
+    namespace fs = std::filesystem;
+    const fs::path usb = sysfs.path() / "devices" / "pci0000:00" / "usb1" / "1-1";
+    const auto add_tty = [&](const std::string& name, const fs::path& device, const std::string& interface_text) {
+        fs::create_directories(device);
+        if (!interface_text.empty()) {
+            write_file((device.filename().string().find(':') != std::string::npos ? device : device.parent_path()) /
+                           "bInterfaceNumber",
+                       interface_text);
+        }
+        fs::create_directories(sysfs.path() / "class" / "tty" / name);
+        fs::create_directory_symlink(device, sysfs.path() / "class" / "tty" / name / "device");
+    };
+    add_tty("ttyUSB2", usb / "1-1:1.2" / "ttyUSB2", "02\n");   // a USB serial driver's port
+    add_tty("ttyUSB9", usb / "1-1:1.a" / "ttyUSB9", "0a\n");   // hexadecimal, as sysfs writes it
+    add_tty("ttyACM0", usb / "1-1:1.0", "00\n");               // an ACM port: the interface itself
+    add_tty("ttyUSB5", usb / "1-1:1.5" / "ttyUSB5", "zz\n");
+    add_tty("ttyS0", sysfs.path() / "devices" / "platform" / "serial8250" / "ttyS0", "");
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "ttyUSB2"), 2);
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "ttyUSB9"), 10);
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "ttyACM0"), 0);
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "ttyUSB5"), std::nullopt);
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "ttyS0"), std::nullopt);
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "ttyUSB7"), std::nullopt);
+    EXPECT_EQ(usb_interface_number(sysfs.path(), "../tty/ttyUSB2"), std::nullopt);
+}

@@ -99,6 +99,33 @@ TEST(tar_members, WrittenMembersReadBackInOrder) {
     EXPECT_FALSE(read_tar_members(text_bytes("not a tar")));
 }
 
+// Every reader sees a member under one name, however the packing program spelled it.
+TEST(tar_members, NamesAreReadInOneNormalForm) {
+    const std::pair<const char*, const char*> names[] = {
+        {"restore.up", "restore.up"},
+        {"./restore.up", "restore.up"},
+        {"././restore.up", "restore.up"},
+        {".//dial//fixed_a.dial", "dial/fixed_a.dial"},
+        {"dial/./fixed_a.dial", "dial/fixed_a.dial"},
+        {"dial/", "dial"},
+        {"./", ""},
+        {".", ""},
+        {"", ""},
+        {"/abs//x", "/abs/x"},
+        {"./../x", "../x"},
+        {"dial/../../y", "dial/../../y"},
+        {".hidden/./a", ".hidden/a"},
+    };
+    for (const auto& [stored, normal] : names) EXPECT_EQ(normal_member_name(stored), normal) << stored;
+    // As the walk hands them over.
+    const auto archive_bytes = filtered({{"./restore.up", text_bytes("i")}, {".//dial//a.bin", {1}}}, nullptr, true);
+    const auto read = read_tar_members(archive_bytes);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].name, "restore.up");
+    EXPECT_EQ((*read)[1].name, "dial/a.bin");
+}
+
 TEST(tar_members, TruncatedArchiveIsRefused) {
     auto archive_bytes = write_pax_tar({{"restore.up", bytes(5000, 1)}}).value();
     archive_bytes.resize(2048);  // header and part of the data

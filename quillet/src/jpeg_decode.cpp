@@ -66,9 +66,30 @@ input_piece refill(decoder& state) {
     return {state.input_buffer, static_cast<std::uint32_t>(std::min(got, input_buffer_size))};
 }
 
-// Takes bytes only when their bits are needed, never ahead: a restart marker is
-// looked for right after the last byte taken. Byte stuffing as in T.81; once a
-// marker shows up the reader feeds ones until the marker is consumed.
+inline std::uint64_t load_big_endian(const std::uint8_t* at) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) {
+        word = word << 8 | at[i];
+    }
+    return word;
+}
+
+// True when one of the eight bytes is 0xFF.
+inline bool has_ff_byte(std::uint64_t word) {
+    const std::uint64_t inverted = ~word;
+    return ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
+}
+
+// A 64-bit register, its valid bits at the top, filled to at least 57 bits
+// whenever fewer than 32 remain, eight bytes at a time where no 0xFF is among
+// them. Byte stuffing as in T.81, fill bytes (0xFF) before a marker skipped;
+// once a marker shows up, or the input ends, the reader supplies one bits.
+//
+// What the scan means does not depend on how far ahead the register reads:
+// - at a restart, a whole data byte left unconsumed lies between the scan data
+//   and the marker, which is malformed;
+// - an MCU that consumes bits supplied after the input ended (no marker) fails
+//   with input_ended, so a stream without end-of-image marker decodes whole.
 class bit_reader {
 public:
     explicit bit_reader(decoder& state)
@@ -77,82 +98,100 @@ public:
           count_(state.valid_bits),
           at_(state.read_position),
           left_(state.input_count),
-          marker_(state.pending_marker) {}
+          ones_(state.ones_supplied),
+          marker_(state.pending_marker),
+          exhausted_(state.input_exhausted != 0) {}
 
     void store() const {
         state_.bit_register = bits_;
         state_.valid_bits = static_cast<std::uint8_t>(count_);
         state_.read_position = at_;
         state_.input_count = left_;
+        state_.ones_supplied = ones_;
         state_.pending_marker = marker_;
+        state_.input_exhausted = exhausted_ ? 1 : 0;
     }
 
-    // At least n valid bits (n at most 16); false when the input ends first.
-    bool need(unsigned n) {
-        while (count_ < n) {
-            if (!take_byte()) {
-                return false;
-            }
+    // At least 32 valid bits: one Huffman code with its value bits.
+    void fill() {
+        if (count_ < 32) {
+            fill_up();
         }
-        return true;
     }
 
-    std::uint32_t peek(unsigned n) const { return (bits_ >> (count_ - n)) & ((1u << n) - 1); }
-    void drop(unsigned n) { count_ -= n; }
+    std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(bits_ >> (64 - n)); }
+    void drop(unsigned n) {
+        bits_ <<= n;
+        count_ -= n;
+    }
 
-    jpeg_result dc_symbol(const huffman_table& table, unsigned& symbol) {
-        if (!need(16)) {
-            return jpeg_result::input_ended;
-        }
+    // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value; fill() first.
+    std::int32_t signed_value(unsigned size) {
+        const std::int32_t value = extend(peek(size), size);
+        drop(size);
+        return value;
+    }
+
+    unsigned dc_symbol(const huffman_table& table, jpeg_result& result) {
+        fill();
         const std::uint8_t entry = table.fast_dc[peek(10)];
         if (entry == 0xFF) {
-            return long_code(table, symbol);
+            return long_code(table, result);
         }
-        count_ -= entry >> 4;
-        symbol = entry & 0x0F;
-        return jpeg_result::ok;
+        drop(entry >> 4);
+        return entry & 0x0F;
     }
 
-    // Codes longer than 10 bits: compared one by one in canonical order.
-    jpeg_result long_code(const huffman_table& table, unsigned& symbol) {
+    // Codes longer than 10 bits: compared one by one in canonical order. No
+    // match is malformed, or input_ended when the code would reach past the end.
+    unsigned long_code(const huffman_table& table, jpeg_result& result) {
         std::size_t k = table.short_code_count;
         for (unsigned length = 11; length <= 16; ++length) {
             const std::uint32_t wanted = peek(length);
             for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
                 if (table.codes[k] == wanted) {
-                    count_ -= length;
-                    symbol = table.symbols[k];
-                    return jpeg_result::ok;
+                    drop(length);
+                    return table.symbols[k];
                 }
             }
         }
-        return jpeg_result::malformed;
+        result = exhausted_ && count_ < ones_ + 16 ? jpeg_result::input_ended : jpeg_result::malformed;
+        return 0;
     }
 
-    // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value.
-    bool signed_value(unsigned size, std::int32_t& value) {
-        if (!need(size)) {
-            return false;
-        }
-        value = extend(peek(size), size);
-        count_ -= size;
-        return true;
-    }
+    // Bits were consumed that the input never held.
+    bool consumed_past_end() const { return exhausted_ && count_ < ones_; }
 
-    // Expects RSTn with n the restart sequence number modulo 8, then starts afresh.
+    // Expects RSTn (fill bytes allowed before it) right after the byte holding
+    // the last consumed bit, with n the restart sequence number modulo 8, then
+    // starts afresh.
     jpeg_result take_restart_marker(std::uint32_t sequence) {
-        std::uint32_t first = 0xFF;
-        std::uint32_t second = marker_;
-        if (second != 0) {
-            marker_ = 0;
-        } else if (!raw_byte(first) || !raw_byte(second)) {
-            return jpeg_result::input_ended;
+        if (count_ >= ones_ + 8) {
+            return jpeg_result::malformed;
         }
-        if (first != 0xFF || second != (0xD0 | (sequence & 7))) {
+        std::uint32_t code = marker_;
+        if (code != 0) {
+            marker_ = 0;
+        } else {
+            std::uint32_t first = 0;
+            if (exhausted_ || !raw_byte(first)) {
+                return jpeg_result::input_ended;
+            }
+            do {
+                if (!raw_byte(code)) {
+                    return jpeg_result::input_ended;
+                }
+            } while (first == 0xFF && code == 0xFF);
+            if (first != 0xFF) {
+                return jpeg_result::malformed;
+            }
+        }
+        if (code != (0xD0 | (sequence & 7))) {
             return jpeg_result::malformed;
         }
         count_ = 0;
         bits_ = 0;
+        ones_ = 0;
         return jpeg_result::ok;
     }
 
@@ -171,65 +210,97 @@ private:
         return true;
     }
 
-    bool take_byte() {
-        std::uint32_t byte = 0xFF;
-        if (marker_ == 0) {
-            if (!raw_byte(byte)) {
-                return false;
-            }
-            if (byte == 0xFF) {
-                std::uint32_t following = 0;
+    // A data byte; false at a marker or the end of the input.
+    bool data_byte(std::uint32_t& byte) {
+        if (!raw_byte(byte)) {
+            exhausted_ = true;
+            return false;
+        }
+        if (byte == 0xFF) {
+            std::uint32_t following = 0xFF;
+            while (following == 0xFF) {
                 if (!raw_byte(following)) {
+                    exhausted_ = true;
                     return false;
                 }
+            }
+            if (following != 0) {
                 marker_ = static_cast<std::uint8_t>(following);
+                return false;
             }
         }
-        bits_ = bits_ << 8 | byte;
-        count_ += 8;
         return true;
     }
 
+    void fill_up() {
+        while (marker_ == 0 && !exhausted_ && count_ <= 56) {
+            if (left_ >= 8) {
+                std::uint64_t word = load_big_endian(at_);
+                if (!has_ff_byte(word)) {
+                    const unsigned taken = (64 - count_) >> 3;
+                    word &= ~std::uint64_t{0} << (64 - 8 * taken);
+                    bits_ |= word >> count_;
+                    count_ += 8 * taken;
+                    at_ += taken;
+                    left_ -= taken;
+                    return;
+                }
+            }
+            std::uint32_t byte = 0;
+            if (!data_byte(byte)) {
+                break;
+            }
+            bits_ |= std::uint64_t{byte} << (56 - count_);
+            count_ += 8;
+        }
+        while (count_ <= 56) {
+            bits_ |= std::uint64_t{0xFF} << (56 - count_);
+            count_ += 8;
+            ones_ += 8;
+        }
+    }
+
     decoder& state_;
-    std::uint32_t bits_;
+    std::uint64_t bits_;
     unsigned count_;
     const std::uint8_t* at_;
     std::uint32_t left_;
+    std::uint32_t ones_;
     std::uint8_t marker_;
+    bool exhausted_;
 };
 
 // ---- AC look-ahead ----
 
-// What the fast AC table gives for each 10-bit look-ahead, and, when the code
-// and its value bits both fit in those 10 bits, the value too: one lookup then
+// What the fast AC table gives for each 10-bit look-ahead, with the value too
+// when the code and its value bits both fit in those 10 bits: one lookup then
 // decodes a whole coefficient. Built per scan on the stack, so the work pool is
 // used exactly as before.
-struct ac_step {
-    static constexpr std::uint8_t with_value = 0x80;
-    std::int16_t value;   // EXTENDed, with `with_value`
-    std::uint8_t symbol;  // run * 16 + size
-    std::uint8_t length;  // bits to drop (code, plus value with `with_value`); 0: a longer code
-};
-
+//   bits 0-4: bits to drop (code, plus value with `with_value`); 0: a longer code
+//   bit 5 `with_value`, bit 6 `end_of_block`
+//   bits 8-15: the symbol (run * 16 + size)
+//   bits 16-31: the EXTENDed value, with `with_value`
 struct ac_lookahead {
-    ac_step steps[1024];
+    static constexpr std::uint32_t with_value = 0x20;
+    static constexpr std::uint32_t end_of_block = 0x40;
+    std::uint32_t steps[1024];
 
     void build(const huffman_table& table) {
         for (std::uint32_t peek = 0; peek < 1024; ++peek) {
             const std::uint16_t entry = table.fast_ac[peek];
             if (entry == 0xFFFF) {
-                steps[peek] = {0, 0, 0};
+                steps[peek] = 0;
                 continue;
             }
             const unsigned length = entry >> 8;
-            const auto symbol = static_cast<std::uint8_t>(entry & 0xFF);
+            const unsigned symbol = entry & 0xFF;
             const unsigned size = symbol & 0x0F;
             if (size != 0 && length + size <= 10) {
                 const std::uint32_t raw = (peek >> (10 - length - size)) & ((1u << size) - 1);
-                steps[peek] = {static_cast<std::int16_t>(extend(raw, size)), symbol,
-                               static_cast<std::uint8_t>((length + size) | ac_step::with_value)};
+                const auto value = static_cast<std::uint16_t>(extend(raw, size));
+                steps[peek] = std::uint32_t{value} << 16 | symbol << 8 | with_value | (length + size);
             } else {
-                steps[peek] = {0, symbol, static_cast<std::uint8_t>(length)};
+                steps[peek] = symbol << 8 | (symbol == 0 ? end_of_block : 0) | length;
             }
         }
     }
@@ -324,69 +395,76 @@ void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::in
 
 // ---- MCU ----
 
-QUILLET_VECTOR_CLONES
-jpeg_result load_block(decoder& state, bit_reader& bits, const ac_lookahead& lookahead, int component,
-                       std::int16_t* samples) {
-    const int table_id = component == 0 ? 0 : 1;
-    const huffman_table& dc_table = state.huffman[table_id][dc_class];
-    const huffman_table& ac_table = state.huffman[table_id][ac_class];
-    const std::uint32_t* quant = state.quant[state.quant_table_id[component]];
+// What one component's blocks decode with: its tables, and its quantization
+// factors in zig-zag order.
+struct component_tables {
+    const huffman_table* dc;
+    const huffman_table* ac;
+    const ac_lookahead* lookahead;
+    std::uint32_t quant[64];
+};
 
-    unsigned symbol = 0;
-    if (jpeg_result r = bits.dc_symbol(dc_table, symbol); r != jpeg_result::ok) {
-        return r;
+QUILLET_VECTOR_CLONES
+jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::int16_t& predictor,
+                       std::int16_t* samples) {
+    jpeg_result result = jpeg_result::ok;
+    const unsigned dc_size = bits.dc_symbol(*tables.dc, result);
+    if (result != jpeg_result::ok) {
+        return result;
     }
-    std::int32_t difference = 0;
-    if (symbol > 0 && !bits.signed_value(symbol, difference)) {
-        return jpeg_result::input_ended;
-    }
-    std::int16_t& predictor = state.dc_predictor[component];
+    const std::int32_t difference = dc_size > 0 ? bits.signed_value(dc_size) : 0;
     predictor = static_cast<std::int16_t>(static_cast<std::uint16_t>(predictor) + static_cast<std::uint32_t>(difference));
 
     std::int32_t coefficients[64] = {};
-    coefficients[0] = mul(predictor, quant[0]) >> 8;
+    coefficients[0] = mul(predictor, tables.quant[0]) >> 8;
 
+    const std::uint32_t* steps = tables.lookahead->steps;
     unsigned z = 1;
     unsigned last_stored = 0;
-    while (z < 64) {
-        if (!bits.need(16)) {
-            return jpeg_result::input_ended;
-        }
-        const ac_step step = lookahead.steps[bits.peek(10)];
-        if ((step.length & ac_step::with_value) != 0) {  // the commonest case, in one step
-            bits.drop(step.length & 0x1F);
-            z += step.symbol >> 4;
+    for (;;) {
+        bits.fill();
+        const std::uint32_t step = steps[bits.peek(10)];
+        if ((step & ac_lookahead::with_value) != 0) {  // the commonest case, in one step
+            bits.drop(step & 0x1F);
+            z += (step >> 12) & 0x0F;
             if (z >= 64) {
                 return jpeg_result::malformed;
             }
-            const std::uint8_t natural = zigzag[z];
-            coefficients[natural] = mul(step.value, quant[natural]) >> 8;
+            coefficients[zigzag[z]] = mul(static_cast<std::int16_t>(step >> 16), tables.quant[z]) >> 8;
             last_stored = z++;
+            if (z == 64) {
+                break;
+            }
             continue;
         }
-        if (step.length != 0) {
-            bits.drop(step.length);
-            symbol = step.symbol;
-        } else if (jpeg_result r = bits.long_code(ac_table, symbol); r != jpeg_result::ok) {
-            return r;
-        }
-        if (symbol == 0) {
+        if ((step & ac_lookahead::end_of_block) != 0) {
+            bits.drop(step & 0x1F);
             break;
+        }
+        unsigned symbol = 0;
+        if ((step & 0x1F) != 0) {
+            bits.drop(step & 0x1F);
+            symbol = (step >> 8) & 0xFF;
+        } else {
+            symbol = bits.long_code(*tables.ac, result);
+            if (result != jpeg_result::ok) {
+                return result;
+            }
+            if (symbol == 0) {
+                break;
+            }
         }
         z += symbol >> 4;
         if (z >= 64) {
             return jpeg_result::malformed;
         }
         if (const unsigned size = symbol & 0x0F; size != 0) {
-            std::int32_t value = 0;
-            if (!bits.signed_value(size, value)) {
-                return jpeg_result::input_ended;
-            }
-            const std::uint8_t natural = zigzag[z];
-            coefficients[natural] = mul(value, quant[natural]) >> 8;
+            coefficients[zigzag[z]] = mul(bits.signed_value(size), tables.quant[z]) >> 8;
             last_stored = z;
         }
-        ++z;
+        if (++z == 64) {
+            break;
+        }
     }
 
     if (z == 1) {  // DC only: the transform would give a flat block
@@ -397,7 +475,7 @@ jpeg_result load_block(decoder& state, bit_reader& bits, const ac_lookahead& loo
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state, bit_reader& bits, const ac_lookahead* lookahead) {
+jpeg_result load_mcu(decoder& state, bit_reader& bits, const component_tables* tables) {
     const int luma_blocks = state.sampling_h * state.sampling_v;
     for (int block = 0; block < luma_blocks + 2; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
@@ -406,7 +484,7 @@ jpeg_result load_mcu(decoder& state, bit_reader& bits, const ac_lookahead* looka
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(state, bits, lookahead[component == 0 ? 0 : 1], component, samples);
+        if (jpeg_result r = load_block(bits, tables[component], state.dc_predictor[component], samples);
             r != jpeg_result::ok) {
             return r;
         }
@@ -516,9 +594,34 @@ QUILLET_VECTOR_CLONES void convert_mcu(const std::int16_t* samples, Pixel* out, 
     }
 }
 
+inline void store_pixel(std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t* rgb565) {
+    *rgb565 = pack(r, g, b);
+}
+inline void store_pixel(std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint8_t* rgb) {
+    rgb[0] = static_cast<std::uint8_t>(r);
+    rgb[1] = static_cast<std::uint8_t>(g);
+    rgb[2] = static_cast<std::uint8_t>(b);
+}
+
+// An RGB picture's 8 x 8 MCU: its three blocks are R, G and B, each clamped.
+template <typename Pixel>
+void convert_rgb_mcu(const std::int16_t* samples, Pixel* out, std::size_t stride) {
+    constexpr std::size_t channels = sizeof(Pixel) == 1 ? 3 : 1;
+    for (std::size_t i = 0; i < 8; ++i) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            const std::size_t k = 8 * i + j;
+            store_pixel(clamp_low_bits(static_cast<std::uint16_t>(samples[k])),
+                        clamp_low_bits(static_cast<std::uint16_t>(samples[64 + k])),
+                        clamp_low_bits(static_cast<std::uint16_t>(samples[128 + k])), out + (i * stride + j) * channels);
+        }
+    }
+}
+
 template <typename Pixel>
 void convert_mcu(const decoder& state, Pixel* out, std::size_t stride) {
-    if (state.sampling_h == 1) {
+    if (state.rgb_colour != 0) {
+        convert_rgb_mcu(state.samples, out, stride);
+    } else if (state.sampling_h == 1) {
         convert_mcu<1, 1>(state.samples, out, stride);
     } else if (state.sampling_v == 1) {
         convert_mcu<2, 1>(state.samples, out, stride);
@@ -547,9 +650,23 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
     const unsigned mcu_width = 8u * state.sampling_h;
     const unsigned mcu_height = 8u * state.sampling_v;
     bit_reader bits(state);
-    ac_lookahead lookahead[2];
-    for (std::size_t id = 0; id < (state.component_count == 1 ? 1u : 2u); ++id) {
-        lookahead[id].build(state.huffman[id][ac_class]);
+    // One look-ahead per AC table in use, and each component's tables.
+    ac_lookahead lookahead[3];
+    component_tables tables[3];
+    for (std::size_t c = 0; c < state.component_count; ++c) {
+        std::size_t first_user = 0;
+        while (state.ac_table_id[first_user] != state.ac_table_id[c]) {
+            ++first_user;
+        }
+        if (first_user == c) {
+            lookahead[c].build(state.huffman[state.ac_table_id[c]][ac_class]);
+        }
+        tables[c].dc = &state.huffman[state.dc_table_id[c]][dc_class];
+        tables[c].ac = &state.huffman[state.ac_table_id[c]][ac_class];
+        tables[c].lookahead = &lookahead[first_user];
+        for (std::size_t z = 0; z < 64; ++z) {
+            tables[c].quant[z] = state.quant[state.quant_table_id[c]][zigzag[z]];
+        }
     }
 
     for (at.y = 0; at.y < state.height; at.y += mcu_height) {
@@ -565,11 +682,15 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
             } else {
                 ++restart_counter;
             }
-            if (jpeg_result r = load_mcu(state, bits, lookahead); r != jpeg_result::ok) {
+            jpeg_result r = load_mcu(state, bits, tables);
+            if (r != jpeg_result::input_ended && bits.consumed_past_end()) {
+                r = jpeg_result::input_ended;
+            }
+            if (r != jpeg_result::ok) {
                 bits.store();
                 return r;
             }
-            if (jpeg_result r = output(at.x, at.y, bits); r != jpeg_result::ok) {
+            if (r = output(at.x, at.y, bits); r != jpeg_result::ok) {
                 return r;
             }
         }

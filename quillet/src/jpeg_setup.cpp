@@ -20,12 +20,14 @@ bool skip(decoder& state, std::size_t n) {
     return state.input(state, nullptr, n) == n;
 }
 
+// 8-bit tables (65 bytes each) and 16-bit tables (129 bytes): the 16-bit ones
+// are read so that a stream holding them gets its proper answer, but a scan
+// whose component uses one is outside the baseline subset.
 jpeg_result build_quant_tables(decoder& state, const std::uint8_t* payload, std::size_t left) {
     while (left > 0) {
-        if (left < 65) {
-            return jpeg_result::malformed;
-        }
-        if ((payload[0] >> 4) != 0) {  // only 8-bit tables
+        const unsigned precision = payload[0] >> 4;
+        const std::size_t entry_size = precision == 0 ? 1 : 2;
+        if (precision > 1 || left < 1 + 64 * entry_size) {
             return jpeg_result::malformed;
         }
         auto* table = take_from_pool<std::uint32_t>(state, 64);
@@ -34,11 +36,16 @@ jpeg_result build_quant_tables(decoder& state, const std::uint8_t* payload, std:
         }
         for (std::size_t i = 0; i < 64; ++i) {
             const std::uint8_t z = zigzag[i];
-            table[z] = std::uint32_t{payload[1 + i]} * aan_scale[z];
+            const std::uint32_t value =
+                precision == 0 ? payload[1 + i] : std::uint32_t{payload[1 + 2 * i]} << 8 | payload[2 + 2 * i];
+            table[z] = value * aan_scale[z];
         }
-        state.quant[payload[0] & 3] = table;
-        payload += 65;
-        left -= 65;
+        const unsigned slot = payload[0] & 3;
+        state.quant[slot] = table;
+        state.wide_quant = static_cast<std::uint8_t>(precision == 0 ? state.wide_quant & ~(1u << slot)
+                                                                    : state.wide_quant | (1u << slot));
+        payload += 1 + 64 * entry_size;
+        left -= 1 + 64 * entry_size;
     }
     return jpeg_result::ok;
 }
@@ -87,7 +94,7 @@ jpeg_result build_huffman_tables(decoder& state, const std::uint8_t* payload, st
             return jpeg_result::malformed;
         }
         const std::uint8_t class_and_id = payload[0];
-        if ((class_and_id & ~0x11) != 0) {
+        if ((class_and_id & ~0x13) != 0) {  // class 0 or 1, table 0 to 3
             return jpeg_result::malformed;
         }
         const bool is_ac = (class_and_id >> 4) != 0;
@@ -131,7 +138,7 @@ jpeg_result build_huffman_tables(decoder& state, const std::uint8_t* payload, st
         if (table.fast_ac == nullptr && table.fast_dc == nullptr) {
             return jpeg_result::pool_exhausted;
         }
-        state.huffman[class_and_id & 1][is_ac ? ac_class : dc_class] = table;
+        state.huffman[class_and_id & 3][is_ac ? ac_class : dc_class] = table;
         payload += 17 + n;
         left -= 17 + n;
     }
@@ -155,21 +162,46 @@ jpeg_result read_frame(decoder& state, const std::uint8_t* payload, std::size_t 
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t sampling = payload[6 + 3 * i + 1];
         const std::uint8_t table_id = payload[6 + 3 * i + 2];
-        if (i == 0) {
+        const unsigned h = sampling >> 4;
+        const unsigned v = sampling & 0x0F;
+        if (h < 1 || h > 4 || v < 1 || v > 4) {
+            return jpeg_result::malformed;
+        }
+        if (count == 1) {
+            // The scan of a lone component is not interleaved: one block per MCU,
+            // whatever its factors say.
+            state.sampling_h = 1;
+            state.sampling_v = 1;
+        } else if (i == 0) {
             if (sampling != 0x11 && sampling != 0x21 && sampling != 0x22) {
                 return jpeg_result::unsupported;
             }
-            state.sampling_h = sampling >> 4;
-            state.sampling_v = sampling & 0x0F;
+            state.sampling_h = static_cast<std::uint8_t>(h);
+            state.sampling_v = static_cast<std::uint8_t>(v);
         } else if (sampling != 0x11) {
             return jpeg_result::unsupported;
         }
         if (table_id > 3) {
             return jpeg_result::unsupported;
         }
+        state.component_id[i] = payload[6 + 3 * i];
         state.quant_table_id[i] = table_id;
     }
     return jpeg_result::ok;
+}
+
+// Three components hold R, G and B when an Adobe segment says "no transform",
+// or, with neither a JFIF nor an Adobe segment, when they are named 'R', 'G', 'B';
+// otherwise they are Y, Cb, Cr.
+bool components_are_rgb(const decoder& state) {
+    if (state.component_count != 3) {
+        return false;
+    }
+    if (state.adobe_transform != 0xFF) {
+        return state.adobe_transform == 0;
+    }
+    return state.saw_jfif == 0 && state.component_id[0] == 'R' && state.component_id[1] == 'G' &&
+           state.component_id[2] == 'B';
 }
 
 jpeg_result read_scan(decoder& state, const std::uint8_t* payload, std::size_t length, std::uint32_t consumed) {
@@ -183,19 +215,31 @@ jpeg_result read_scan(decoder& state, const std::uint8_t* payload, std::size_t l
     if (length < 1 + 2 * std::size_t{count}) {
         return jpeg_result::malformed;
     }
+    // The scan names the frame's components in the frame's order; each selects
+    // its DC (high nibble) and AC (low nibble) Huffman tables, 0 to 3.
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t selectors = payload[1 + 2 * i + 1];
-        if (selectors != 0x00 && selectors != 0x11) {
+        if (payload[1 + 2 * i] != state.component_id[i]) {
             return jpeg_result::unsupported;
         }
-    }
-    // Luminance always decodes with tables 0, chroma with tables 1.
-    for (std::size_t i = 0; i < count; ++i) {
-        const huffman_table* tables = state.huffman[i == 0 ? 0 : 1];
-        if (tables[dc_class].fast_dc == nullptr || tables[ac_class].fast_ac == nullptr ||
+        const std::uint8_t selectors = payload[1 + 2 * i + 1];
+        const unsigned dc = selectors >> 4;
+        const unsigned ac = selectors & 0x0F;
+        if (dc > 3 || ac > 3) {
+            return jpeg_result::malformed;
+        }
+        if (state.huffman[dc][dc_class].fast_dc == nullptr || state.huffman[ac][ac_class].fast_ac == nullptr ||
             state.quant[state.quant_table_id[i]] == nullptr) {
             return jpeg_result::malformed;
         }
+        if ((state.wide_quant >> state.quant_table_id[i] & 1) != 0) {
+            return jpeg_result::unsupported;  // 16-bit quantization is not baseline
+        }
+        state.dc_table_id[i] = static_cast<std::uint8_t>(dc);
+        state.ac_table_id[i] = static_cast<std::uint8_t>(ac);
+    }
+    state.rgb_colour = components_are_rgb(state) ? 1 : 0;
+    if (state.rgb_colour != 0 && (state.sampling_h != 1 || state.sampling_v != 1)) {
+        return jpeg_result::unsupported;  // subsampled RGB
     }
     const std::size_t luma_blocks = std::size_t{state.sampling_h} * state.sampling_v;
     state.rgb = take_from_pool<std::uint8_t>(state, 192 * luma_blocks);
@@ -214,6 +258,22 @@ jpeg_result read_scan(decoder& state, const std::uint8_t* payload, std::size_t l
         const std::size_t wanted = input_buffer_size - offset;
         const std::size_t got = state.input(state, state.input_buffer + offset, wanted);
         state.input_count = static_cast<std::uint32_t>(std::min(got, wanted));
+    }
+    return jpeg_result::ok;
+}
+
+// Reads the beginning of an APP0 or APP14 segment, skips the rest: "JFIF\0"
+// means YCbCr; "Adobe" carries the colour transform in its twelfth byte.
+jpeg_result read_colour_segment(decoder& state, std::uint8_t code, std::size_t payload_length) {
+    std::uint8_t head[12];
+    const std::size_t head_length = std::min(payload_length, sizeof head);
+    if (!read_exact(state, head, head_length) || !skip(state, payload_length - head_length)) {
+        return jpeg_result::input_ended;
+    }
+    if (code == 0xE0 && head_length >= 5 && std::memcmp(head, "JFIF", 5) == 0) {
+        state.saw_jfif = 1;
+    } else if (code == 0xEE && head_length >= 12 && std::memcmp(head, "Adobe", 5) == 0) {
+        state.adobe_transform = head[11];
     }
     return jpeg_result::ok;
 }
@@ -249,11 +309,20 @@ jpeg_result setup(decoder& state, work_area* work, input_function input, void* c
 
     for (;;) {
         std::uint8_t marker[4];
-        if (!read_exact(state, marker, sizeof marker)) {
+        if (!read_exact(state, marker, 2)) {
             return jpeg_result::input_ended;
         }
         if (marker[0] != 0xFF) {
             return jpeg_result::malformed;
+        }
+        while (marker[1] == 0xFF) {  // fill bytes before the marker code
+            if (!read_exact(state, marker + 1, 1)) {
+                return jpeg_result::input_ended;
+            }
+            ++consumed;
+        }
+        if (!read_exact(state, marker + 2, 2)) {
+            return jpeg_result::input_ended;
         }
         const std::uint8_t code = marker[1];
         const std::size_t length = std::size_t{marker[2]} << 8 | marker[3];
@@ -263,6 +332,12 @@ jpeg_result setup(decoder& state, work_area* work, input_function input, void* c
         const std::size_t payload_length = length - 2;
         consumed += static_cast<std::uint32_t>(4 + payload_length);
 
+        if (code == 0xE0 || code == 0xEE) {  // APP0 and APP14 may name the colour space
+            if (jpeg_result r = read_colour_segment(state, code, payload_length); r != jpeg_result::ok) {
+                return r;
+            }
+            continue;
+        }
         if (skips_payload(code)) {
             if (!skip(state, payload_length)) {
                 return jpeg_result::input_ended;

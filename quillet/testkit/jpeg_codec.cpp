@@ -1,6 +1,7 @@
 #include "quillet_testkit/jpeg_codec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,9 @@ void compress(void* argument) {
     info->in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(info);
     jpeg_set_quality(info, job.options->quality, TRUE);
-    if (!grey) {
+    if (job.options->rgb_colour_space) {
+        jpeg_set_colorspace(info, JCS_RGB);
+    } else if (!grey) {
         info->comp_info[0].h_samp_factor = job.options->sampling != chroma_sampling::full_444 ? 2 : 1;
         info->comp_info[0].v_samp_factor = job.options->sampling == chroma_sampling::quarter_420 ? 2 : 1;
     }
@@ -112,6 +115,24 @@ rgb_image test_pattern(int width, int height) {
             *p++ = static_cast<std::uint8_t>(width > 1 ? 255 * x / (width - 1) : 128);
             *p++ = static_cast<std::uint8_t>(height > 1 ? 220 * y / (height - 1) + ripple / 2 : 128);
             *p++ = static_cast<std::uint8_t>(200 - (x + y) % 160 + ripple);
+        }
+    }
+    return image;
+}
+
+rgb_image coefficient_pattern(int width, int height) {
+    rgb_image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 3))};
+    const int blocks_across = (width + 7) / 8;
+    std::uint8_t* p = image.rgb.data();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int k = ((y / 8) * blocks_across + x / 8) % 64;
+            const double vertical = std::cos((2 * (y % 8) + 1) * (k / 8) * M_PI / 16);
+            const double horizontal = std::cos((2 * (x % 8) + 1) * (k % 8) * M_PI / 16);
+            const auto level = static_cast<std::uint8_t>(std::lround(128 + 100 * vertical * horizontal));
+            *p++ = level;
+            *p++ = level;
+            *p++ = level;
         }
     }
     return image;
@@ -278,6 +299,32 @@ std::optional<chroma_sampling> parse_sampling(const std::string& name) {
         return chroma_sampling::grey;
     }
     return std::nullopt;
+}
+
+std::vector<std::uint8_t> with_huffman_ids(std::vector<std::uint8_t> stream, const std::uint8_t (&rename)[4]) {
+    // Segments after the start of image, up to and including the scan header.
+    for (std::size_t i = 2; i + 3 < stream.size() && stream[i] == 0xFF;) {
+        const std::uint8_t code = stream[i + 1];
+        const std::size_t end = std::min(stream.size(), i + 2 + (std::size_t{stream[i + 2]} << 8 | stream[i + 3]));
+        if (code == 0xC4) {
+            for (std::size_t at = i + 4; at + 17 <= end;) {
+                std::size_t n = 0;
+                for (std::size_t k = 1; k <= 16; ++k) {
+                    n += stream[at + k];
+                }
+                stream[at] = static_cast<std::uint8_t>((stream[at] & 0xF0) | rename[stream[at] & 3]);
+                at += 17 + n;
+            }
+        } else if (code == 0xDA) {
+            for (std::size_t c = 0; c < stream[i + 4] && i + 6 + 2 * c < end; ++c) {
+                std::uint8_t& selectors = stream[i + 6 + 2 * c];
+                selectors = static_cast<std::uint8_t>(rename[(selectors >> 4) & 3] << 4 | rename[selectors & 3]);
+            }
+            break;
+        }
+        i = end;
+    }
+    return stream;
 }
 
 }  // namespace corvane::testkit

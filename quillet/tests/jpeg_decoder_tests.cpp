@@ -264,14 +264,6 @@ TEST(SetupResults, ProgressivePicturesAreOutsideTheSubset) {
     EXPECT_FALSE(jpeg_to_rgb565(stream.data(), static_cast<std::uint32_t>(stream.size()), picture));
 }
 
-TEST(SetupResults, ChromaComponentSelectingLuminanceTablesIsOutsideTheSubset) {
-    bytes stream = encode(16, 16, chroma_sampling::full_444);
-    const std::size_t sos = find_marker(stream, 0xDA);
-    ASSERT_EQ(stream[sos + 4], 3);  // component count
-    stream[sos + 8] = 0x01;         // Cb: DC table 0, AC table 1
-    EXPECT_EQ(run_decoder(stream).setup, jpeg_result::unsupported);
-}
-
 TEST(SetupResults, NoBytesGiveNoPicture) {
     rgb565_picture picture;
     EXPECT_FALSE(jpeg_to_rgb565(nullptr, 0, picture));
@@ -348,13 +340,133 @@ const bytes eoi{0xFF, 0xD9};
 // DC symbol 0 and end of block, both with the one-bit code 0.
 const bytes flat_block_data{0x3F};
 
-bytes tiny_stream(const bytes& before_scan, const bytes& data = flat_block_data) {
-    return concat({soi, before_scan, segment(0xDA, scan_header()), data, eoi});
+bytes tiny_stream(const bytes& before_scan, const bytes& data = flat_block_data, const bytes& scan = scan_header()) {
+    return concat({soi, before_scan, segment(0xDA, scan), data, eoi});
+}
+
+bytes wide_quant_table() {
+    bytes p{0x10};
+    for (int i = 0; i < 64; ++i) {
+        p.insert(p.end(), {0x01, 0x00});
+    }
+    return p;
 }
 
 bytes standard_tables() {
     return concat({segment(0xDB, quant_table()), segment(0xC4, huffman_table(0x00, {{1, 1}})),
                    segment(0xC4, huffman_table(0x10, {{1, 1}}))});
+}
+
+// ---- Layouts beyond the usual two tables and 1x1 grey ----
+
+// Decodes to RGB888 through the output callback and expects success.
+bytes decoded_rgb(const bytes& stream) {
+    const decode_run run = run_decoder(stream);
+    EXPECT_EQ(run.setup, jpeg_result::ok);
+    EXPECT_EQ(run.decode, jpeg_result::ok);
+    return run.rgb;
+}
+
+TEST(ScanTables, ComponentsDecodeWithTheTablesTheScanSelects) {
+    for (const chroma_sampling sampling : {chroma_sampling::full_444, chroma_sampling::quarter_420}) {
+        const bytes stream = encode(48, 32, sampling);
+        const bytes expected = decoded_rgb(stream);
+        const std::uint8_t swapped[4] = {1, 0, 2, 3};
+        const std::uint8_t upper[4] = {3, 2, 0, 1};
+        EXPECT_EQ(decoded_rgb(testkit::with_huffman_ids(stream, swapped)), expected) << "tables 0 and 1 swapped";
+        EXPECT_EQ(decoded_rgb(testkit::with_huffman_ids(stream, upper)), expected) << "tables 3 and 2";
+    }
+}
+
+TEST(ScanTables, SelectorAboveThreeIsMalformed) {
+    bytes stream = encode(16, 16, chroma_sampling::full_444);
+    const std::size_t sos = find_marker(stream, 0xDA);
+    stream[sos + 8] = 0x41;  // Cb: DC table 4
+    EXPECT_EQ(run_decoder(stream).setup, jpeg_result::malformed);
+}
+
+TEST(GreyPictures, SamplingFactorsOfTheOnlyComponentChangeNothing) {
+    // A one-component scan has one block per MCU whatever the factors say.
+    const bytes stream = encode(37, 21, chroma_sampling::grey);
+    const bytes expected = decoded_rgb(stream);
+    const std::size_t sof = find_marker(stream, 0xC0);
+    for (const std::uint8_t sampling : {0x22, 0x21, 0x12, 0x44}) {
+        bytes changed = stream;
+        changed[sof + 11] = sampling;
+        EXPECT_EQ(decoded_rgb(changed), expected) << "sampling " << int(sampling);
+    }
+}
+
+TEST(RgbPictures, DecodeWithoutColourConversion) {
+    const testkit::rgb_image image = testkit::test_pattern(37, 21);
+    const bytes stream = testkit::encode_jpeg(image, {chroma_sampling::full_444, 95, 0, false, true});
+    const rgb565_picture ours = to_rgb565(stream);
+    ASSERT_EQ(ours.width, 37);
+    EXPECT_GE(psnr_against(ours, testkit::decode_jpeg_reference(stream)), 36);
+
+    // The same components named R, G, B without the Adobe segment are still RGB;
+    // with a JFIF segment they are YCbCr, as JFIF requires.
+    bytes named = stream;
+    const std::size_t adobe = find_marker(named, 0xEE);
+    const std::size_t adobe_length = std::size_t{named[adobe + 2]} << 8 | named[adobe + 3];
+    named.erase(named.begin() + static_cast<std::ptrdiff_t>(adobe),
+                named.begin() + static_cast<std::ptrdiff_t>(adobe + 2 + adobe_length));
+    EXPECT_EQ(decoded_rgb(named), decoded_rgb(stream));
+    const bytes jfif = concat({soi, segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}),
+                               bytes(named.begin() + 2, named.end())});
+    EXPECT_NE(decoded_rgb(jfif), decoded_rgb(stream));
+}
+
+TEST(RgbPictures, SubsampledRgbIsOutsideTheSubset) {
+    bytes stream = testkit::encode_jpeg(testkit::test_pattern(16, 16), {chroma_sampling::full_444, 95, 0, false, true});
+    const std::size_t sof = find_marker(stream, 0xC0);
+    stream[sof + 11] = 0x22;
+    EXPECT_EQ(run_decoder(stream).setup, jpeg_result::unsupported);
+}
+
+// Every marker after the start of image preceded by `fill` bytes 0xFF.
+bytes with_fill_bytes(const bytes& stream, std::size_t fill) {
+    bytes out(stream.begin(), stream.begin() + 2);
+    std::size_t i = 2;
+    bool scan = false;
+    while (!scan) {  // the segments up to and including the scan header
+        scan = stream[i + 1] == 0xDA;
+        const std::size_t end = i + 2 + (std::size_t{stream[i + 2]} << 8 | stream[i + 3]);
+        out.insert(out.end(), fill, 0xFF);
+        out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(i),
+                   stream.begin() + static_cast<std::ptrdiff_t>(end));
+        i = end;
+    }
+    for (; i < stream.size(); ++i) {  // scan data: before restart markers and the end of image
+        if (stream[i] == 0xFF && i + 1 < stream.size() && stream[i + 1] >= 0xD0 && stream[i + 1] <= 0xD9) {
+            out.insert(out.end(), fill, 0xFF);
+        }
+        out.push_back(stream[i]);
+    }
+    return out;
+}
+
+TEST(FillBytes, BeforeAnyMarkerAreAccepted) {
+    const bytes stream = encode(40, 24, chroma_sampling::quarter_420, 1);
+    const bytes expected = decoded_rgb(stream);
+    for (const std::size_t fill : {1u, 2u, 5u}) {
+        const bytes filled = with_fill_bytes(stream, fill);
+        EXPECT_GT(filled.size(), stream.size() + 8 * fill);
+        EXPECT_EQ(decoded_rgb(filled), expected) << fill << " fill bytes";
+    }
+}
+
+TEST(TruncatedScan, StreamWithoutEndOfImageDecodesWhole) {
+    for (const chroma_sampling sampling : {chroma_sampling::quarter_420, chroma_sampling::grey}) {
+        const bytes stream = encode(40, 24, sampling);
+        ASSERT_EQ(stream[stream.size() - 2], 0xFF);
+        ASSERT_EQ(stream[stream.size() - 1], 0xD9);
+        const bytes without(stream.begin(), stream.end() - 2);
+        EXPECT_EQ(decoded_rgb(without), decoded_rgb(stream));
+        const rgb565_picture whole = to_rgb565(stream);
+        const rgb565_picture cut = to_rgb565(without);
+        EXPECT_EQ(std::memcmp(whole.pixels.get(), cut.pixels.get(), 2u * 40 * 24), 0);
+    }
 }
 
 TEST(HandMadeStreams, SmallestStreamDecodesToMidGrey) {
@@ -406,7 +518,21 @@ std::vector<setup_case> setup_cases() {
         {"progressive_frame", concat({soi, segment(0xC2, frame())}), jpeg_result::unsupported},
         {"end_before_scan", concat({soi, tables, eoi, {0x00, 0x04}}), jpeg_result::unsupported},
         {"two_components", concat({soi, segment(0xC0, frame(2))}), jpeg_result::unsupported},
-        {"vertical_only_sampling", concat({soi, segment(0xC0, frame(1, 0x12))}), jpeg_result::unsupported},
+        {"vertical_only_luminance_sampling", concat({soi, segment(0xC0, frame(3, 0x12))}), jpeg_result::unsupported},
+        {"sampling_factor_zero", concat({soi, segment(0xC0, frame(1, 0x10))}), jpeg_result::malformed},
+        {"grey_sampling_factors_ignored", tiny_stream(concat({tables, segment(0xC0, frame(1, 0x22))})), jpeg_result::ok},
+        {"fill_bytes_before_markers", tiny_stream(concat({{0xFF, 0xFF}, tables, {0xFF}, sof})),
+         jpeg_result::ok},
+        {"sixteen_bit_quant_table_in_use", tiny_stream(concat({segment(0xDB, wide_quant_table()),
+                                                               bytes(tables.begin() + 69, tables.end()), sof})),
+         jpeg_result::unsupported},
+        {"progressive_frame_after_sixteen_bit_table", concat({soi, segment(0xDB, wide_quant_table()), segment(0xC2, frame())}),
+         jpeg_result::unsupported},
+        {"huffman_tables_two_and_three", tiny_stream(concat({segment(0xDB, quant_table()),
+                                                             segment(0xC4, huffman_table(0x02, {{1, 1}})),
+                                                             segment(0xC4, huffman_table(0x13, {{1, 1}})), sof}),
+                                                     flat_block_data, bytes{1, 1, 0x23, 0, 63, 0}),
+         jpeg_result::ok},
         {"quant_id_above_three", concat({soi, segment(0xC0, frame(1, 0x11, 4))}), jpeg_result::unsupported},
         {"frame_shorter_than_its_components", concat({soi, segment(0xC0, {8, 0, 8, 0, 8, 3, 1, 0x11})}), jpeg_result::malformed},
         {"scan_before_frame", tiny_stream(tables), jpeg_result::malformed},
@@ -419,7 +545,7 @@ std::vector<setup_case> setup_cases() {
         {"sixteen_bit_quant_table", concat({soi, segment(0xDB, quant_table(0x10))}), jpeg_result::malformed},
         {"quant_table_short", concat({soi, segment(0xDB, bytes(64, 1))}), jpeg_result::malformed},
         {"huffman_class_two", concat({soi, segment(0xC4, huffman_table(0x20, {{1, 1}}))}), jpeg_result::malformed},
-        {"huffman_id_two", concat({soi, segment(0xC4, huffman_table(0x02, {{1, 1}}))}), jpeg_result::malformed},
+        {"huffman_id_four", concat({soi, segment(0xC4, huffman_table(0x04, {{1, 1}}))}), jpeg_result::malformed},
         {"huffman_counts_only", concat({soi, segment(0xC4, bytes(16, 0))}), jpeg_result::malformed},
         {"huffman_symbols_missing", concat({soi, segment(0xC4, bytes{0x00, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}), jpeg_result::malformed},
         {"huffman_codes_overflow_their_length", concat({soi, segment(0xC4, huffman_table(0x00, {{1, 3}}))}), jpeg_result::malformed},

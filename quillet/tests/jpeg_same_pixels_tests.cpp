@@ -163,6 +163,22 @@ TEST(SamePixelsAsThePlainDecoder, FlatAndExtremePictures) {
     }
 }
 
+// Blocks whose last coefficient is each of the 64 positions: every reach of the
+// shortened inverse DCT, and every row and column within it, is exercised.
+TEST(SamePixelsAsThePlainDecoder, CoefficientsInEveryRowAndColumn) {
+    for (const chroma_sampling sampling : all_samplings) {
+        for (const int quality : {50, 90}) {
+            for (const auto& [width, height] : {std::pair{64, 64}, std::pair{128, 72}}) {
+                expect_same(testkit::encode_jpeg(testkit::coefficient_pattern(width, height),
+                                                 {sampling, quality, 0, false}),
+                            "coefficient pattern " + std::to_string(width) + "x" + std::to_string(height) +
+                                " sampling " + std::to_string(static_cast<int>(sampling)) + " quality " +
+                                std::to_string(quality));
+            }
+        }
+    }
+}
+
 // ---- Damaged streams: cut, bit flips, wrong restart markers ----
 
 std::size_t scan_start(const bytes& stream) {

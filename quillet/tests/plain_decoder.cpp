@@ -55,49 +55,57 @@ inline bool next_raw_byte(decoder& state, std::uint8_t& byte) {
     return true;
 }
 
-// One entropy-coded byte with T.81 byte stuffing; once a marker shows up the
-// reader feeds ones until the marker is consumed.
-inline bool next_data_byte(decoder& state, std::uint8_t& byte) {
-    if (state.pending_marker != 0) {
-        byte = 0xFF;
-        return true;
-    }
-    if (!next_raw_byte(state, byte)) {
-        return false;
-    }
-    if (byte == 0xFF) {
-        std::uint8_t following = 0;
-        if (!next_raw_byte(state, following)) {
-            return false;
+// One entropy-coded byte with T.81 byte stuffing, fill bytes (0xFF) before a
+// marker skipped; once a marker shows up, or the input ends, the reader feeds
+// ones until the marker is consumed, counting them.
+inline void next_data_byte(decoder& state, std::uint8_t& byte) {
+    if (state.pending_marker == 0 && state.input_exhausted == 0) {
+        if (next_raw_byte(state, byte)) {
+            if (byte != 0xFF) {
+                return;
+            }
+            std::uint8_t following = 0xFF;
+            while (following == 0xFF && next_raw_byte(state, following)) {
+            }
+            if (following == 0) {
+                return;
+            }
+            if (following != 0xFF) {
+                state.pending_marker = following;
+            } else {
+                state.input_exhausted = 1;
+            }
+        } else {
+            state.input_exhausted = 1;
         }
-        state.pending_marker = following;
     }
-    return true;
+    byte = 0xFF;
+    state.ones_supplied += 8;
 }
 
-inline bool need_bits(decoder& state, unsigned n) {
+inline void need_bits(decoder& state, unsigned n) {
     while (state.valid_bits < n) {
         std::uint8_t byte = 0;
-        if (!next_data_byte(state, byte)) {
-            return false;
-        }
+        next_data_byte(state, byte);
         state.bit_register = state.bit_register << 8 | byte;
         state.valid_bits = static_cast<std::uint8_t>(state.valid_bits + 8);
     }
-    return true;
 }
 
 inline std::uint32_t peek_bits(const decoder& state, unsigned n) {
-    return (state.bit_register >> (state.valid_bits - n)) & ((1u << n) - 1);
+    return static_cast<std::uint32_t>(state.bit_register >> (state.valid_bits - n)) & ((1u << n) - 1);
 }
 
-inline bool read_bits(decoder& state, unsigned n, std::uint32_t& value) {
-    if (!need_bits(state, n)) {
-        return false;
-    }
-    value = peek_bits(state, n);
+inline std::uint32_t read_bits(decoder& state, unsigned n) {
+    need_bits(state, n);
+    const std::uint32_t value = peek_bits(state, n);
     state.valid_bits = static_cast<std::uint8_t>(state.valid_bits - n);
-    return true;
+    return value;
+}
+
+// Bits were consumed that the input never held.
+inline bool consumed_past_end(const decoder& state) {
+    return state.input_exhausted != 0 && state.valid_bits < state.ones_supplied;
 }
 
 // T.81 EXTEND: an s-bit magnitude category value to its signed coefficient.
@@ -106,13 +114,8 @@ inline std::int32_t extend(std::uint32_t value, unsigned size) {
     return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
 }
 
-inline bool read_signed(decoder& state, unsigned size, std::int32_t& value) {
-    std::uint32_t raw = 0;
-    if (!read_bits(state, size, raw)) {
-        return false;
-    }
-    value = extend(raw, size);
-    return true;
+inline std::int32_t read_signed(decoder& state, unsigned size) {
+    return extend(read_bits(state, size), size);
 }
 
 // Codes longer than 10 bits: compared one by one in canonical order.
@@ -128,13 +131,13 @@ jpeg_result find_long_code(decoder& state, const huffman_table& table, unsigned&
             }
         }
     }
-    return jpeg_result::malformed;
+    // No code matches: malformed, unless the code would reach past the input's end.
+    return state.input_exhausted != 0 && state.valid_bits < state.ones_supplied + 16 ? jpeg_result::input_ended
+                                                                                     : jpeg_result::malformed;
 }
 
 inline jpeg_result decode_dc_symbol(decoder& state, const huffman_table& table, unsigned& symbol) {
-    if (!need_bits(state, 16)) {
-        return jpeg_result::input_ended;
-    }
+    need_bits(state, 16);
     const std::uint8_t entry = table.fast_dc[peek_bits(state, 10)];
     if (entry == 0xFF) {
         return find_long_code(state, table, symbol);
@@ -145,9 +148,7 @@ inline jpeg_result decode_dc_symbol(decoder& state, const huffman_table& table, 
 }
 
 inline jpeg_result decode_ac_symbol(decoder& state, const huffman_table& table, unsigned& symbol) {
-    if (!need_bits(state, 16)) {
-        return jpeg_result::input_ended;
-    }
+    need_bits(state, 16);
     const std::uint16_t entry = table.fast_ac[peek_bits(state, 10)];
     if (entry == 0xFFFF) {
         return find_long_code(state, table, symbol);
@@ -213,19 +214,15 @@ void inverse_dct(std::int32_t* coefficients, std::int16_t* samples) {
 // ---- MCU ----
 
 jpeg_result load_block(decoder& state, int component, std::int16_t* samples) {
-    const int table_id = component == 0 ? 0 : 1;
-    const huffman_table& dc_table = state.huffman[table_id][dc_class];
-    const huffman_table& ac_table = state.huffman[table_id][ac_class];
+    const huffman_table& dc_table = state.huffman[state.dc_table_id[component]][dc_class];
+    const huffman_table& ac_table = state.huffman[state.ac_table_id[component]][ac_class];
     const std::uint32_t* quant = state.quant[state.quant_table_id[component]];
 
     unsigned symbol = 0;
     if (jpeg_result r = decode_dc_symbol(state, dc_table, symbol); r != jpeg_result::ok) {
         return r;
     }
-    std::int32_t difference = 0;
-    if (symbol > 0 && !read_signed(state, symbol, difference)) {
-        return jpeg_result::input_ended;
-    }
+    const std::int32_t difference = symbol > 0 ? read_signed(state, symbol) : 0;
     std::int16_t& predictor = state.dc_predictor[component];
     predictor = static_cast<std::int16_t>(static_cast<std::uint16_t>(predictor) + static_cast<std::uint32_t>(difference));
 
@@ -245,10 +242,7 @@ jpeg_result load_block(decoder& state, int component, std::int16_t* samples) {
             return jpeg_result::malformed;
         }
         if (const unsigned size = symbol & 0x0F; size != 0) {
-            std::int32_t value = 0;
-            if (!read_signed(state, size, value)) {
-                return jpeg_result::input_ended;
-            }
+            const std::int32_t value = read_signed(state, size);
             const std::uint8_t natural = zigzag[z];
             coefficients[natural] = mul(value, quant[natural]) >> 8;
         }
@@ -300,6 +294,15 @@ void convert_mcu(const std::int16_t* samples, std::uint8_t* rgb) {
     }
 }
 
+// An RGB picture's MCU: the three blocks are R, G and B, each clamped.
+void convert_rgb_mcu(const std::int16_t* samples, std::uint8_t* rgb) {
+    for (int k = 0; k < 64; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            *rgb++ = clamp_table[static_cast<unsigned>(samples[64 * c + k]) & 0x3FF];
+        }
+    }
+}
+
 jpeg_result output_mcu(decoder& state, output_function output, unsigned x, unsigned y) {
     const unsigned mcu_width = 8u * state.sampling_h;
     const unsigned mcu_height = 8u * state.sampling_v;
@@ -308,7 +311,9 @@ jpeg_result output_mcu(decoder& state, output_function output, unsigned x, unsig
     if (columns == 0 || rows == 0) {
         return jpeg_result::ok;
     }
-    if (state.sampling_h == 1) {
+    if (state.rgb_colour != 0) {
+        convert_rgb_mcu(state.samples, state.rgb);
+    } else if (state.sampling_h == 1) {
         convert_mcu<1, 1>(state.samples, state.rgb);
     } else if (state.sampling_v == 1) {
         convert_mcu<2, 1>(state.samples, state.rgb);
@@ -325,20 +330,35 @@ jpeg_result output_mcu(decoder& state, output_function output, unsigned x, unsig
     return output(state, state.rgb, area) != 0 ? jpeg_result::ok : jpeg_result::stopped;
 }
 
-// Expects RSTn with n the restart sequence number modulo 8, then starts afresh.
+// Expects RSTn (fill bytes allowed before it) right after the byte holding the
+// last consumed bit, with n the restart sequence number modulo 8, then starts afresh.
 jpeg_result take_restart_marker(decoder& state, std::uint32_t sequence) {
-    std::uint8_t first = 0xFF;
-    std::uint8_t second = state.pending_marker;
-    if (second != 0) {
-        state.pending_marker = 0;
-    } else if (!next_raw_byte(state, first) || !next_raw_byte(state, second)) {
-        return jpeg_result::input_ended;
+    if (state.valid_bits >= state.ones_supplied + 8) {  // a whole data byte before the marker
+        return jpeg_result::malformed;
     }
-    if (first != 0xFF || second != (0xD0 | (sequence & 7))) {
+    std::uint8_t code = state.pending_marker;
+    if (code != 0) {
+        state.pending_marker = 0;
+    } else {
+        std::uint8_t first = 0;
+        if (state.input_exhausted != 0 || !next_raw_byte(state, first)) {
+            return jpeg_result::input_ended;
+        }
+        do {
+            if (!next_raw_byte(state, code)) {
+                return jpeg_result::input_ended;
+            }
+        } while (first == 0xFF && code == 0xFF);
+        if (first != 0xFF) {
+            return jpeg_result::malformed;
+        }
+    }
+    if (code != (0xD0 | (sequence & 7))) {
         return jpeg_result::malformed;
     }
     state.valid_bits = 0;
     state.bit_register = 0;
+    state.ones_supplied = 0;
     std::fill_n(state.dc_predictor, 3, std::int16_t{0});
     return jpeg_result::ok;
 }
@@ -366,10 +386,14 @@ jpeg_result decode(decoder& state, output_function output) {
             } else {
                 ++restart_counter;
             }
-            if (jpeg_result r = load_mcu(state); r != jpeg_result::ok) {
+            jpeg_result r = load_mcu(state);
+            if (r != jpeg_result::input_ended && consumed_past_end(state)) {
+                r = jpeg_result::input_ended;
+            }
+            if (r != jpeg_result::ok) {
                 return r;
             }
-            if (jpeg_result r = output_mcu(state, output, x, y); r != jpeg_result::ok) {
+            if (r = output_mcu(state, output, x, y); r != jpeg_result::ok) {
                 return r;
             }
         }

@@ -149,8 +149,11 @@ TEST(FixtureSlot, SerialNumbersAndRates) {
 class UartDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-uart-device-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-uart-device-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
         std::string error;
         flash_ = nor_flash::create(dir_ / "flash", 64 * 1024, error);
         ASSERT_TRUE(flash_) << error;

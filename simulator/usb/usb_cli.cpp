@@ -45,7 +45,7 @@ void add_serve_options(CLI::App& app) {
             serve.add_option("--chip", values->options.chip, "chip of those devices")
                 ->check(CLI::IsMember({"tz4101", "tz4106", "mixed"}));
             serve.add_option("--flash-kb", values->options.flash_kb, "flash size of those devices in KB")
-                ->check(CLI::IsMember({1024, 2048, 4096}));
+                ->check(CLI::IsMember({64, 128, 256, 512, 1024, 2048, 4096}));
             serve.add_option("--timing", values->timing, "fast: no waits; real: plausible USB and flash latencies")
                 ->check(CLI::IsMember({"fast", "real"}));
         },
@@ -70,7 +70,7 @@ void add_plug_command(CLI::App& app) {
     add_dir_option(*plug, values->dir);
     plug->add_option("--chip", values->chip, "chip by USB serial number")
         ->check(CLI::IsMember({"tz4101", "tz4106", "none"}));
-    plug->add_option("--flash-kb", values->flash_kb, "flash size in KB")->check(CLI::IsMember({1024, 2048, 4096}));
+    plug->add_option("--flash-kb", values->flash_kb, "flash size in KB")->check(CLI::IsMember({64, 128, 256, 512, 1024, 2048, 4096}));
     plug->add_option("--rf", values->rf, "RF check: ok, fail, or busy for ever")
         ->check(CLI::IsMember({"ok", "fail", "busy"}));
     plug->add_option("--fail-erase", values->faults.fail_erase, "the next N erase commands fail");

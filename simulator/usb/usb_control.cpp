@@ -61,7 +61,7 @@ std::optional<usb_device_options> parse_plug_request(const nlohmann::json& reque
         return std::nullopt;
     }
     if (!valid_flash_kb(options.flash_kb)) {
-        error = "flash_kb must be 1024, 2048 or 4096";
+        error = "flash_kb must be a power of two from 64 to 4096";
         return std::nullopt;
     }
     if (request.contains("unplug_after")) {

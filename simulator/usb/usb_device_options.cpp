@@ -50,7 +50,10 @@ std::optional<sim_timing> parse_timing(std::string_view text) {
     return std::nullopt;
 }
 
-bool valid_flash_kb(std::uint32_t flash_kb) { return flash_kb == 1024 || flash_kb == 2048 || flash_kb == 4096; }
+// A power of two from 64 KB to 4 MB: the flash id tells the size as its log2.
+bool valid_flash_kb(std::uint32_t flash_kb) {
+    return flash_kb >= 64 && flash_kb <= 4096 && (flash_kb & (flash_kb - 1)) == 0;
+}
 
 std::string_view usb_serial_of(sim_chip chip) {
     switch (chip) {

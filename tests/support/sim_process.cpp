@@ -86,9 +86,18 @@ static std::string trimmed(std::string text) {
     return text;
 }
 
+// Below the temporary folder (TMPDIR when set) unless its path is so long that
+// the simulator's sockets inside would not fit a socket address.
+static fs::path scratch_base() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    return !ec && base.string().size() <= 60 ? base : fs::path("/tmp");
+}
+
 sim_process::sim_process(const std::string& serve_args) {
-    char pattern[] = "/tmp/corvane-e2e-XXXXXX";
-    fs::path root = ::mkdtemp(pattern);
+    std::string pattern = (scratch_base() / "corvane-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder for the simulator: " + pattern);
+    fs::path root = pattern;
     dir_ = root / "sim";
     home_ = root / "home";
     fs::create_directories(dir_);

@@ -8,6 +8,7 @@
 #include "image/upex.h"
 #include "runtime/utility.h"
 #include "support/sim_process.h"
+#include "support/tar_tools.h"
 #include "test_support.h"
 #include "util_up/img_converter.h"
 #include "util_up/jpg_checks.h"
@@ -224,6 +225,32 @@ TEST_F(modifier_cli, PackagesRoundTrip) {
                                              quoted(dir / "x"))
                   .status,
               1);
+}
+
+// Packages as GNU tar, bsdtar and Python pack a folder ("./restore.up",
+// ".//dial/fixed_a.dial", the member "./") read as the project's own: the
+// image commands find the image, extraction writes every file and warns of nothing.
+TEST_F(modifier_cli, PackagesOfTheUsualTarToolsReadLikeOurOwn) {
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    fs::copy_file(make_image("tz4106"), work / "restore.up");
+    test::write_bytes(work / "dial" / "fixed_a.dial", bytes{4, 5});
+    for (const auto& tool : corvane::testing::common_tar_tools()) {
+        SCOPED_TRACE(tool.name);
+        const fs::path package = dir / (std::string(tool.name) + ".upex");
+        ASSERT_EQ(corvane::testing::pack_with(tool, work, package), 0);
+        for (const std::string command : {"image info ", "psm list "}) {
+            const auto shown = run_cli(dir.path(), command + quoted(package));
+            EXPECT_EQ(shown.status, 0) << command << shown.err;
+            EXPECT_EQ(shown.err, "") << command;
+        }
+        const fs::path out = dir / (std::string(tool.name) + "_out");
+        const auto extracted = run_cli(dir.path(), "package extract " + quoted(package) + " " + quoted(out));
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(get_file_data(out / "restore.up"), get_file_data(work / "restore.up"));
+        EXPECT_EQ(get_file_data(out / "dial" / "fixed_a.dial"), (bytes{4, 5}));
+    }
 }
 
 // The skin pictures written out go back in unchanged: the same order, formats

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/bytes.h"
@@ -22,6 +23,12 @@ struct tar_member {
     std::string name;
     bytes data;
 };
+
+// A member name as every reader of a package sees it: "." components and
+// repeated or trailing slashes dropped, so "./dial//a.dial" is "dial/a.dial"
+// and "./" (the package root, as `tar -C dir .` writes it) is "". A leading
+// "/" and ".." steps are kept, for the readers that refuse them to see.
+std::string normal_member_name(std::string_view name);
 
 enum class tar_entry_kind { regular, directory, symlink, other };
 
@@ -42,7 +49,7 @@ inline constexpr std::uint64_t tar_members_total_limit = 1024ull * 1024 * 1024;
 enum class tar_choice { skip, read, stop };
 
 // Walks the entries of the tar in `content` in archive order. `choose` sees
-// each entry's name and kind (and, for a regular file, its size); for a
+// each entry's name (normal_member_name of the stored one) and kind (and, for a regular file, its size); for a
 // regular file it chose to read, `take` gets the content and says whether to
 // go on. False, with the reason in `why`, when the archive does not open, an
 // entry is unreadable, a member to read is larger than `member_limit`, or

@@ -1,6 +1,12 @@
 #pragma once
 // Baseline JPEG decoder that works inside one fixed 32 KiB work area.
 //
+// Baseline sequential frames (SOF0, Huffman, 8-bit samples) of one component
+// (any sampling factors: a one-component scan has one block per MCU) or three
+// components, luminance sampled 1x1, 2x1 or 2x2 and chroma 1x1, in YCbCr or,
+// with all components 1x1, in RGB (no colour conversion). Every other frame
+// type, sampling or 16-bit quantization table in use is refused as unsupported.
+//
 // The input buffer, every table and the per-MCU buffers come out of the work
 // area; only the caller's frame buffer lives elsewhere. Input arrives through a
 // callback in 1024-byte pieces and every decoded MCU leaves through an output
@@ -64,19 +70,30 @@ struct decoder {
     std::uint8_t* input_buffer = nullptr;
 
     std::uint8_t valid_bits = 0;
-    std::uint32_t bit_register = 0;
+    std::uint64_t bit_register = 0;
     std::uint8_t pending_marker = 0;  // 0 = none
+    // After the input ended without a marker the reader supplies one bits, as
+    // after a marker; an MCU that needs any of them fails with input_ended.
+    std::uint8_t input_exhausted = 0;
+    std::uint32_t ones_supplied = 0;  // one bits supplied since the scan or the last restart
 
     std::uint8_t sampling_h = 0;
     std::uint8_t sampling_v = 0;
     std::uint8_t quant_table_id[3] = {};
+    std::uint8_t component_id[3] = {};
+    std::uint8_t dc_table_id[3] = {};  // as the scan header selects them
+    std::uint8_t ac_table_id[3] = {};
     std::uint8_t component_count = 0;
+    std::uint8_t rgb_colour = 0;       // 1: the components are R, G, B (no colour conversion)
+    std::uint8_t saw_jfif = 0;         // an APP0 "JFIF" segment: YCbCr
+    std::uint8_t adobe_transform = 0xFF;  // from an APP14 "Adobe" segment, 0xFF = none
+    std::uint8_t wide_quant = 0;       // bit n: slot n holds a 16-bit table
     std::int16_t dc_predictor[3] = {};
     std::uint16_t restart_interval = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 
-    huffman_table huffman[2][2] = {};  // [table id][class]
+    huffman_table huffman[4][2] = {};  // [table id][class]
     const std::uint32_t* quant[4] = {};  // pre-scaled factors, natural order
 
     std::uint8_t* rgb = nullptr;       // one MCU of RGB888 pixels

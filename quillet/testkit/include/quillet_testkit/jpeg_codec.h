@@ -24,10 +24,16 @@ struct jpeg_options {
     int quality = 90;
     unsigned restart_interval = 0;  // in MCUs, 0 = none
     bool progressive = false;
+    bool rgb_colour_space = false;  // R, G, B components (all 1x1) instead of Y, Cb, Cr
 };
 
 // Smooth colour gradients with a little texture: enough for the inverse DCT to work.
 rgb_image test_pattern(int width, int height);
+// One cosine basis picture per 8 x 8 block, block k (in raster order) holding
+// frequency (k / 8 mod 8) vertically and (k mod 8) horizontally around mid grey:
+// 64 blocks whose last coefficient is each of the 64 positions in turn, so a
+// decoder's inverse DCT must reach every row and column. Grey (R = G = B).
+rgb_image coefficient_pattern(int width, int height);
 rgb_image flat_image(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 std::vector<std::uint8_t> encode_jpeg(const rgb_image& image, const jpeg_options& options);
@@ -59,5 +65,9 @@ private:
 };
 
 std::optional<chroma_sampling> parse_sampling(const std::string& name);
+
+// The same baseline stream with every Huffman table id t renamed to rename[t],
+// in the DHT segments and the scan's selectors alike: the pixels stay.
+std::vector<std::uint8_t> with_huffman_ids(std::vector<std::uint8_t> stream, const std::uint8_t (&rename)[4]);
 
 }  // namespace corvane::testkit
