@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -153,6 +154,13 @@ void burns::stop_server() {
 void burns::on_new_connection() {
     reap_workers(false);
     while (QWebSocket* socket = server_->server->nextPendingConnection()) {
+        if (server_->connections.size() >= burns_max_connections) {
+            console_line("cut off a connection: " + std::to_string(burns_max_connections) +
+                         " connections are open already");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto client = std::make_shared<connection>();
         client->socket = socket;
         // Bigger messages are never buffered: Qt ends the connection with
@@ -200,8 +208,15 @@ void burns::new_client(const std::shared_ptr<connection>& client) {
                  std::to_string(server_->connections.size()));
     std::lock_guard lock(client_lock_);
     if (client_) {
-        // Stays connected; what it sends is ignored.
-        client->socket->sendTextMessage(QString::fromUtf8(connection_refused_text));
+        // Told why, then closed: refused connections left open piled up
+        // until the process had no descriptors left for its devices.
+        QWebSocket* socket = client->socket;
+        socket->sendTextMessage(QString::fromUtf8(connection_refused_text));
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(burns_refused_close_code),
+                      QStringLiteral("another client is being served; try again later"));
+        QTimer::singleShot(burns_refused_grace, socket, [socket] {
+            if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
+        });
         return;
     }
     exit_delay_ev_.store(false);

@@ -194,5 +194,32 @@ TEST(factory_service, ADepartedClientsRequestsNeverActForTheNextClient) {
     EXPECT_NE(log.find("not installed: the client that asked for it has gone"), std::string::npos) << log;
 }
 
+// Refused connections are told why and closed; hundreds of them leave the
+// service serving its client. A run that can burn none of its slots says so.
+TEST(factory_service, RefusedConnectionsAreClosedAndAnEmptyRunIsAnError) {
+    served_fixture fixture(1);
+    auto client = fixture.connect();
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        testing::ws_test_client refused(fixture.service.port());
+        ASSERT_EQ(refused.receive(5s), std::string(connection_refused_text));
+        ASSERT_EQ(refused.receive(5s), std::nullopt);
+        ASSERT_TRUE(refused.closed());
+        ASSERT_EQ(refused.close_code(), burns_refused_close_code);
+    }
+    ASSERT_EQ(ask(*client, "get_version")["error_code"], 0);
+
+    const fs::path image = fixture.sim.make_image("empty-run.up", "--chip tz4101 --flash-kb 64 --seed 41");
+    testing::write_bytes(fixture.sim.dir() / "empty-run.up", testing::read_file(image));
+    ASSERT_EQ(ask(*client, "set_config", {{"bron_up_file_url", http_url(fixture.sim, "empty-run.up")}})["error_code"], 0);
+    // Slot 3 has no burn port on a fixture of one.
+    client->send_request("start_bron", {{"control_com", board_description}, {"slot_list", {3}}, {"is_rebron", false}});
+    const auto end = client->wait_for("start_bron", 30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["payload"]["total_finish"], true);
+    EXPECT_EQ((*end)["payload"]["error_code"], error_code::request_incomplete);
+    EXPECT_NE(fixture.log().find("none of the requested slots has a burn port"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -122,7 +122,15 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
     sequence_slots_.clear();
     for (int slot : requested)
         if (std::find(valid.begin(), valid.end(), slot) != valid.end()) sequence_slots_.push_back(slot);
-    if (sequence_slots_.empty()) return total_finish();
+    if (sequence_slots_.empty()) {
+        // Never an empty run that looks like a finished one: the ports may be
+        // gone, or could not be listed (no descriptors left).
+        std::string valid_text;
+        for (int slot : valid) valid_text += (valid_text.empty() ? "" : ",") + std::to_string(slot);
+        console_line("Error: none of the requested slots has a burn port (usable slots: " +
+                     (valid_text.empty() ? std::string("none") : valid_text) + "); nothing burned");
+        return total_finish(error_code::request_incomplete, code_info());
+    }
 
     stop_requested_ = false;
     position_ = -1;
@@ -269,11 +277,16 @@ bool factory_devices_loader::power_on_next() {
     return true;
 }
 
-void factory_devices_loader::total_finish() {
+void factory_devices_loader::total_finish(int error, const std::string& message) {
     // Idle before the report goes out: a client that starts again as soon as
     // it sees the total finish must not be turned away as still running.
     running_ = false;
-    bus_.write(event_type::start_bron, total_finish_payload());
+    json payload = total_finish_payload();
+    if (error != 0) {
+        payload["error_code"] = error;
+        payload["error_message"] = message;
+    }
+    bus_.write(event_type::start_bron, std::move(payload));
     console_line("UART control MT finished");
 }
 

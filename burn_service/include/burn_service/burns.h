@@ -12,6 +12,7 @@
 // The process needs a QCoreApplication (see event_loop_thread.h).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,16 @@ struct burns_settings {
 // closed with code 1009 (message too big) and a console line; binary messages
 // are dropped with a console line.
 inline constexpr std::size_t burns_max_message = 1024 * 1024;
+
+// A refused connection (another client is served) is closed after its
+// refusal text with this code (policy violated: one client at a time), and
+// cut off when it does not close its side within `burns_refused_grace`. So
+// refused connections never pile up and use up the process's descriptors.
+inline constexpr int burns_refused_close_code = 1008;
+inline constexpr std::chrono::milliseconds burns_refused_grace{2000};
+// Connections open at once; a newcomer beyond them is cut off at once, with a
+// console line and no text.
+inline constexpr std::size_t burns_max_connections = 32;
 
 // The two fixed texts a new connection receives first.
 inline constexpr const char* connection_refused_text =
