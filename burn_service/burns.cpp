@@ -30,6 +30,10 @@ struct burns::connection {
     // Stopped when the connection ends: what it still asked for is dropped,
     // and a request under way for it (an image fetch) gives up.
     std::stop_source gone;
+    // Server thread only: closed for having more waiting than it may, and
+    // when its last message came.
+    bool overflowed = false;
+    std::chrono::steady_clock::time_point last_message;
 };
 
 struct burns::server_state {
@@ -174,7 +178,7 @@ void burns::on_new_connection() {
                 // client that has just left never acts beside the next one.
                 std::lock_guard serial(request_mutex_);
                 if (raw->gone.stop_requested()) {
-                    console_line("dropped a request of a client that has gone: " + printable(*text));
+                    console_line("dropped a request of a connection that has ended: " + printable(*text));
                     continue;
                 }
                 mgr_.load()->request(*text, raw->gone.get_token());
@@ -240,23 +244,66 @@ void burns::client_left(const std::shared_ptr<connection>& client) {
     open.erase(std::remove(open.begin(), open.end(), client), open.end());
     client->socket->deleteLater();
     client->socket = nullptr;
-    // What it asked for and was not done yet is dropped (the worker says so):
-    // run for the next client, a late image fetch would end that client's run.
+    // What it asked for and was not done yet is dropped: run for the next
+    // client, a late image fetch would end that client's run.
     client->gone.request_stop();
+    drop_waiting(*client, "a client that has gone");
     client->requests.close();
     server_->retired.push_back(client);
 }
 
 void burns::message(const std::shared_ptr<connection>& client, const std::string& text) {
-    if (!mgr_.load()) return;
+    client->last_message = std::chrono::steady_clock::now();
+    if (!mgr_.load() || client->overflowed) return;
     {
         std::lock_guard lock(client_lock_);
         if (client_ != client) return;
     }
+    if (client->requests.size() >= burns_max_waiting_requests)
+        return close_overflowing(client, "more than " + std::to_string(burns_max_waiting_requests) +
+                                             " requests waiting");
     client->requests.put(text);
 }
 
+void burns::drop_waiting(connection& client, const std::string& why) {
+    const auto dropped = client.requests.take_all();
+    if (dropped.empty()) return;
+    console_line("dropped " + std::to_string(dropped.size()) + " waiting request" + (dropped.size() == 1 ? "" : "s") +
+                 " of " + why + ", the first: " + printable(dropped.front()));
+}
+
+void burns::close_overflowing(const std::shared_ptr<connection>& client, const std::string& why) {
+    client->overflowed = true;
+    client->gone.request_stop();
+    console_line("closed the client's connection with " + std::to_string(burns_overflow_close_code) + ": " + why +
+                 "; runs go on");
+    drop_waiting(*client, "that connection");
+    // Closed once the client has stopped sending for a moment (a close while
+    // its messages still arrive resets the connection, and the client never
+    // sees the close frame), at the latest after the grace; what it sends
+    // meanwhile is read and dropped.
+    QWebSocket* socket = client->socket;
+    auto* waiting = new QTimer(socket);
+    const auto began = std::chrono::steady_clock::now();
+    QObject::connect(waiting, &QTimer::timeout, socket, [client, socket, waiting, began, why] {
+        using namespace std::chrono_literals;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - client->last_message < 200ms && now - began < burns_overflow_grace) return;
+        waiting->stop();
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(burns_overflow_close_code),
+                      QString::fromStdString(why));
+        QTimer::singleShot(burns_refused_grace, socket, [socket] {
+            if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
+        });
+    });
+    waiting->start(50);
+}
+
 void burns::deliver(const std::shared_ptr<connection>& client, const std::string& text) {
+    if (client->overflowed) return;
+    if (client->socket && client->socket->bytesToWrite() > burns_max_unread_bytes)
+        return close_overflowing(client, "more than " + std::to_string(burns_max_unread_bytes) +
+                                             " bytes of responses unread");
     if (!client->socket || client->socket->state() != QAbstractSocket::ConnectedState) {
         console_line("a response was not sent: the client's connection has gone");
         return;

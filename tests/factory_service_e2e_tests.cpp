@@ -189,7 +189,7 @@ TEST(factory_service, ADepartedClientsRequestsNeverActForTheNextClient) {
     EXPECT_EQ(testing::read_file(sim.home() / "download.up"), testing::read_file(first_path));
     EXPECT_EQ(ask(*b, "get_config")["bron_slot"]["current"], 6);
     const std::string log = fixture.log();
-    EXPECT_NE(log.find("dropped a request of a client that has gone: {\"request\":\"set_config\""), std::string::npos)
+    EXPECT_NE(log.find("dropped 1 waiting request of a client that has gone, the first: {\"request\":\"set_config\""), std::string::npos)
         << log;
     EXPECT_NE(log.find("not installed: the client that asked for it has gone"), std::string::npos) << log;
 }
@@ -219,6 +219,24 @@ TEST(factory_service, RefusedConnectionsAreClosedAndAnEmptyRunIsAnError) {
     EXPECT_EQ((*end)["payload"]["total_finish"], true);
     EXPECT_EQ((*end)["payload"]["error_code"], error_code::request_incomplete);
     EXPECT_NE(fixture.log().find("none of the requested slots has a burn port"), std::string::npos);
+}
+
+// A client that sends and never reads is closed with the code that says so
+// once it has more waiting than it may; the service then serves the next one.
+TEST(factory_service, AClientThatNeverReadsIsClosedAndTheServiceGoesOn) {
+    served_fixture fixture(1);
+    auto flood = fixture.connect();
+    for (int i = 0; i < 20000 && !flood->closed(); ++i) flood->send_request("get_config");
+    // Reading only now: what was sent before the close, then the close.
+    while (flood->receive(10s)) {
+    }
+    EXPECT_TRUE(flood->closed());
+    EXPECT_EQ(flood->close_code(), burns_overflow_close_code) << fixture.log().substr(0, 3000);
+    flood.reset();
+    auto next = connect_when_free(fixture.service.port());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ask(*next, "get_version")["error_code"], 0);
+    EXPECT_NE(fixture.log().find("closed the client's connection with 1008: more than"), std::string::npos);
 }
 
 }  // namespace
