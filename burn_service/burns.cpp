@@ -44,12 +44,6 @@ struct burns::server_state {
     std::vector<std::shared_ptr<connection>> retired;
 };
 
-// Outside text for a console line: printable ASCII only, at most 200 characters.
-static std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 200)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    return out;
-}
 
 burns::burns(burns_settings settings, burns_owner* gui)
     : settings_(std::move(settings)), gui_(gui), server_(std::make_unique<server_state>()) {
@@ -111,7 +105,7 @@ void burns::start_server() {
                          authenticator->setAllowed(ok);
                          if (!ok)
                              console_line("refused a connection from the web page " +
-                                          printable(origin) + " (not in allowed_origins)");
+                                          shortened_for_display(origin) + " (not in allowed_origins)");
                      });
     QObject::connect(server.get(), &QWebSocketServer::newConnection, server.get(),
                      [this] { on_new_connection(); });
@@ -178,7 +172,7 @@ void burns::on_new_connection() {
                 // client that has just left never acts beside the next one.
                 std::lock_guard serial(request_mutex_);
                 if (raw->gone.stop_requested()) {
-                    console_line("dropped a request of a connection that has ended: " + printable(*text));
+                    console_line("dropped a request of a connection that has ended: " + shortened_for_display(*text));
                     continue;
                 }
                 mgr_.load()->request(*text, raw->gone.get_token());
@@ -269,7 +263,7 @@ void burns::drop_waiting(connection& client, const std::string& why) {
     const auto dropped = client.requests.take_all();
     if (dropped.empty()) return;
     console_line("dropped " + std::to_string(dropped.size()) + " waiting request" + (dropped.size() == 1 ? "" : "s") +
-                 " of " + why + ", the first: " + printable(dropped.front()));
+                 " of " + why + ", the first: " + shortened_for_display(dropped.front()));
 }
 
 void burns::close_overflowing(const std::shared_ptr<connection>& client, const std::string& why) {

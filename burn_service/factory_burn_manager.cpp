@@ -89,7 +89,8 @@ void burn_manager::update_item(const json& payload) {
 }
 
 void burn_manager::request(const std::string& text, std::stop_token requester) {
-    console_line(get_time_stamp() + text);
+    // Outside text: escaped and cut, one console line whatever it holds.
+    console_line(get_time_stamp() + shortened_for_display(text));
     auto parsed = parse_request(text);
     if (!parsed) return;
     const std::string& request_name = parsed->name;

@@ -158,6 +158,11 @@ std::string escape_for_display(std::string_view text) {
     return out;
 }
 
+std::string shortened_for_display(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return escape_for_display(text);
+    return escape_for_display(text.substr(0, limit)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -23,6 +23,7 @@
 #include "image/upex.h"
 #include "records/records_db.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/console_sink.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "support/fixture_board.h"
@@ -358,6 +359,31 @@ TEST(factory_manager, RequestsWithoutWhatTheyNeedAndTheVersion) {
     EXPECT_EQ(first["version"], "6.9.5");
     EXPECT_EQ(first["client_identifier"], second["client_identifier"]);
     EXPECT_FALSE(first.contains("version_description"));
+}
+
+// A request goes to the console as one line: control characters escaped, a
+// long text cut.
+TEST(factory_manager, RequestTextsReachTheConsoleEscapedAndCut) {
+    manager_client client;
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    set_console_sink([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+    const std::string text = "{\"request\": \"get_version\",\n\"payload\": {\"pad\": \"\x1b[2J" +
+                             std::string(1024 * 1024, 'x') + "\"}}";
+    client.manager.request(text);
+    set_console_sink({});
+    std::lock_guard lock(lines_mutex);
+    const auto shown = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("get_version") != std::string::npos; });
+    ASSERT_NE(shown, lines.end());
+    EXPECT_LT(shown->size(), 1200u);
+    EXPECT_EQ(shown->find('\n'), std::string::npos);
+    EXPECT_EQ(shown->find('\x1b'), std::string::npos);
+    EXPECT_NE(shown->find("\\x0A\"payload\": {\"pad\": \"\\x1B[2J"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("bytes in all)"), std::string::npos);
 }
 
 // ---- one whole run --------------------------------------------------------------------
