@@ -314,6 +314,17 @@ TEST_F(uart_job, ReinitClearsResultsAndKeepsTheIdentity) {
     EXPECT_EQ(store->read({"firmware_bt_incr"}), "1");
 }
 
+// A job that outlives main (held by a static, as the factory benchmark's rig
+// holds its manager) closes its connection at exit: the library's state is
+// still there then (it was freed twice, "double free or corruption").
+TEST(uart_job_at_exit, AJobDestroyedAtExitClosesItsConnectionSafely) {
+    static data_notifyer bus;
+    static config_json_file store;
+    static std::unique_ptr<flash_uart> kept;
+    kept = std::make_unique<flash_uart>(bus, store, 30, "/nonexistent/port", "/nonexistent/image.up");
+    EXPECT_EQ(kept->index(), 30);
+}
+
 TEST(uart_job_4106, PackageGoesToTheFileStoreAndTheGyroscopeReadsZero) {
     testing::sim_process sim("--fixture 1 --fixture-chip tz4106");
     const fs::path member = sim.home() / "face.bin";
