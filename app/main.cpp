@@ -4,12 +4,14 @@
 #include <QApplication>
 
 #include "main_window.h"
+#include "program_documents.h"
 #include "service_client.h"
 #include "single_instance.h"
 #include "util_ui/msg_box.h"
 #include "util_ui/style.h"
 
 int main(int argc, char* argv[]) {
+    if (corvane::asks_for_document(argc, argv)) return corvane::program_documents(argc, argv);
     QApplication app(argc, argv);
     corvane::install_font_fallbacks();
     corvane::single_instance guard;

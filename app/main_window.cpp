@@ -2,11 +2,14 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QSettings>
+#include <QTimer>
 
 #include "runtime/layout.h"
 #include "ui_develop/window_setting.h"
 #include "util_upgrade/upgrade_dialog.h"
+#include "util_ui/msg_box.h"
 #include "util_ui/style.h"
 
 namespace corvane {
@@ -36,6 +39,21 @@ main_window::main_window(service_client& client, options opts, QWidget* parent)
     bron_win = new win_bron(this, this, client, opts.bron);
     serial_win = new win_serial(this, this, client, opts.serial);
     extend_win = new win_extend(this, this, client);
+    if (const auto why = client.refusal()) show_refusal(QString::fromStdString(*why));
+}
+
+// Without its burn service the window would show empty lists and buttons that
+// do nothing: it says why, keeps the reason in the status bar and disables
+// what needs the service (the modifier works on files alone).
+void main_window::show_refusal(const QString& why) {
+    refusal_ = tr("The burn service did not start: %1.").arg(why);
+    auto* label = new QLabel(refusal_, statusbar);
+    label->setStyleSheet("color: red;");
+    statusbar->addPermanentWidget(label, 1);
+    statusbar->clearMessage();
+    page->setEnabled(false);
+    actionSetting->setEnabled(false);
+    QTimer::singleShot(0, this, [this] { msg_box(tr("Burn service"), refusal_); });
 }
 
 main_window::~main_window() { close_pages(); }
@@ -54,7 +72,7 @@ void main_window::open_settings() {
 void main_window::switch_english() {
     actionEnglish->setChecked(true);
     actionChinese->setChecked(false);
-    const QString folder = QString::fromStdString(layout::program_dir().string());
+    const QString folder = QString::fromStdString(layout::files_dir().string());
     // A missing translation leaves the texts in Chinese; no message.
     QCoreApplication::removeTranslator(&trans);
     if (trans.load("ui_develop/ui_main", folder)) QCoreApplication::installTranslator(&trans);

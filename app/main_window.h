@@ -46,10 +46,12 @@ private:
     void close_pages();
 
     void open_settings();
+    void show_refusal(const QString& why);
 
     service_client& client_;
     QTranslator trans;
     bool pages_closed_ = false;
+    QString refusal_;  // why the burn service did not start, "" while it runs
 };
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     virtual void do_send(const json& request) = 0;
     virtual void do_register(response_listener* listener, std::vector<std::string> names) = 0;
     virtual void do_unregister(response_listener* listener) = 0;
+    // Why the burn service did not start (another one holds the data
+    // directory), or null when it runs.
+    virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
 
 // The in-process burn service in developer mode (burns2q and burn_client2q).
@@ -39,6 +43,7 @@ public:
     // Registrations and deliveries both happen on the user-interface thread.
     void do_register(response_listener* listener, std::vector<std::string> names) override;
     void do_unregister(response_listener* listener) override;
+    std::optional<std::string> refusal() const override { return client_->refusal(); }
 
     burn_client2q& client() { return *client_; }
 

@@ -21,7 +21,17 @@ run() {
 run fingerprint_benchmark "$bin_dir/fingerprint_benchmark"
 run fingerprint_vs_md5sum.sh bash "$here/fingerprint_vs_md5sum.sh" "$bin_dir"
 
-# Every Google Benchmark program named bench_*.
+# Real photographs for bench_quillet_jpeg, made afresh in a scratch folder.
+photos=$(mktemp -d "${TMPDIR:-/tmp}/quillet-photos.XXXXXX")
+trap 'rm -rf "$photos"' EXIT
+if bash "$here/real_photos.sh" "$photos"; then
+  export QUILLET_BENCH_PHOTOS=$photos
+else
+  echo "bench_quillet_jpeg: no real photographs (see above), made-up pictures only"
+fi
+
+# Every program named bench_*: the Google Benchmark ones and bench_station
+# (whole processes against the simulator; BENCH_ROUNDS rounds, default 5).
 for bench in "$bin_dir"/bench_*; do
   if [ -x "$bench" ]; then run "$(basename "$bench")" "$bench"; fi
 done

@@ -18,7 +18,7 @@
 namespace corvane {
 
 burn_manager::burn_manager(send_function send_out, callback_function callback, std::string version,
-                           file_chooser choose_file)
+                           file_chooser choose_file, bool auto_burn)
     : manager_core(std::move(send_out),
                    {event_type::com_polling, event_type::slot_polling, event_type::start_bron,
                     event_type::start_serial, event_type::start_bron_update},
@@ -38,7 +38,7 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
     // answered with the reason instead of a silent "no devices".
     const auto& bridge = mass_storage_dll_loader::instance();
     if (bridge.loaded()) {
-        loader_ = std::make_unique<engineer_devices_loader>(notifier_, config_, bridge);
+        loader_ = std::make_unique<engineer_devices_loader>(notifier_, config_, bridge, auto_burn);
     } else {
         bridge_error_ = "the mass-storage bridge " + layout::MASS_STORAGE_DLL_PATH().string() +
                         " cannot be loaded: " + bridge.error();
@@ -198,6 +198,8 @@ void burn_manager::start_bron(const json& payload) {
         return;
     }
     bool is_upload = dict_read(payload, {"is_upload"}) == json(true);
+    // The client's yes to an image the job would refuse for its chip or length.
+    bool force = dict_read(payload, {"force"}) == json(true);
     for (const auto& slot : slots) {
         if (!slot.is_number_integer()) continue;
         int index = slot.get<int>();
@@ -205,7 +207,7 @@ void burn_manager::start_bron(const json& payload) {
             auto file = layout::data_dir() / ("upload" + std::to_string(index) + ".up");
             loader_->upload(index, file.string());
         } else {
-            loader_->download(index);
+            loader_->download(index, force);
         }
     }
 }

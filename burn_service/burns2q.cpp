@@ -10,7 +10,7 @@
 namespace corvane {
 
 burns2q::burns2q(text_queue& q_in, text_queue& q_out, std::string mode,
-                 burn_manager::file_chooser choose_file)
+                 burn_manager::file_chooser choose_file, bool auto_burn)
     : q_in_(q_in), q_out_(q_out), mode_(std::move(mode)) {
     // Before the manager touches the configuration files of the data directory.
     std::string why;
@@ -30,7 +30,8 @@ burns2q::burns2q(text_queue& q_in, text_queue& q_out, std::string mode,
     if (mode_ == "fac") {
         mgr_ = std::make_unique<factory::burn_manager>(send, callback, program_version);
     } else {
-        mgr_ = std::make_unique<burn_manager>(send, callback, program_version, std::move(choose_file));
+        mgr_ = std::make_unique<burn_manager>(send, callback, program_version, std::move(choose_file),
+                                              auto_burn);
     }
     request_thread_ = std::thread([this] { request_loop(); });
 }
@@ -51,10 +52,10 @@ void burns2q::request_loop() {
 }
 
 burn_client2q::burn_client2q(burn_manager::file_chooser choose_file, std::vector<registration> first,
-                             std::string mode)
+                             std::string mode, bool auto_burn)
     : signals_(std::move(first)) {
     sev_ = std::make_unique<burns2q>(for_service_q_in_, for_service_q_out_, std::move(mode),
-                                     std::move(choose_file));
+                                     std::move(choose_file), auto_burn);
     dispatch_thread_ = std::thread([this] { dispatch_loop(); });
 }
 

@@ -12,8 +12,37 @@
 #include <iostream>
 
 #include "burn_service/burns.h"
+#include "document_options.h"
+#include "runtime/version.h"
 
 namespace {
+
+constexpr const char* environment_help = R"(Environment:
+  CORVANE_HOME  the data directory (settings, burn records, the lock of the one
+                service per data directory); default: the program directory of
+                a folder installation when writable, else
+                $XDG_DATA_HOME/corvane or ~/.local/share/corvane
+  CORVANE_SIM   a corvane-sim folder: USB devices are the simulator's instead
+                of real ones, and its serial ports are listed beside the
+                system's)";
+
+corvane::cli::docs::manual_facts manual_facts() {
+    corvane::cli::docs::manual_facts facts;
+    facts.source = std::string("corvane ") + corvane::program_version;
+    facts.description = {
+        "corvane-service is the burn service of Corvane for a production line's client "
+        "program. It listens on a WebSocket at ws://127.0.0.1:PORT, serves one client at a time "
+        "and answers the JSON requests of the burn service protocol: burning, reading back and "
+        "erasing devices over USB in developer mode, factory burns over a UART fixture in "
+        "factory mode.",
+        "It prints one line, \"corvane-service: listening on ws://127.0.0.1:PORT\", on standard "
+        "output once it listens; its console lines go to standard error. It ends with status 0 "
+        "five seconds after its last client has gone, or about a second after an exit request.",
+        "The protocol is docs/line-client-protocol.md, installed as "
+        "/usr/share/doc/corvane/docs/line-client-protocol.md."};
+    facts.see_also = {"corvane-cli(1)", "corvane-sim(1)"};
+    return facts;
+}
 
 // Ends the program's event loop once the service has stopped.
 class quit_on_stop : public corvane::burns_owner {
@@ -42,6 +71,8 @@ int main(int argc, char** argv) {
            "web page origins allowed to connect, such as http://localhost:8080 (comma-separated; "
            "handshakes with any other Origin header are refused)")
         ->delimiter(',');
+    app.footer(environment_help);
+    corvane::cli::docs::add_document_options(app, manual_facts());
     CLI11_PARSE(app, argc, argv);
 
     QCoreApplication qt(argc, argv);

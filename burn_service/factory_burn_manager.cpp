@@ -33,6 +33,8 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
 }
 
 burn_manager::~burn_manager() {
+    // The run ends first: an eraser may be waiting for its device's final report.
+    current_loader()->close();
     std::vector<eraser> erasers;
     {
         std::lock_guard lock(erasers_mutex_);
@@ -113,6 +115,13 @@ void burn_manager::request(const std::string& text, std::stop_token requester) {
         send(make_response("get_version", json{{"version", version_},
                                                {"client_identifier", client_identifier()}}));
     } else if (request_name == "exit") {
+        // A run still going on ends first, so its client hears every slot's
+        // final report and the total finish before the service stops.
+        auto loader = current_loader();
+        if (loader->running()) {
+            loader->close();
+            drain_events();
+        }
         if (callback_func_) callback_func_("exit");
     }
 }
@@ -226,6 +235,9 @@ void burn_manager::set_config(json payload, const std::stop_token& requester) {
         std::lock_guard lock(loader_mutex_);
         old = std::exchange(loader_, fresh);
     }
+    // Its run ends here (erasers may hold it a while longer, but it drives
+    // the board no more).
+    old->close();
     old.reset();
     send(make_response("set_config"));
 }
@@ -250,22 +262,39 @@ void burn_manager::start_bron(const json& payload) {
 
 void burn_manager::finish_bron(const json& payload) {
     json index_value = dict_read(payload, {"index"});
+    // Only true passes: false, absent or anything else is a fail.
     const bool success = dict_read(payload, {"is_success"}) == json(true);
-    const int index = index_value.is_number_integer() ? index_value.get<int>() : -1;
-    if (auto job = current_loader()->job(index)) job->record_verdict(success);
-    if (success) {
-        current_loader()->finish(index);
+    auto answer = [&](int code, std::string message, bool verdict) {
         send(make_response("finish_bron", json{{"index", index_value},
-                                               {"error_code", 0},
-                                               {"error_message", code_info()},
-                                               {"is_success", true}}));
+                                               {"error_code", code},
+                                               {"error_message", std::move(message)},
+                                               {"is_success", verdict}}));
+    };
+    if (!index_value.is_number_integer()) {
+        answer(error_code::request_incomplete, "finish_bron needs the slot's index", success);
+        return;
+    }
+    const long long asked = index_value.get<long long>();
+    const int index = asked >= 0 && asked < fixture_slot_count ? static_cast<int>(asked) : -1;
+    auto loader = current_loader();
+    if (success) {
+        // A device that has not finished is not passed: the board would move
+        // on (and power it off) while it burns.
+        if (!loader->final_reported(index)) {
+            console_line("slot " + std::to_string(index) + ": pass refused, the device has not finished");
+            answer(error_code::verdict_too_early,
+                   "slot " + std::to_string(index) +
+                       " has not sent its final report; a pass is taken only after it",
+                   true);
+            return;
+        }
+        if (auto job = loader->job(index)) job->record_verdict(true);
+        loader->finish(index);
+        answer(0, code_info(), true);
         return;
     }
     // The answer goes out before the erase begins, so it always comes first.
-    send(make_response("finish_bron", json{{"index", index_value},
-                                           {"error_code", error_code::client_reported_failure},
-                                           {"error_message", code_info()},
-                                           {"is_success", false}}));
+    answer(error_code::client_reported_failure, code_info(), false);
     std::lock_guard lock(erasers_mutex_);
     std::erase_if(erasers_, [](eraser& e) {
         if (!e.done->load()) return false;
@@ -273,11 +302,10 @@ void burn_manager::finish_bron(const json& payload) {
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto loader = current_loader();
+    // The board hears of the slot only once the device is erased (or its
+    // erase has failed and been reported).
     erasers_.push_back({std::thread([loader, index, done] {
-                            if (!loader->erase(index, true))
-                                console_line("Error: the rejected device of slot " +
-                                             std::to_string(index) + " was not erased");
+                            loader->reject(index);
                             loader->finish(index);
                             done->store(true);
                         }),

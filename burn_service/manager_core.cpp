@@ -1,5 +1,7 @@
 #include "burn_service/manager_core.h"
 
+#include <chrono>
+
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 
@@ -17,10 +19,37 @@ manager_core::~manager_core() {
     stop_events();
 }
 
+namespace {
+// A queue entry no bus writes: the event thread has reached it.
+const std::string drain_mark = "\x01drained";
+}  // namespace
+
 void manager_core::start_events() {
     event_thread_ = std::thread([this] {
-        while (auto event = q_.get()) handle_event(*event);
+        while (auto event = q_.get()) {
+            if (event->first != drain_mark) {
+                handle_event(*event);
+                continue;
+            }
+            {
+                std::lock_guard lock(drained_mutex_);
+                ++drained_;
+            }
+            drained_changed_.notify_all();
+        }
     });
+}
+
+void manager_core::drain_events() {
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard lock(drained_mutex_);
+        mark = ++drains_;
+        q_.put({drain_mark, json()});
+    }
+    std::unique_lock lock(drained_mutex_);
+    // A closed queue drops the mark: the wait ends with the thread.
+    drained_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return drained_ >= mark; });
 }
 
 void manager_core::stop_events() {

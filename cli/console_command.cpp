@@ -28,6 +28,7 @@
 #include "console_output.h"
 #include "console_text.h"
 #include "runtime/config_json_file.h"
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "serial_ports.h"
 #include "service_session.h"
@@ -284,9 +285,9 @@ std::string status_of(const json& response) {
     return status.is_string() ? status.get<std::string>() : "";
 }
 
+// The line's bytes as the device sent them.
 std::string data_of(const json& response) {
-    const json data = dict_read(response, {"payload", "com_data"});
-    return data.is_string() ? data.get<std::string>() : "";
+    return console_line_bytes(dict_read(response, {"payload"}));
 }
 
 // ---- the console ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_exit.h"
+#include "burn_service/image_fetch.h"
 #include "commands.h"
 #include "console_output.h"
 #include "runtime/protocol.h"
@@ -147,11 +148,22 @@ std::vector<int> usable_slots(session& session, const std::vector<int>& wanted) 
 }
 
 struct slot_outcome {
-    json item;
+    json item = json::object();  // the final report's Item
     bool finished = false;
     bool verdict = false;
     bool answered = false;
+    std::string not_erased;  // why a rejected device could not be erased
 };
+
+// A text member of an Item ("" when absent or not text).
+std::string item_text(const json& item, const char* key) {
+    if (!item.is_object()) return "";
+    auto it = item.find(key);
+    return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The service's report that a rejected device could not be erased.
+constexpr std::string_view not_erased_mark = "the rejected device was not erased: ";
 
 void print_progress(int slot, const json& item, std::map<int, std::string>& last) {
     std::string state;
@@ -178,23 +190,30 @@ int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcom
         auto it = outcomes.find(slot);
         const slot_outcome none;
         const slot_outcome& outcome = it == outcomes.end() ? none : it->second;
-        const int code = outcome.finished ? outcome.item.value("error_code", 0) : -1;
+        const json& code_value = outcome.item.is_object() ? outcome.item.value("error_code", json()) : json();
+        const int code = outcome.finished && code_value.is_number_integer() ? code_value.get<int>() : -1;
         const bool pass = outcome.finished && outcome.verdict && outcome.answered;
         if (pass) ++passed;
-        rows.push_back(json{{"slot", slot},
-                            {"bt_addr", outcome.item.value("bt_addr_with_colon", "")},
-                            {"device_id", outcome.item.value("device_id", "")},
-                            {"error_code", code},
-                            {"meaning", outcome.finished ? meaning(code) : "no final report"},
-                            {"verdict", outcome.answered ? (outcome.verdict ? "pass" : "fail") : "none"}});
+        json row{{"slot", slot},
+                 {"bt_addr", item_text(outcome.item, "bt_addr_with_colon")},
+                 {"device_id", item_text(outcome.item, "device_id")},
+                 {"error_code", code},
+                 {"meaning", outcome.finished ? meaning(code) : "no final report"},
+                 {"verdict", outcome.answered ? (outcome.verdict ? "pass" : "fail") : "none"}};
+        if (!outcome.not_erased.empty()) row["not_erased"] = outcome.not_erased;
+        rows.push_back(std::move(row));
     }
     if (as_json) {
         std::cout << serialize_message(rows) << std::endl;
     } else {
-        for (const auto& row : rows)
+        for (const auto& row : rows) {
             std::cout << "slot " << row["slot"].get<int>() << "  " << row["verdict"].get<std::string>() << "  "
                       << row["bt_addr"].get<std::string>() << "  " << row["device_id"].get<std::string>() << "  "
-                      << row["error_code"].get<int>() << " (" << row["meaning"].get<std::string>() << ")" << std::endl;
+                      << row["error_code"].get<int>() << " (" << row["meaning"].get<std::string>() << ")";
+            if (row.contains("not_erased"))
+                std::cout << "  NOT ERASED (" << escape_for_display(row["not_erased"].get<std::string>()) << ")";
+            std::cout << std::endl;
+        }
         std::cout << passed << " of " << slots.size() << " slots passed" << std::endl;
     }
     return passed == static_cast<int>(slots.size()) ? exit_status::success : exit_status::failure;
@@ -263,11 +282,22 @@ void run_factory(const factory_options& options) {
             total = payload;
             break;
         }
-        const json& item = payload["item"];
-        const int slot = item.value("index", -1);
+        const json item = payload.is_object() ? payload.value("item", json()) : json();
+        if (!item.is_object() || !item.value("index", json()).is_number_integer()) continue;
+        const int slot = item["index"].get<int>();
         if (std::find(slots.begin(), slots.end(), slot) == slots.end()) continue;
-        print_progress(slot, item, shown);
         slot_outcome& outcome = outcomes[slot];
+        if (outcome.answered && !outcome.verdict) {
+            // After a reject: the device's erase failed.
+            const std::string message = item_text(item, "error_message");
+            if (message.starts_with(not_erased_mark)) {
+                outcome.not_erased = message.substr(not_erased_mark.size());
+                note("slot " + std::to_string(slot) + ": the rejected device was not erased (" +
+                     escape_for_display(outcome.not_erased) + ")");
+            }
+            continue;
+        }
+        print_progress(slot, item, shown);
         if (!item.value("is_finish", false) || outcome.finished) continue;
         outcome.item = item;
         outcome.finished = true;
@@ -299,7 +329,18 @@ void add_factory_commands(CLI::App& app) {
     factory->require_subcommand(1);
     auto* run = factory->add_subcommand("run", "One whole production run: install the image, burn the slots, give verdicts");
     auto options = std::make_shared<factory_options>();
-    run->add_option("--image", options->image, "address of the image (http or https)")->required();
+    // The factory service fetches its image itself, from http(s) only: a local
+    // file would be refused later as "image to burn is missing".
+    run->add_option("--image", options->image, "address of the image (http or https)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& url) -> std::string {
+                if (is_fetchable_address(url)) return "";
+                return "the factory image must be an http or https address, which the service "
+                       "fetches (serve a local file over http, for example with "
+                       "`python3 -m http.server`): " + escape_for_display(url);
+            },
+            "URL"));
     run->add_option("--control", options->control, "the control board's port (description or device name)")
         ->required();
     run->add_option("--slots", options->slots, "comma-separated slot list, such as 0,1,2")->required();

@@ -20,8 +20,9 @@ constexpr const char* common_help = R"(Options of every command:
 
 Environment:
   CORVANE_HOME  the data directory (settings, histories, read-back images);
-                default: the program directory when writable, else
-                $XDG_DATA_HOME/corvane or ~/.local/share/corvane
+                default: the program directory of a folder installation
+                when writable, else $XDG_DATA_HOME/corvane or
+                ~/.local/share/corvane (the Debian package's programs)
   CORVANE_SIM   a corvane-sim folder: USB devices are the simulator's instead
                 of real ones, and its serial ports are listed beside the
                 system's)";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "image/burn_fit.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "input_refusal.h"
@@ -11,14 +12,8 @@
 
 namespace corvane::cli {
 
-std::string service_url_of(const std::string& path) {
-    return percent_encode_path(std::filesystem::absolute(path).string());
-}
-
 std::optional<std::string> truncation_problem(const std::string& path, byte_view up_file) {
-    const auto truncation = find_up_truncation(up_file);
-    if (!truncation) return std::nullopt;
-    return escape_for_display(path) + " is truncated: " + describe_up_truncation(*truncation);
+    return truncation_misfit(path, up_file);
 }
 
 std::optional<std::string> truncation_problem(const std::string& path, const image_source& source) {

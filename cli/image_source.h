@@ -24,11 +24,6 @@ std::optional<std::string> truncation_problem(const std::string& path, const ima
 // The same for up file content read by the caller.
 std::optional<std::string> truncation_problem(const std::string& path, byte_view up_file);
 
-// A file's path as the burn service takes it in a request: absolute and
-// percent-encoded (the service decodes it, so a "%" in a name must reach it
-// as "%25").
-std::string service_url_of(const std::string& path);
-
 // Null (after a line on standard error) when FILE is missing, or neither an up
 // file nor a package holding a valid one.
 std::optional<image_source> load_image_source(const std::string& path);

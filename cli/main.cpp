@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fingerprint_command.h"
-#include "platform/paths.h"
+#include "runtime/layout.h"
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view{argv[1]} == "fingerprint") {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
             return corvane::cli::print_fingerprints(files);
     }
 
-    const std::string full = (corvane::platform::program_dir() / "corvane-cli-full").string();
+    const std::string full = (corvane::layout::files_dir() / "corvane-cli-full").string();
     ::execv(full.c_str(), argv);
     std::fprintf(stderr, "corvane-cli: cannot start %s: %s\n", full.c_str(), std::strerror(errno));
     return 127;

@@ -52,14 +52,21 @@ T or_fail(std::optional<T> value, const std::string& why) {
 
 // ---- output forms -------------------------------------------------------------------
 
-// One CSV cell (RFC 4180 quoting). Text that a spreadsheet would take for a
-// formula gets a leading "'", so a device id or a path cannot run one.
-std::string csv_cell(const std::optional<std::string>& value, bool integer) {
+// How CSV cells are written: exactly (RFC 4180, for a bulk load or any
+// program: every byte of the text, as stored), or for a spreadsheet, where
+// text that would be taken for a formula gets a leading "'" so a device id or
+// a path cannot run one (and so no longer reads back as it was).
+enum class csv_form { exact, spreadsheet };
+
+// One CSV cell (RFC 4180 quoting). A null is an empty field and empty text a
+// quoted one (""), as PostgreSQL's CSV loader tells them apart.
+std::string csv_cell(const std::optional<std::string>& value, bool integer, csv_form form) {
     if (!value) return "";
     std::string text = *value;
-    if (!integer && !text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos)
+    if (form == csv_form::spreadsheet && !integer && !text.empty() &&
+        std::string("=+-@\t\r").find(text[0]) != std::string::npos)
         text.insert(0, "'");
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    if (!text.empty() && text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
         if (c == '"') out += '"';
@@ -69,7 +76,7 @@ std::string csv_cell(const std::optional<std::string>& value, bool integer) {
 }
 
 std::string csv_text(const std::vector<record_line>& lines,
-                     const std::vector<std::string>& header_if_empty) {
+                     const std::vector<std::string>& header_if_empty, csv_form form) {
     std::string out;
     auto add_row = [&](const std::vector<std::string>& cells) {
         for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
@@ -84,7 +91,7 @@ std::string csv_text(const std::vector<record_line>& lines,
     for (const auto& line : lines) {
         std::vector<std::string> cells;
         for (size_t i = 0; i < line.columns.size(); ++i)
-            cells.push_back(csv_cell(line.columns[i].second, line.integer[i]));
+            cells.push_back(csv_cell(line.columns[i].second, line.integer[i], form));
         add_row(cells);
     }
     return out;
@@ -151,8 +158,10 @@ CLI::Validator text_check(std::optional<std::string> (*parse)(const std::string&
 
 struct list_options {
     std::string since, address;
-    bool failed = false, csv = false, as_json = false;
+    bool failed = false, csv = false, as_json = false, spreadsheet = false;
 };
+
+csv_form form_of(bool spreadsheet) { return spreadsheet ? csv_form::spreadsheet : csv_form::exact; }
 
 void run_list(const list_options& options) {
     operation_filter filter;
@@ -171,15 +180,19 @@ void run_list(const list_options& options) {
         return;
     }
     if (options.csv) {
-        std::cout << csv_text(lines, {"id"});
+        std::cout << csv_text(lines, {"id"}, form_of(options.spreadsheet));
         return;
     }
     if (lines.empty()) std::cout << "no operations recorded" << std::endl;
     for (const auto& line : lines) {
         const std::string code = text_of(line, "error_code");
         const std::string verdict = text_of(line, "verdict");
+        // A fixture's device is named by its slot; its burn port alone names no device.
+        const std::string device = text_of(line, "mode") == "fac" && !text_of(line, "slot").empty()
+                                       ? "slot " + text_of(line, "slot") + " (" + text_of(line, "device") + ")"
+                                       : text_of(line, "device");
         std::cout << text_of(line, "ended") << "  " << text_of(line, "operation") << "  "
-                  << escape_for_display(text_of(line, "device")) << "  "
+                  << escape_for_display(device) << "  "
                   << (text_of(line, "address").empty() ? "-" : text_of(line, "address")) << "  "
                   << escape_for_display(text_of(line, "device_id")) << "  "
                   << escape_for_display(text_of(line, "image_path")) << "  " << code << " ("
@@ -223,7 +236,7 @@ void run_check() {
 
 // ---- export --------------------------------------------------------------------------------
 
-void run_export(const std::string& folder) {
+void run_export(const std::string& folder, csv_form form) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) fail(folder + ": cannot make the folder");
@@ -240,7 +253,7 @@ void run_export(const std::string& folder) {
                                                         : or_fail(db->table(t.name, &why), why);
         }
         const fs::path file = fs::path(folder) / (std::string(t.name) + ".csv");
-        if (!write_file_atomically(file, csv_text(lines, t.header), &why))
+        if (!write_file_atomically(file, csv_text(lines, t.header, form), &why))
             fail(file.string() + ": " + why);
         std::cout << file.string() << std::endl;
     }
@@ -263,6 +276,8 @@ std::set<std::string> devices_whose_last_burn_failed(const std::string& image_pa
 }
 
 void add_records_commands(CLI::App& app) {
+    static const char* spreadsheet_help =
+        "for a spreadsheet: text cells that start with =, +, -, @, tab or CR get a leading '";
     auto* records = app.add_subcommand(
         "records", "List the burn records (operations with their allocation), oldest first");
     auto options = std::make_shared<list_options>();
@@ -275,6 +290,7 @@ void add_records_commands(CLI::App& app) {
         ->check(text_check(address_text, "a Bluetooth address"));
     auto* csv = records->add_flag("--csv", options->csv, "CSV output");
     records->add_flag("--json", options->as_json, "JSON output")->excludes(csv);
+    records->add_flag("--spreadsheet", options->spreadsheet, spreadsheet_help)->needs(csv);
     records->require_subcommand(0, 1);
 
     auto* check = records->add_subcommand(
@@ -284,8 +300,10 @@ void add_records_commands(CLI::App& app) {
     auto* exporting = records->add_subcommand(
         "export", "Write operations.csv, allocations.csv and reuses.csv into a folder");
     auto folder = std::make_shared<std::string>();
+    auto spreadsheet = std::make_shared<bool>(false);
     exporting->add_option("--csv", *folder, "the folder")->required()->check(folder_argument());
-    exporting->callback([folder] { run_export(*folder); });
+    exporting->add_flag("--spreadsheet", *spreadsheet, spreadsheet_help);
+    exporting->callback([folder, spreadsheet] { run_export(*folder, form_of(*spreadsheet)); });
 
     records->callback([records, options] {
         if (!records->get_subcommands().empty()) return;

@@ -20,6 +20,7 @@
 #include "burn_plan.h"
 #include "commands.h"
 #include "console_output.h"
+#include "image/burn_fit.h"
 #include "image/up_file.h"
 #include "image_source.h"
 #include "runtime/files.h"
@@ -509,20 +510,16 @@ struct burn_options {
 void check_chips(const std::string& image, const image_source& source,
                  const std::vector<target_device>& targets, const device_list& devices,
                  bool force) {
-    std::string mismatched;
+    std::vector<device_chip> chips;
     for (const auto& target : targets) {
         const int slot = devices.slot_of(target.volume);
         if (slot < 0) continue;
-        const std::string& chip = devices.devices()[static_cast<size_t>(slot)].chip;
-        if (!chip.empty() && chip != source.chip_name)
-            mismatched += (mismatched.empty() ? "" : ", ") + target.volume + " (" + chip + ")";
+        chips.push_back({target.volume, devices.devices()[static_cast<size_t>(slot)].chip});
     }
-    if (mismatched.empty()) return;
-    const std::string what = "the image " + image + " is made for " +
-                             escape_for_display(source.chip_name) + " and would be burned into " +
-                             mismatched;
-    if (!force) fail(what + "; --force burns it all the same");
-    note("corvane-cli: " + what + " (--force)");
+    const auto what = chip_misfit(image, source.chip_name, chips);
+    if (!what) return;
+    if (!force) fail(*what + "; --force burns it all the same");
+    note("corvane-cli: " + *what + " (--force)");
 }
 
 // Refuses (unless `force`) an image shorter than its header says: it would
@@ -686,7 +683,10 @@ void run_burn(const burn_options& options) {
 
     json slot_list = json::array();
     for (const auto& target : targets) slot_list.push_back(target.slot);
-    session.send("start_bron", json{{"slot_list", slot_list}, {"is_upload", false}});
+    json request{{"slot_list", slot_list}, {"is_upload", false}};
+    // The service checks each device again; --force said yes to what it would refuse.
+    if (options.force) request["force"] = true;
+    session.send("start_bron", request);
     follow_result followed;
     {
         progress_board board(board_rows(targets), options.json_progress);

@@ -97,7 +97,10 @@ void take_service_console() {
     });
 }
 
-service_session::service_session(const std::string& mode) : client_({}, {{this, response_names()}}, mode) {
+// A command burns only what it is asked to: the service never burns an
+// arriving device on its own here, whatever auto_download says.
+service_session::service_session(const std::string& mode)
+    : client_({}, {{this, response_names()}}, mode, /*auto_burn=*/false) {
     if (const auto& refusal = client_.refusal()) {
         note("corvane-cli: " + *refusal);
         throw CLI::RuntimeError(1);

@@ -28,13 +28,12 @@ public:
 
     using session::send;
     void send(const json& request) override { client_.do_send(request); }
-    std::optional<json> next(std::chrono::milliseconds timeout) override {
-        return responses_.get_for(timeout);
-    }
-
     void SignalWin(const json& response) override { responses_.put(response); }
 
 private:
+    std::optional<json> receive(std::chrono::milliseconds timeout) override {
+        return responses_.get_for(timeout);
+    }
     // Before the service starts, so that its first lines are taken too.
     struct console_taken {
         console_taken() { take_service_console(); }

@@ -13,7 +13,8 @@ namespace corvane::cli {
 namespace {
 
 // Exit statuses: 0 up to date, a newer release found (check) or its installer
-// downloaded and verified (download); 1 the download failed.
+// downloaded and verified (download); 1 the check could not run or the
+// download failed.
 int run_update(upgrade_mode mode) {
     upgrade_job job = installation_upgrade_job(mode);
     job.notify = [](const upgrade_notice& notice) {
@@ -25,6 +26,7 @@ int run_update(upgrade_mode mode) {
         case upgrade_result::up_to_date:
         case upgrade_result::newer_available:
             return exit_status::success;
+        case upgrade_result::check_failed:
         case upgrade_result::download_failed:
             return exit_status::failure;
         case upgrade_result::downloaded:

@@ -29,12 +29,12 @@ public:
 
     using session::send;
     void send(const json& request) override;
-    std::optional<json> next(std::chrono::milliseconds timeout) override {
-        return responses_.get_for(timeout);
-    }
     std::optional<std::string> broken() const override;
 
 private:
+    std::optional<json> receive(std::chrono::milliseconds timeout) override {
+        return responses_.get_for(timeout);
+    }
     enum class state { connecting, open, ended };
     void set_state(state now, const std::string& why = "");
     bool wait_state(state from, std::chrono::milliseconds limit);

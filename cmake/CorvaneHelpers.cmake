@@ -92,8 +92,8 @@ function(corvane_test)
   endif()
 endfunction()
 
-# The date of the manual pages: the build's, or SOURCE_DATE_EPOCH's when set.
-string(TIMESTAMP CORVANE_MANUAL_DATE "%Y-%m-%d" UTC)
+# The date of the manual pages: the release's (the same build makes the same pages).
+set(CORVANE_MANUAL_DATE ${CORVANE_RELEASE_DATE})
 set(CORVANE_MANUAL_DIR ${CMAKE_BINARY_DIR}/share/man/man1)
 set(CORVANE_COMPLETION_DIR ${CMAKE_BINARY_DIR}/share/bash-completion/completions)
 

@@ -86,17 +86,16 @@ std::optional<psm_location> get_psm_from_flash(byte_view flash) {
     return location;
 }
 
-std::optional<bytes> get_all_flash_data_from_new_psm(byte_view flash, byte_view area) {
+std::optional<burn_image> flash_with_new_psm(byte_view flash, bytes area) {
     const auto entry = find_psm_entry(flash);
-    if (!entry) return std::nullopt;
-    const std::size_t before = std::min<std::size_t>(entry->address, flash.size());
-    const std::size_t old_end = std::size_t{entry->address} + entry->length;
-    bytes out(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(before));
-    out.resize(entry->address, 0xFF);
-    out.insert(out.end(), area.begin(), area.end());
-    // Data behind the old area (another partition, a trailer) stays behind the new one.
-    if (old_end < flash.size()) out.insert(out.end(), flash.begin() + static_cast<std::ptrdiff_t>(old_end), flash.end());
-    return out;
+    if (!entry || area.size() != entry->length) return std::nullopt;
+    return burn_image(flash, entry->address, std::move(area));
+}
+
+std::optional<bytes> get_all_flash_data_from_new_psm(byte_view flash, byte_view area) {
+    auto rebuilt = flash_with_new_psm(flash, bytes(area.begin(), area.end()));
+    if (!rebuilt) return std::nullopt;
+    return rebuilt->to_bytes();
 }
 
 std::optional<psm_dll> psm_dll::create(std::uint32_t index, byte_view up_file, byte_view psm_area) {

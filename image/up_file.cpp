@@ -37,11 +37,6 @@ std::optional<up_truncation> find_up_truncation(byte_view content) {
     return up_truncation{header_length, flash_length};
 }
 
-std::string describe_up_truncation(const up_truncation& truncation) {
-    return "its header gives an image length of " + std::to_string(truncation.header_length) +
-           " bytes, the file holds " + std::to_string(truncation.flash_length);
-}
-
 std::string up_header_text(byte_view content, std::size_t offset, std::size_t width) {
     std::string text;
     for (std::size_t i = offset; i < offset + width && i < content.size(); ++i) {

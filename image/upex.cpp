@@ -58,6 +58,11 @@ tar_entry_kind kind_of(const archive_api& api, archive_entry* entry) {
 
 std::string size_text(std::uint64_t size) { return std::to_string(size) + " bytes"; }
 
+std::string too_large_text(const std::string& name, std::uint64_t size, std::uint64_t limit) {
+    return "the member \"" + name + "\" holds " + size_text(size) + ", more than the " + size_text(limit) +
+           " a member may hold";
+}
+
 // The archive library converts names through the C library's locale. In the
 // "C" locale every program starts in, it cannot convert a name beyond ASCII,
 // and its pax writer then reads a null name (and crashes). While the writer
@@ -128,8 +133,7 @@ bool walk_tar(byte_view content,
         // Data left unread is skipped by the next header read.
         if (choice == tar_choice::skip || info.kind != tar_entry_kind::regular) continue;
         if (size > member_limit)
-            return fail(why, "the member \"" + info.name + "\" holds " + size_text(size) +
-                                 ", more than the " + size_text(member_limit) + " a member may hold");
+            return fail(why, too_large_text(info.name, size, member_limit));
         tar_member member{info.name, {}};
         member.data.reserve(static_cast<std::size_t>(size));
         std::uint8_t chunk[64 * 1024];
@@ -146,18 +150,41 @@ bool walk_tar(byte_view content,
     }
 }
 
+bool tar_members_within_caps(byte_view content, std::string* why) {
+    std::uint64_t total = 0;
+    std::string too_large;
+    const bool walked = walk_tar(
+        content,
+        [&](const tar_entry_info& info, std::uint64_t size) {
+            if (info.kind != tar_entry_kind::regular) return tar_choice::skip;
+            total += size;
+            if (size > tar_member_limit)
+                too_large = too_large_text(info.name, size, tar_member_limit);
+            else if (total > tar_members_total_limit)
+                too_large = "the members hold more than " + size_text(tar_members_total_limit) + " together";
+            return too_large.empty() ? tar_choice::skip : tar_choice::stop;
+        },
+        [](tar_member&&) { return true; }, why);
+    if (!walked) return false;
+    if (!too_large.empty()) return fail(why, too_large);
+    return true;
+}
+
 std::optional<std::vector<tar_member>> read_tar_members(byte_view content, std::string* why) {
+    // Sizes are checked on the headers first: nothing is taken into memory
+    // for a package beyond the caps.
+    if (!tar_members_within_caps(content, why)) return std::nullopt;
     std::vector<tar_member> members;
     std::uint64_t total = 0;
     std::string reason;
     const bool read = walk_tar(
         content,
-        [&](const tar_entry_info& info, std::uint64_t size) {
-            if (info.kind != tar_entry_kind::regular) return tar_choice::skip;
-            total += size;
-            return tar_choice::read;
+        [&](const tar_entry_info& info, std::uint64_t) {
+            return info.kind == tar_entry_kind::regular ? tar_choice::read : tar_choice::skip;
         },
         [&](tar_member&& member) {
+            // The data read, in case the headers understated it.
+            total += member.data.size();
             if (total > tar_members_total_limit) {
                 reason = "the members hold more than " + size_text(tar_members_total_limit) + " together";
                 return false;

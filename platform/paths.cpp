@@ -22,12 +22,12 @@ fs::path program_dir() {
 
 static bool writable(const fs::path& dir) { return ::access(dir.c_str(), W_OK) == 0; }
 
-fs::path data_dir() {
+fs::path data_dir(const fs::path& program_folder) {
     fs::path dir;
     if (const char* home = std::getenv("CORVANE_HOME"); home && *home) {
         dir = home;
-    } else if (fs::path prog = program_dir(); writable(prog)) {
-        dir = prog;
+    } else if (!program_folder.empty() && writable(program_folder)) {
+        dir = program_folder;
     } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
         dir = fs::path(xdg) / "corvane";
     } else if (const char* user_home = std::getenv("HOME"); user_home && *user_home) {

@@ -18,7 +18,7 @@ TEST(Paths, DataDirFollowsCorvaneHomeAndCreatesIt) {
     fs::path home = fs::temp_directory_path() / "corvane-platform-test" / "nested";
     fs::remove_all(home.parent_path());
     ::setenv("CORVANE_HOME", home.c_str(), 1);
-    EXPECT_EQ(data_dir(), home);
+    EXPECT_EQ(data_dir(program_dir()), home);
     EXPECT_TRUE(fs::is_directory(home));
     ::unsetenv("CORVANE_HOME");
     fs::remove_all(home.parent_path());

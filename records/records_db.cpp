@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Migration i brings a database from version i to version i + 1. A released
 // migration is never changed: a new schema is a new entry at the end.
-static constexpr std::array<std::string_view, 1> migrations = {
+static constexpr std::array<std::string_view, 2> migrations = {
     R"sql(
 CREATE TABLE allocations (
     id           INTEGER PRIMARY KEY,
@@ -77,6 +77,16 @@ CREATE TABLE operations (
 CREATE INDEX operations_ended ON operations(ended);
 CREATE INDEX operations_address ON operations(address);
 CREATE INDEX operations_device ON operations(device, image_path);
+)sql",
+    // The documented queries (a device id, failed verifications, an image's
+    // burns) and the filters of `records` (--failed) each have an index.
+    R"sql(
+CREATE INDEX allocations_device_id ON allocations(device_id);
+CREATE INDEX reuses_device_id ON reuses(device_id);
+CREATE INDEX operations_device_id ON operations(device_id);
+CREATE INDEX operations_image ON operations(image_path, ended);
+CREATE INDEX operations_verification ON operations(verification);
+CREATE INDEX operations_failed ON operations(error_code) WHERE error_code <> 0;
 )sql",
 };
 
@@ -359,27 +369,72 @@ bool records_db::set_verdict(std::int64_t operation_id, const std::string& verdi
 
 // ---- reading -------------------------------------------------------------------------
 
-std::optional<std::vector<record_line>> records_db::operations(const operation_filter& filter,
-                                                               std::string* why) {
-    std::lock_guard lock(mutex_);
-    if (!open_locked(why)) return std::nullopt;
-    statement query(
-        db_,
+namespace {
+
+// The operations query of a filter: only the conditions asked for (so that
+// each can use its index), every value a bound parameter, in `values` order.
+struct operations_query {
+    std::string sql;
+    std::vector<std::string> values;
+};
+
+operations_query query_of(const operation_filter& filter) {
+    operations_query query{
         "SELECT o.id, o.started, o.ended, o.duration_ms, o.mode, o.operation, o.slot, o.device, "
         "o.chip, o.usb_serial, o.image_path, o.image_size, o.image_fingerprint, o.address, "
         "o.device_id, o.allocation_id, a.time AS allocated, a.address_base, a.counter, "
         "o.psm_names, o.rf_result, o.dcxo_trim, o.freq_drift, o.rf_power, o.gyro, "
         "o.verification, o.error_code, o.error_message, o.verdict, o.process "
-        "FROM operations o LEFT JOIN allocations a ON a.id = o.allocation_id "
-        "WHERE (?1 = '' OR o.ended >= ?1) AND (?2 = 0 OR o.error_code <> 0) "
-        "AND (?3 = '' OR o.address = ?3) AND (?4 = '' OR o.image_path = ?4) "
-        "AND (?5 = '' OR o.operation = ?5) ORDER BY o.id");
-    query.bind(1, filter.since).bind(2, static_cast<long long>(filter.failed));
-    query.bind(3, filter.address).bind(4, filter.image_path).bind(5, filter.operation);
+        "FROM operations o LEFT JOIN allocations a ON a.id = o.allocation_id",
+        {}};
+    std::string where;
+    const auto add = [&](const char* condition) { where += (where.empty() ? " WHERE " : " AND ") + std::string(condition); };
+    const auto add_value = [&](const char* condition, const std::string& value) {
+        if (value.empty()) return;
+        add(condition);
+        query.values.push_back(value);
+    };
+    add_value("o.ended >= ?", filter.since);
+    if (filter.failed) add("o.error_code <> 0");
+    add_value("o.address = ?", filter.address);
+    add_value("o.image_path = ?", filter.image_path);
+    add_value("o.operation = ?", filter.operation);
+    // With a filter, "+" keeps the id order from choosing a walk through the
+    // whole table over the filter's index; the few rows found are sorted.
+    query.sql += where + (where.empty() ? " ORDER BY o.id" : " ORDER BY +o.id");
+    return query;
+}
+
+}  // namespace
+
+std::optional<std::vector<record_line>> records_db::operations(const operation_filter& filter,
+                                                               std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    const operations_query built = query_of(filter);
+    statement query(db_, built.sql);
+    for (std::size_t i = 0; i < built.values.size(); ++i) query.bind(static_cast<int>(i + 1), built.values[i]);
     auto rows = query.rows();
     if (!rows) set(why, failure_of(file_, db_));
     return rows;
 }
+
+std::optional<std::vector<std::string>> records_db::query_plan(const std::string& sql, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    statement query(db_, "EXPLAIN QUERY PLAN " + sql);
+    auto rows = query.rows();
+    if (!rows) {
+        set(why, failure_of(file_, db_));
+        return std::nullopt;
+    }
+    std::vector<std::string> details;
+    for (const auto& row : *rows)
+        if (const auto* detail = row.find("detail"); detail && *detail) details.push_back(**detail);
+    return details;
+}
+
+std::string records_db::operations_sql(const operation_filter& filter) { return query_of(filter).sql; }
 
 std::optional<std::vector<record_line>> records_db::table(const std::string& name,
                                                           std::string* why) {

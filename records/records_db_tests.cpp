@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -32,6 +35,25 @@ protected:
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
                 sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
                 out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    // The first row of `sql` from a second, independent connection: column
+    // name to text (null columns absent).
+    std::map<std::string, std::string> query_row(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        std::map<std::string, std::string> out;
+        if (sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW) {
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+                    if (sqlite3_column_type(stmt, i) != SQLITE_NULL)
+                        out[sqlite3_column_name(stmt, i)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            }
             sqlite3_finalize(stmt);
         }
         sqlite3_close(db);
@@ -184,6 +206,135 @@ TEST_F(records, OperationsAreFilteredAndJoinedWithTheirAllocation) {
     EXPECT_EQ(**(*all)[0].find("counter"), "1");
     EXPECT_EQ(**(*all)[1].find("verdict"), "fail");
     EXPECT_FALSE(*(*all)[1].find("counter"));
+}
+
+// Every column of an operation holds what the job reported, each in its own
+// place: the values all differ, so two columns bound to each other's place
+// (rf_power and freq_drift, say) cannot pass. Read back through a second
+// connection and through the records' own query.
+TEST_F(records, EveryColumnOfAnOperationReadsBackInItsOwnPlace) {
+    records_db db(file());
+    const auto allocated = db.allocate(row_for("AA:AA:AA:AA:A1:30", "D30", 9), false, [] { return true; });
+    ASSERT_EQ(allocated.what, allocation_outcome::recorded);
+    operation_row op;
+    op.started = "2026-12-18T09:41:01.001Z";
+    op.ended = "2026-12-18T09:41:07.512Z";
+    op.duration_ms = 6511;
+    op.mode = "fac";
+    op.operation = "burn";
+    op.slot = 5;
+    op.device = "/dev/ttyUSB5";
+    op.chip = "tz4106";
+    op.usb_serial = "20201111000005";
+    op.image_path = "/work/firmware.up";
+    op.image_size = 1048576;
+    op.image_fingerprint = "0DAF4340-06D80A18";
+    op.allocation_id = allocated.id;
+    op.address = "AA:AA:AA:AA:A1:30";
+    op.device_id = "-0001A2B3";
+    op.psm_names = "bt_addr,bt_name";
+    op.rf_result = "passed";
+    op.dcxo_trim = 41;
+    op.freq_drift = 3217;
+    op.rf_power = 11;
+    op.gyro = R"({"gyro_x":1,"gyro_y":2,"gyro_z":3,"accel_x":4,"accel_y":5,"accel_z":6})";
+    op.verification = "failed";
+    op.error_code = 1008;
+    op.error_message = "verify failed at block 3";
+    op.process = "station-7:4242";
+    const auto id = db.add_operation(op);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db.set_verdict(*id, "fail"));
+    const std::map<std::string, std::string> expected{
+        {"id", std::to_string(*id)},
+        {"started", op.started},
+        {"ended", op.ended},
+        {"duration_ms", "6511"},
+        {"mode", "fac"},
+        {"operation", "burn"},
+        {"slot", "5"},
+        {"device", op.device},
+        {"chip", op.chip},
+        {"usb_serial", op.usb_serial},
+        {"image_path", op.image_path},
+        {"image_size", "1048576"},
+        {"image_fingerprint", op.image_fingerprint},
+        {"allocation_id", std::to_string(allocated.id)},
+        {"address", op.address},
+        {"device_id", op.device_id},
+        {"psm_names", op.psm_names},
+        {"rf_result", "passed"},
+        {"dcxo_trim", "41"},
+        {"freq_drift", "3217"},
+        {"rf_power", "11"},
+        {"gyro", op.gyro},
+        {"verification", "failed"},
+        {"error_code", "1008"},
+        {"error_message", op.error_message},
+        {"verdict", "fail"},
+        {"process", op.process},
+    };
+    EXPECT_EQ(query_row("SELECT * FROM operations"), expected);
+
+    const auto lines = db.operations({});
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 1u);
+    for (const auto& [name, value] : expected) {
+        const auto* read = (*lines)[0].find(name);
+        ASSERT_TRUE(read && *read) << name;
+        EXPECT_EQ(**read, value) << name;
+    }
+    EXPECT_EQ(**(*lines)[0].find("counter"), "9");
+}
+
+// The SQL of the ```sql blocks of docs/records.md, one statement each.
+std::vector<std::string> documented_queries() {
+    std::ifstream in(std::string(CORVANE_DOCS_DIR) + "/records.md");
+    std::vector<std::string> out;
+    std::string line, statement;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("```")) {
+            inside = line == "```sql";
+            continue;
+        }
+        if (!inside) continue;
+        statement += line + "\n";
+        if (line.find(';') != std::string::npos) {
+            out.push_back(statement);
+            statement.clear();
+        }
+    }
+    return out;
+}
+
+// Every documented query and every filter of `records` finds its rows through
+// an index: no step reads a whole table (a partial index holding only the
+// failed operations may be read whole).
+TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
+    records_db db(file());
+    ASSERT_TRUE(db.ready());
+    std::vector<std::pair<std::string, std::string>> queries;
+    for (const auto& sql : documented_queries()) queries.emplace_back("docs/records.md", sql);
+    ASSERT_GE(queries.size(), 5u);  // today's burns, failed verification, a device id (2), retry-failed
+    const std::pair<const char*, operation_filter> filters[] = {
+        {"--since", {.since = "2026-12-18"}},
+        {"--failed", {.failed = true}},
+        {"--address", {.address = "AA:AA:AA:AA:A1:23"}},
+        {"--since --failed", {.since = "2026-12-18", .failed = true}},
+        {"burn --retry-failed", {.image_path = "/work/firmware.up", .operation = "burn"}},
+    };
+    for (const auto& [name, filter] : filters) queries.emplace_back(name, records_db::operations_sql(filter));
+    for (const auto& [where, sql] : queries) {
+        std::string why;
+        const auto plan = db.query_plan(sql, &why);
+        ASSERT_TRUE(plan) << where << ": " << sql << why;
+        std::string shown;
+        for (const auto& step : *plan) shown += "\n  " + step;
+        for (const auto& step : *plan)
+            EXPECT_TRUE(!step.starts_with("SCAN ") || step.find("INDEX operations_failed") != std::string::npos)
+                << where << ": " << sql << shown;
+    }
 }
 
 TEST(record_time, IsUtcWithMilliseconds) {

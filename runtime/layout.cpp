@@ -6,10 +6,41 @@
 namespace corvane::layout {
 namespace fs = std::filesystem;
 
+namespace {
+const fs::path engine_below_files = fs::path("burn_service") / "corvane";
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+}  // namespace
+
+installation installation_of(const fs::path& program_folder) {
+    // A helper program of the system installation (corvane-cli-full) lives in its files folder.
+    if (program_folder.filename() == "corvane" && program_folder.parent_path().filename() == "lib" &&
+        is_folder(program_folder / engine_below_files))
+        return {true, program_folder};
+    if (is_folder(program_folder / engine_below_files)) return {false, program_folder};
+    if (program_folder.filename() == "bin") {
+        const fs::path files = program_folder.parent_path() / "lib" / "corvane";
+        if (is_folder(files / engine_below_files)) return {true, files};
+    }
+    return {false, program_folder};
+}
+
 fs::path program_dir() { return platform::program_dir(); }
-fs::path engine_dir() { return program_dir() / "burn_service" / "corvane"; }
+installation current_installation() {
+    // Fixed for the process: the executable does not move while it runs.
+    static const installation found = installation_of(program_dir());
+    return found;
+}
+fs::path files_dir() { return current_installation().files; }
+fs::path engine_dir() { return files_dir() / engine_below_files; }
 fs::path ram_run_bin_dir() { return engine_dir() / "ram_run_bin"; }
-fs::path data_dir() { return platform::data_dir(); }
+fs::path data_dir() {
+    const installation here = current_installation();
+    return platform::data_dir(here.system ? fs::path{} : here.files);
+}
 
 fs::path engine_library(std::string_view base_name) {
     return engine_dir() / platform::library_file_name(base_name);

@@ -37,6 +37,9 @@ std::string_view error_meaning(int code) {
         case 1205: return "device bridge library could not be loaded";
         case 1206: return "cancelled";
         case 1207: return "read-back file not saved";
+        case 1208: return "pass refused: the device has not finished";
+        case 1209: return "image made for another chip, or truncated";
+        case 1210: return "image longer than the device's flash";
         default: return "";
     }
 }
@@ -169,6 +172,37 @@ void merge_members(json& target, const json& source) {
     if (!source.is_object()) return;
     if (!target.is_object()) target = json::object();
     for (auto it = source.begin(); it != source.end(); ++it) target[it.key()] = it.value();
+}
+
+std::string console_raw_field(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string console_line_bytes(const json& payload) {
+    const json data = dict_read(payload, {"com_data"});
+    std::string text = data.is_string() ? data.get<std::string>() : "";
+    const json raw = dict_read(payload, {"com_raw"});
+    if (!raw.is_string()) return text;
+    const auto& hex = raw.get_ref<const std::string&>();
+    if (hex.size() % 2 != 0) return text;
+    const auto value = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]), low = value(hex[i + 1]);
+        if (high < 0 || low < 0) return text;
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
 }
 
 json make_response(std::string_view name, const json& result) {

@@ -93,9 +93,12 @@ TEST(Protocol, ErrorMeaningsCoverTheTable) {
         {1205, "device bridge library could not be loaded"},
         {1206, "cancelled"},
         {1207, "read-back file not saved"},
+        {1208, "pass refused: the device has not finished"},
+        {1209, "image made for another chip, or truncated"},
+        {1210, "image longer than the device's flash"},
     };
     for (const auto& [code, text] : meanings) EXPECT_EQ(error_meaning(code), text) << code;
-    for (int unknown : {1, 1001, 1013, 1018, 1110, 1200, 1208, 4242, -1})
+    for (int unknown : {1, 1001, 1013, 1018, 1110, 1200, 1211, 4242, -1})
         EXPECT_EQ(error_meaning(unknown), "") << unknown;
 }
 

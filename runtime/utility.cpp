@@ -2,6 +2,7 @@
 #include "runtime/console_sink.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,8 +97,13 @@ void console_line(std::string_view line) {
     std::fflush(stderr);
 }
 
-// Length of the well-formed UTF-8 sequence at `at`, or 0.
-static std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+void give_back_free_memory() {
+    // glibc keeps what a thread freed in that thread's heap; a burn's worker
+    // threads would leave the service megabytes above its idle size.
+    ::malloc_trim(0);
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     if (lead < 0x80) return 1;
@@ -125,7 +131,7 @@ static std::size_t utf8_sequence(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence(text, at);
+        const std::size_t length = utf8_sequence_length(text, at);
         if (length == 0) return false;
         at += length;
     }
@@ -143,7 +149,7 @@ std::string escape_for_display(std::string_view text) {
     };
     for (std::size_t at = 0; at < text.size();) {
         const auto c = static_cast<unsigned char>(text[at]);
-        const std::size_t length = utf8_sequence(text, at);
+        const std::size_t length = utf8_sequence_length(text, at);
         // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
         const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
         if (length == 0 || c < 0x20 || c == 0x7F || c == '\\' || c1) {
@@ -161,6 +167,25 @@ std::string escape_for_display(std::string_view text) {
 std::string shortened_for_display(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return escape_for_display(text);
     return escape_for_display(text.substr(0, limit)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            const auto c = static_cast<unsigned char>(text[at++]);
+            out += "\\x";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
 }
 
 static int hex_value(char c) {
@@ -186,6 +211,12 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
+}
+
+std::string service_url_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return percent_encode_path((ec ? path : absolute).string());
 }
 
 std::string percent_encode_path(std::string_view text) {

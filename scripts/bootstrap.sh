@@ -17,7 +17,9 @@ packages=(
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev
   mandoc bash-completion
-  libarchive-tools python3
+  libarchive-tools python3 socat
+  qemu-system-x86  # the virtual machine of the hil tests (tests/hil)
+  lintian appstream desktop-file-utils x11-utils file binutils util-linux passwd
 )
 
 missing=()

@@ -213,6 +213,49 @@ TEST(burns, MessagesThatAreNoRequestsAreDroppedAndTheServiceKeepsAnswering) {
     EXPECT_TRUE(answer);
 }
 
+// Two limits of Qt WebSockets (6.4), which parses the frames before this
+// service sees a message; docs/line-client-protocol.md names them. These tests
+// show what it does: when one fails, Qt keeps the rule of RFC 6455, and the
+// test becomes a test of that rule (and the note in the docs goes).
+//
+// RFC 6455 5.6: a text message must be UTF-8 as a whole, and its frames may
+// split a character. Qt checks each frame on its own and fails the
+// connection with 1007; the service is unharmed and serves the next client.
+TEST(burns, ATextMessageSplitInsideACharacterIsClosedWith1007AsQtWebSocketsDecides) {
+    service s;
+    ASSERT_FALSE(s.server.failure());
+    const std::string request = "{\"request\": \"get_version\", \"payload\": {\"note\": \"\xe8\x93\x9d\"}}";
+    const std::size_t cut = request.find('\xe8') + 1;  // after the first of the character's three bytes
+    {
+        ws_test_client a(s.port());
+        EXPECT_EQ(a.receive(5s), connection_accepted_text);
+        // The same message in two frames cut between characters is one valid message.
+        a.send_frame(false, 0x1, std::string_view(request).substr(0, cut - 1));
+        a.send_frame(true, 0x0, std::string_view(request).substr(cut - 1));
+        EXPECT_TRUE(a.wait_for("get_version", 5s));
+        a.send_frame(false, 0x1, std::string_view(request).substr(0, cut));
+        a.send_frame(true, 0x0, std::string_view(request).substr(cut));
+        EXPECT_EQ(a.wait_for("get_version", 5s), std::nullopt);
+        EXPECT_TRUE(a.closed());
+        EXPECT_EQ(a.close_code(), 1007);
+    }
+    ws_test_client b(s.port());
+    EXPECT_EQ(b.receive(5s), connection_accepted_text);
+    EXPECT_TRUE(answers(b));
+}
+
+// RFC 6455 5.1: a server must close the connection (1002) when a client
+// frame is not masked. Qt takes the frame and the request is answered.
+TEST(burns, AnUnmaskedClientFrameIsTakenAsQtWebSocketsDecides) {
+    service s;
+    ASSERT_FALSE(s.server.failure());
+    ws_test_client a(s.port());
+    EXPECT_EQ(a.receive(5s), connection_accepted_text);
+    a.send_frame(true, 0x1, "{\"request\": \"get_version\", \"payload\": {}}", false);
+    EXPECT_TRUE(a.wait_for("get_version", 5s));
+    EXPECT_FALSE(a.closed());
+}
+
 TEST(burns, ASecondServiceOnTheDataDirectoryIsRefused) {
     service first;
     ASSERT_FALSE(first.server.failure());

@@ -123,7 +123,7 @@ TEST(cli_burn, MissingBridgeIsAnError) {
     const fs::path bin = sim_->home() / "bare" / "bin";
     fs::create_directories(bin);
     fs::copy_file(testing::program_path("corvane-cli-full"), bin / "corvane-cli-full");
-    for (const std::string command : {"devices --wait 1", "burn --wait-devices 1", "erase 0"}) {
+    for (const std::string& command : std::vector<std::string>{"devices --wait 1", "burn --wait-devices 1", "erase 0"}) {
         SCOPED_TRACE(command);
         auto run = run_timed(quoted(bin / "corvane-cli-full") + " " + command + " 2>&1");
         EXPECT_EQ(run.status, 1);
@@ -248,6 +248,33 @@ TEST(cli_burn, AnImageForAnotherChipIsRefusedUnlessForced) {
     ASSERT_TRUE(rows.is_array() && rows.size() == 2) << forced.out;
     sim_->unplug(matching);
     sim_->unplug(other);
+}
+
+// With auto_download on (the desktop's 自动下载 stores it) the service burns
+// every device that arrives; a command that was not asked to burn burns
+// nothing, and the setting stays as it was.
+TEST(cli_burn, OnlyBurnBurns) {
+    const auto image = sim_->make_image("auto.up", "--chip tz4101 --flash-kb 128 --seed 6");
+    const std::string volume = sim_->plug("--chip tz4101");
+    const json store = {{"request", "set_config"},
+                        {"payload", {{"auto_download", true}, {"bron_up_file_url", image.string()}}}};
+    ASSERT_EQ(run_cli("request '" + store.dump() + "' --until set_config").status, 0);
+    struct setting_back {
+        ~setting_back() { run_cli("config set auto_download false"); }
+    } back;
+    for (const std::string& command : std::vector<std::string>{"devices --wait 1", "config get", "config get auto_download",
+                                      "psm get " + testing::quoted(image) + " bt_name",
+                                      "request '{\"request\": \"get_version\"}' --idle 2"}) {
+        SCOPED_TRACE(command);
+        run_cli(command);
+        for (const auto& line : sim_->command_log(volume)) {
+            EXPECT_EQ(line.find("cmd=erase"), std::string::npos) << line;
+            EXPECT_EQ(line.find("cmd=write"), std::string::npos) << line;
+        }
+    }
+    const auto setting = run_cli("config get auto_download");
+    EXPECT_NE(setting.out.find("true"), std::string::npos) << setting.out << setting.err;
+    sim_->unplug(volume);
 }
 
 // config set stores only what its setting can hold, in the setting's own type.

@@ -108,3 +108,25 @@ TEST_F(ControlBoardFixture, BoardFaultsArePardonedResentOrReportedAsFailure) {
         })) << mark;
     }
 }
+
+// A power-on is a fresh boot of the slot's device, also when the slot was
+// powered already (a host that lost track of it powers it on again).
+TEST_F(ControlBoardFixture, APowerOnOfAPoweredSlotBootsItAfresh) {
+    fixture_board board(sim.dir());
+    auto boots = [&] {
+        const auto lines = fixture_log(sim.dir(), 4);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("power on") != std::string::npos; });
+    };
+    auto wait_for_boots = [&](long count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (boots() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return boots();
+    };
+    ASSERT_TRUE(board.power_on(4));
+    EXPECT_EQ(wait_for_boots(1), 1);
+    ASSERT_TRUE(board.power_on(4));
+    EXPECT_EQ(wait_for_boots(2), 2);
+    ASSERT_TRUE(board.power_off(4));
+}

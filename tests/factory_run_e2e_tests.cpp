@@ -153,7 +153,8 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
                std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); });
     }));
-    // Power-on answers for 2, then 0; every download began after the last one.
+    // A new loader knows nothing of the slots' power: each is powered off before its
+    // power-on. Power-on answers for 2, then 0; every download began after the last one.
     std::vector<std::string> order;
     for (const auto& e : log.snapshot()) {
         if (e.first != event_type::start_bron_update) continue;
@@ -174,12 +175,86 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     loader.finish(0);
     ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
     EXPECT_EQ(board_commands(board_from),
-              (std::vector<std::string>{"READY slot=0", "REQUEST_POWERON slot=2", "REQUEST_POWERON slot=0",
-                                        "PROCESS_RESULT slot=2", "PROCESS_RESULT slot=0", "FINISH slot=0"}));
+              (std::vector<std::string>{"READY slot=0", "REQUEST_POWEROFF slot=2", "REQUEST_POWERON slot=2",
+                                        "REQUEST_POWEROFF slot=0", "REQUEST_POWERON slot=0", "PROCESS_RESULT slot=2",
+                                        "PROCESS_RESULT slot=0", "FINISH slot=0"}));
     const auto events = log.snapshot();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), is_total_finish), 1);
     EXPECT_FALSE(loader.running());
 }
+
+// The board's repeats: an answer with a damaged CRC is asked for again and
+// only the good repeat is acted on; a command the board asks for again
+// (PARDON) goes out again without overtaking what was queued before it. In
+// both cases each slot is powered on once, after its power-off, and burned.
+struct board_repeat_case {
+    const char* name;
+    const char* fault;
+    bool after_ready;  // given once the board has READY (it then hits slot 0's power-off)
+    const char* mark;  // in the board's log
+};
+
+class board_repeats : public ::testing::TestWithParam<board_repeat_case> {};
+
+TEST_P(board_repeats, AreActedOnOnce) {
+    const board_repeat_case c = GetParam();
+    event_log log;
+    fs::create_directories(sim_->home() / c.name);
+    config_json_file store(sim_->home() / c.name / "repeat_config.json", fac_config_defaults());
+    store.set_values(json{{"bron_slot", 2}, {"rf_check", false}});
+    fs::copy_file(image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
+    factory_devices_loader loader(log.bus, store);
+    log.bus.write(event_type::bron_com_polling, json{{testing::fixture_port(sim_->dir(), 0), "TZ0000A"},
+                                                     {testing::fixture_port(sim_->dir(), 1), "TZ0000B"}});
+    ASSERT_EQ(loader.valid_slots(), (std::vector<int>{0, 1}));
+    const std::size_t board_from = board_log().size();
+    if (!c.after_ready) sim_->run(std::string("fixture-fault ") + c.fault);
+    loader.start(board_description, json{0, 1}, false);
+    if (c.after_ready) {
+        // The loader waits 500 ms after READY's answer before slot 0's power-off.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && board_commands(board_from).empty())
+            std::this_thread::sleep_for(5ms);
+        sim_->run(std::string("fixture-fault ") + c.fault);
+    }
+    ASSERT_TRUE(log.wait([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 0); }) &&
+               std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 1); });
+    }));
+    loader.finish(0);
+    loader.finish(1);
+    ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        int powered = 0, finals = 0;
+        for (const auto& e : log.snapshot()) {
+            if (e.first != event_type::start_bron_update || e.second.value("index", -1) != slot) continue;
+            if (e.second.value("power", json()) == json(true)) ++powered;
+            if (is_final(e, slot)) {
+                ++finals;
+                EXPECT_EQ(e.second["error_code"], 0) << e.second.dump();
+            }
+        }
+        EXPECT_EQ(powered, 1);
+        EXPECT_EQ(finals, 1);
+        // Powered off first, never after its power-on.
+        const auto commands = board_commands(board_from);
+        const std::string off = "REQUEST_POWEROFF slot=" + std::to_string(slot);
+        const auto on = std::find(commands.begin(), commands.end(), "REQUEST_POWERON slot=" + std::to_string(slot));
+        ASSERT_NE(on, commands.end());
+        EXPECT_EQ(std::count(commands.begin(), on, "REQUEST_POWERON slot=" + std::to_string(slot)), 0);
+        EXPECT_NE(std::find(commands.begin(), on, off), on);
+        EXPECT_EQ(std::find(on, commands.end(), off), commands.end());
+    }
+    const auto lines = board_log();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<long>(board_from), lines.end(),
+                            [&](const std::string& line) { return line.find(c.mark) != std::string::npos; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(factory_loader, board_repeats,
+                         ::testing::Values(board_repeat_case{"bad_crc", "board:bad-crc", false, "last answer sent again"},
+                                           board_repeat_case{"pardon", "board:pardon", true, "fault=pardon"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
     event_log log;
@@ -591,8 +666,11 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
         if (slot == 2) {
             EXPECT_EQ(row["verdict"], "fail");
             EXPECT_EQ(row["error_code"], error_code::no_power_on_answer);
+            // A device that never answered cannot be erased, and the summary says so.
+            EXPECT_EQ(row.value("not_erased", ""), "it did not answer at power-on");
             continue;
         }
+        EXPECT_FALSE(row.contains("not_erased"));
         EXPECT_EQ(row["verdict"], "pass");
         EXPECT_EQ(row["error_code"], 0);
         addresses.insert(row["bt_addr"].get<std::string>());
@@ -618,6 +696,38 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
     EXPECT_EQ(service.wait(15s), 0);
 }
 
+// Ctrl-C in mid-run: the command still prints its summary, in which the
+// slots without a final report say so, and ends with 130.
+TEST(factory_cli, AnInterruptedRunPrintsItsSummaryAndEndsWith130) {
+    own_fixture restore;
+    testing::sim_process sim("--fixture 2 --fixture-chip tz4101 --timing real --http 0");
+    const fs::path image = sim.make_image("int.up", "--chip tz4101 --flash-kb 256 --seed 14");
+    fs::copy_file(image, sim.dir() / "int.up");
+    std::ifstream registry(sim.dir() / "registry.json");
+    const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "int.up";
+    const fs::path out = sim.home() / "int.out", err = sim.home() / "int.err";
+    // Interrupted once a slot burns.
+    const std::string script = testing::quoted(testing::program_path("corvane-cli")) + " factory run --image " + url +
+                               " --control 'Corvane Control Board (fixture-board)' --slots 0,1 --json >" +
+                               testing::quoted(out) + " 2>" + testing::quoted(err) +
+                               " & pid=$!; for i in $(seq 600); do grep -q '0%' " + testing::quoted(err) +
+                               " && break; sleep 0.1; done; kill -INT $pid; wait $pid; echo $?";
+    std::string status;
+    testing::run_command("bash -c " + testing::quoted(script), &status);
+    EXPECT_EQ(status, "130\n") << testing::read_text(err);
+    const std::string text = testing::read_text(out);
+    const auto last = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    const json rows = json::parse(text.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << text;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(row["error_code"], -1);
+        EXPECT_EQ(row["meaning"], "no final report");
+        EXPECT_EQ(row["verdict"], "none");
+    }
+}
+
 TEST(factory_cli, RefusalsNameTheirReason) {
     const std::string control = " --control 'Corvane Control Board (fixture-board)'";
     struct refusal {
@@ -638,6 +748,20 @@ TEST(factory_cli, RefusalsNameTheirReason) {
     for (const auto& c : cases) {
         const auto result = testing::run_program("corvane-cli", c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments;
+    }
+
+    // A local file, existing or not, is no address the service fetches: said
+    // at once, before any service starts or anything is stored.
+    const auto local = sim_->make_image("local_factory.up", "--chip tz4106 --flash-kb 128");
+    for (const std::string& image : std::vector<std::string>{local.string(), "file://" + local.string()}) {
+        SCOPED_TRACE(image);
+        const auto result =
+            testing::run_program_apart("corvane-cli", "factory run --image " + testing::quoted(image) + control +
+                                                          " --slots 0", 60, sim_->home());
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find("the factory image must be an http or https address"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("1014"), std::string::npos) << result.err;
     }
 }
 

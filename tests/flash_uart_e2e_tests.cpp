@@ -117,7 +117,7 @@ TEST_F(uart_job, ImageWrittenFromTheLastPieceDownAfterOneEraseAndVerified) {
     ASSERT_TRUE(job->_download_prepare());
     std::vector<std::uint8_t> image(10000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    ASSERT_TRUE(job->_download_only(image));
+    ASSERT_TRUE(job->_download_only(burn_image(image)));
 
     const auto sent = commands(sim_->dir(), 0);
     const auto erase = position(sent, "chip_erase");

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "corvane/flash_usb.h"
 #include "corvane/mass_storage_dll_loader.h"
 #include "dev_msg.h"
+#include "records/records_db.h"
 #include "runtime/config_json_file.h"
 #include "runtime/protocol.h"
 #include "support/burned_identity.h"
@@ -78,6 +80,20 @@ json records_of(const fs::path& home, const std::string& filters = "") {
     return json::parse(run.out, nullptr, false);
 }
 
+// The calibration the device reported, from its last finished RF measurement
+// in its command log: dcxo_trim, freq_drift, rf_power.
+std::map<std::string, long long> reported_calibration(const std::string& volume) {
+    std::map<std::string, long long> out;
+    static const std::regex value(R"((dcxo_trim|freq_drift|rf_power)=(-?\d+))");
+    for (const auto& line : sim_->command_log(volume)) {
+        if (line.find("cmd=read_rf_check") == std::string::npos || line.find("status=0x0 ") == std::string::npos)
+            continue;
+        for (std::sregex_iterator it(line.begin(), line.end(), value), end; it != end; ++it)
+            out[(*it)[1].str()] = std::stoll((*it)[2].str());
+    }
+    return out;
+}
+
 std::map<std::string, std::vector<json>> by_device(const json& rows) {
     std::map<std::string, std::vector<json>> out;
     for (const auto& row : rows) out[row["device"].get<std::string>()].push_back(row);
@@ -112,6 +128,10 @@ TEST(records, EveryBurnedDeviceIsTracedFromItsAddressToImageTimeAndOutcome) {
             << fingerprint;
         EXPECT_EQ(row["verification"], "passed");
         EXPECT_EQ(row["rf_result"], "passed");
+        // Each calibration value in its own column, as the device reported it.
+        const auto reported = reported_calibration(volume);
+        ASSERT_EQ(reported.size(), 3u);
+        for (const auto& [name, number] : reported) EXPECT_EQ(row[name], number) << name;
         EXPECT_EQ(row["chip"], "tz4101");
         EXPECT_TRUE(row["allocation_id"].is_number()) << row;
         EXPECT_LE(row["started"].get<std::string>(), row["ended"].get<std::string>());
@@ -250,6 +270,108 @@ TEST(records, AFactoryCounterResetRefusesTheReusedAddressAndBurnsNothing) {
     EXPECT_EQ(cli(home, "records check").status, 0);
     sim_->unplug(first);
     sim_->unplug(second);
+}
+
+std::string hex_of(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The rows of a CSV file as Python's csv module reads them, each cell as the
+// hex of its bytes.
+json read_by_python(const fs::path& file) {
+    const std::string script =
+        "import csv, json, sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8', errors='surrogateescape') as f:\n"
+        "    rows = [[c.encode('utf-8', 'surrogateescape').hex() for c in r] for r in csv.reader(f, strict=True)]\n"
+        "print(json.dumps(rows))\n";
+    std::string out;
+    EXPECT_EQ(testing::run_command("python3 -c " + quoted(fs::path(script)) + " " + quoted(file), &out), 0) << out;
+    return json::parse(out, nullptr, false);
+}
+
+// A machine-readable export reads back byte for byte in a reader nobody here
+// wrote (factory device ids begin with "-"); the spreadsheet form is asked for.
+TEST(records, ExportReadsBackByteForByteAndGuardsSpreadsheetsOnlyWhenAsked) {
+    const fs::path home = fresh_home("export-exact");
+    {
+        records_db db(records_db::file_in(home));
+        const auto allocated = db.allocate({"AA:BB:CC:00:10:00", "-0001A2B3", "AA:BB:CC:00:10:00", 0, "fac"}, true,
+                                           [] { return true; });
+        ASSERT_EQ(allocated.what, allocation_outcome::recorded) << allocated.why;
+        operation_row row;
+        row.started = row.ended = "2026-12-18T09:41:07.512Z";
+        row.mode = "fac";
+        row.operation = "burn";
+        row.slot = 3;
+        row.device = "=cmd|' /C calc'!A0";
+        row.chip = "tz\xff\xc3";  // not UTF-8, as a damaged header gives it
+        row.usb_serial = "";       // empty text, not null
+        row.image_path = "/work/a,b \"quoted\".up";
+        row.image_fingerprint = " spaces kept ";
+        row.allocation_id = allocated.id;
+        row.address = "AA:BB:CC:00:10:00";
+        row.device_id = "-0001A2B3";
+        row.psm_names = "+bt_name,@bt_addr";
+        row.rf_result = "passed";
+        row.dcxo_trim = -3;
+        row.freq_drift = -12;
+        row.rf_power = 7;
+        row.error_message = "line one\r\nline two\rthree\n";
+        row.process = "\tstation:1";
+        ASSERT_TRUE(db.add_operation(row));
+        row.device = "plain";
+        row.dcxo_trim = row.freq_drift = row.rf_power = std::nullopt;  // nulls
+        ASSERT_TRUE(db.add_operation(row));
+    }
+    records_db db(records_db::file_in(home));
+    const auto operations = db.operations({}).value();
+    const auto allocations = db.table("allocations").value();
+    ASSERT_EQ(operations.size(), 2u);
+    // Rows of `lines` as hex cells (a null as the empty cell it is written as).
+    auto expected = [](const std::vector<record_line>& lines) {
+        json rows = json::array();
+        json header = json::array();
+        for (const auto& [name, value] : lines.front().columns) header.push_back(hex_of(name));
+        rows.push_back(header);
+        for (const auto& line : lines) {
+            json cells = json::array();
+            for (const auto& [name, value] : line.columns) cells.push_back(hex_of(value.value_or("")));
+            rows.push_back(cells);
+        }
+        return rows;
+    };
+
+    const fs::path exact = home / "exact";
+    ASSERT_EQ(cli(home, "records export --csv " + quoted(exact)).status, 0);
+    EXPECT_EQ(read_by_python(exact / "operations.csv"), expected(operations));
+    EXPECT_EQ(read_by_python(exact / "allocations.csv"), expected(allocations));
+    // Null and empty text stay apart: an empty field, a quoted empty one.
+    const std::string raw = testing::read_text(exact / "operations.csv");
+    EXPECT_NE(raw.find(",,"), std::string::npos);
+    EXPECT_NE(raw.find(",\"\","), std::string::npos);
+    EXPECT_EQ(cli(home, "records --csv").out, raw);
+
+    const fs::path guarded = home / "spreadsheet";
+    ASSERT_EQ(cli(home, "records export --csv " + quoted(guarded) + " --spreadsheet").status, 0);
+    const json rows = read_by_python(guarded / "operations.csv");
+    ASSERT_EQ(rows.size(), 3u);
+    const json header = rows[0];
+    auto cell = [&](const std::string& name) {
+        const auto at = std::find(header.begin(), header.end(), hex_of(name));
+        return at == header.end() ? json() : rows[1][static_cast<std::size_t>(at - header.begin())];
+    };
+    EXPECT_EQ(cell("device_id"), hex_of("'-0001A2B3"));
+    EXPECT_EQ(cell("device"), hex_of("'=cmd|' /C calc'!A0"));
+    EXPECT_EQ(cell("psm_names"), hex_of("'+bt_name,@bt_addr"));
+    EXPECT_EQ(cell("process"), hex_of("'\tstation:1"));
+    EXPECT_EQ(cell("dcxo_trim"), hex_of("-3"));  // numbers are no formulas
+    EXPECT_EQ(cli(home, "records --csv --spreadsheet").out, testing::read_text(guarded / "operations.csv"));
 }
 
 // Records that cannot be opened (their file's place is a folder): a developer

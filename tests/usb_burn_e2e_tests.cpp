@@ -195,7 +195,8 @@ TEST_F(usb_burn, ShortLastBlockIsPaddedAndVerifiedWhole) {
     device d = arrive("--chip tz4106");
     auto config = make_config();
     event_log log;
-    make_job(d, *config, log)->download_only(image.string());
+    // A cut image burns only when the client says so.
+    make_job(d, *config, log)->download_image(image.string(), true);
 
     EXPECT_EQ(log.final_report()["error_code"], 0);
     auto crcs = commands(d, "crc");
@@ -343,10 +344,58 @@ TEST_F(usb_burn, EngineeringBurnKeepsTheDevicesIdentity) {
     event_log log;
     make_job(d, *config, log)->download_only(second_image.string());
     ASSERT_EQ(log.final_report()["error_code"], 0);
+    // Every client hears why no new address was given.
+    const auto updates = log.updates();
+    EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const json& u) {
+        return u.value("error_message", "") == no_address_note;
+    }));
     auto vars = psm_of_device(d, second_image);
     EXPECT_EQ(variable(vars, "bt_addr"), own_addr);
     EXPECT_EQ(variable(vars, "color"), (bytes{0x07}));
     EXPECT_EQ(variable(vars, "restore_factory"), (bytes{0x01}));
+}
+
+// Devices burning one image at once share its bytes; each still gets its
+// own PSM area with its own identity, and the same code as the image.
+TEST_F(usb_burn, DevicesBurnedFromOneImageGetTheirOwnIdentityAndTheSameCode) {
+    auto image = sim_->make_image("shared.up", "--chip tz4101 --flash-kb 256 --psm-text bt_name=pair");
+    const bytes code = flash_part(image);
+    bytes content = testing::read_file(image);
+    const auto located = get_psm_from_flash(up_flash_image(content));
+    ASSERT_TRUE(located);
+    const std::size_t psm_at = located->address, psm_end = psm_at + located->area.size();
+    ASSERT_EQ(psm_end, code.size());  // the area ends the image
+
+    auto config = make_config({{"rf_check", true}});
+    const device devices[] = {arrive("--chip tz4101"), arrive("--chip tz4101")};
+    event_log logs[2];
+    std::unique_ptr<flash_usb> jobs[2];
+    for (int i = 0; i < 2; ++i) jobs[i] = make_job(devices[i], *config, logs[i], i);
+    {
+        std::vector<std::thread> burns;
+        for (int i = 0; i < 2; ++i) burns.emplace_back([&, i] { jobs[i]->download_only(image.string()); });
+        for (auto& burn : burns) burn.join();
+    }
+    std::vector<bytes> addresses;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(devices[i].volume);
+        const json final = logs[i].final_report();
+        ASSERT_EQ(final["error_code"], 0);
+        const bytes flash = sim_->flash_of(devices[i].volume);
+        EXPECT_TRUE(std::equal(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(psm_at), flash.begin()));
+        const auto vars = psm_of_device(devices[i], image);
+        EXPECT_EQ(variable(vars, "bt_name"), text("pair"));
+        EXPECT_EQ(variable(vars, "device_id"), text(final["device_id"].get<std::string>()));
+        const auto address = variable(vars, "bt_addr");
+        ASSERT_TRUE(address);
+        addresses.push_back(*address);
+        // The rest of the device's flash is untouched by the burn.
+        EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(psm_end), flash.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+    }
+    EXPECT_NE(addresses[0], addresses[1]);
+    EXPECT_NE(jobs[0]->device_id, jobs[1]->device_id);
+    EXPECT_EQ(testing::read_file(image), content);  // the shared image is only read
 }
 
 // A program of exactly 256 bytes gets a third page of 128 zero bytes.
@@ -492,6 +541,59 @@ TEST_F(usb_burn, AnImageWithoutAUsablePsmAreaSpendsNoAddress) {
     EXPECT_EQ(final["bt_addr_incr"], "");
     EXPECT_EQ(config->read({"firmware_bt_incr"}), counter);
     EXPECT_TRUE(sim_->command_log(d.volume).empty());
+}
+
+// An image that does not fit the device is refused before the device is
+// written: another chip's or a cut one unless forced, one longer than the
+// device's flash always; the reason names both sides.
+TEST_F(usb_burn, ImagesThatDoNotFitAreRefused) {
+    const auto tz4101 = sim_->make_image("fit4101.up", "--chip tz4101 --flash-kb 128");
+    const auto tz4106 = sim_->make_image("fit4106.up", "--chip tz4106 --flash-kb 128");
+    const auto large = sim_->make_image("fitlarge.up", "--chip tz4101 --flash-kb 2048");
+    const fs::path cut = sim_->home() / "fitcut.up";
+    fs::copy_file(tz4106, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, 256 + 0x10000);
+    struct fit_case {
+        const char* name;
+        fs::path image;
+        const char* device;
+        bool force;
+        int error_code;
+        std::string reason;  // a part of the last message before the final report
+        bool names_device = true;
+    } cases[] = {
+        {"another chip", tz4101, "--chip tz4106", false, 1209,
+         "is made for tz4101 and would be burned into "},
+        {"another chip, forced", tz4101, "--chip tz4106", true, 0, ""},
+        {"truncated", cut, "--chip tz4106", false, 1209,
+         "is truncated: its header gives an image length of 131072 bytes, the file holds 65536",
+         false},
+        {"longer than the flash", large, "--chip tz4101 --flash-kb 1024", false, 1210,
+         "needs 2048 KB of flash, the flash of "},
+        {"longer than the flash, forced", large, "--chip tz4101 --flash-kb 1024", true, 1210,
+         "holds 1024 KB"},
+        {"fits", tz4106, "--chip tz4106", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device d = arrive(c.device);
+        auto config = make_config();
+        event_log log;
+        make_job(d, *config, log)->download_image(c.image.string(), c.force);
+        const json last = log.final_report();
+        EXPECT_EQ(last["error_code"], c.error_code);
+        EXPECT_EQ(last["is_finish"], true);
+        const bool erased = !commands(d, "erase_4K").empty() || !commands(d, "erase_64K").empty();
+        EXPECT_EQ(erased, c.error_code == 0);
+        if (c.reason.empty()) continue;
+        auto updates = log.updates();
+        ASSERT_GE(updates.size(), 2u);
+        const std::string message = updates[updates.size() - 2].value("error_message", "");
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        if (c.names_device) {
+            EXPECT_NE(message.find(d.volume), std::string::npos) << message;
+        }
+    }
 }
 
 // A device whose PSM area ends in a sector of its own: the engineering merge

@@ -27,7 +27,7 @@ std::optional<std::u16string> wide(const fs::path& path) {
 }
 }  // namespace
 
-fs::path quillet_library_path() { return layout::program_dir() / platform::library_file_name("quillet"); }
+fs::path quillet_library_path() { return layout::files_dir() / platform::library_file_name("quillet"); }
 
 outcome<dial_import_result> import_dials(const fs::path& dial_folder, const std::vector<fs::path>& sources,
                                          const fs::path& library) {

@@ -89,19 +89,9 @@ bool upex_file::extract(const fs::path& dir, std::string* why) {
     if (!content) return fail(why, path_.string() + " cannot be read");
     if (!is_upex_file(*content)) return fail(why, path_.string() + " is not a readable tar archive");
     // A first walk reads only the headers, so that a damaged package or one
-    // with a member beyond the size limit writes nothing at all.
-    std::string read_error, too_large;
-    const bool readable = walk_tar(
-        *content,
-        [&](const tar_entry_info& entry, std::uint64_t size) {
-            if (entry.kind == tar_entry_kind::regular && size > tar_member_limit && too_large.empty())
-                too_large = "the member \"" + entry.name + "\" holds " + std::to_string(size) +
-                            " bytes, more than the " + std::to_string(tar_member_limit) + " a member may hold";
-            return tar_choice::skip;
-        },
-        [](tar_member&&) { return true; }, &read_error);
-    if (!readable) return fail(why, path_.string() + ": " + read_error);
-    if (!too_large.empty()) return fail(why, path_.string() + ": " + too_large);
+    // beyond the size caps (the burn's own) writes nothing at all.
+    std::string read_error;
+    if (!tar_members_within_caps(*content, &read_error)) return fail(why, path_.string() + ": " + read_error);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir)) return fail(why, "cannot create the folder " + dir.string());

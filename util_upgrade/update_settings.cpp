@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/paths.h"
+#include "runtime/layout.h"
 #include "runtime/json.h"
 
 namespace corvane {
@@ -39,10 +39,8 @@ std::string secret_text::redact(std::string text) const {
 
 fs::path update_settings_path() {
     if (const char* home = std::getenv("CORVANE_HOME"); home && *home) return fs::path(home) / "update.json";
-    const fs::path program = platform::program_dir();
-    if (program == "/opt/corvane" || program.parent_path() == "/opt/corvane")
-        return "/etc/corvane/update.json";
-    return platform::data_dir() / "update.json";
+    if (layout::current_installation().system) return "/etc/corvane/update.json";
+    return layout::data_dir() / "update.json";
 }
 
 std::optional<std::string> decode_base64_exact(std::string_view text, std::size_t size) {

@@ -36,6 +36,10 @@ public:
     upgrade_result run() {
         notify(0, notice_checking);
         const std::optional<release> newest = newer_release();
+        if (!newest && !failure_.empty()) {
+            notify(100, notice_check_failed + failure_);
+            return upgrade_result::check_failed;
+        }
         if (!newest) {
             notify(100, notice_newest);
             return upgrade_result::up_to_date;
@@ -60,8 +64,19 @@ private:
 
     void say(const std::string& line) const {
         if (!job_.console) return;
-        const std::string clean = settings_ ? settings_->app_secret.redact(line) : line;
-        job_.console("update: " + escape_for_display(clean));
+        job_.console("update: " + shown(line));
+    }
+
+    // A line as it may be shown: without the secret, one line of plain text.
+    std::string shown(const std::string& line) const {
+        return escape_for_display(settings_ ? settings_->app_secret.redact(line) : line);
+    }
+
+    // The check could not run: said on the console and kept for the notice.
+    std::nullopt_t check_failed(const std::string& why) {
+        say(why);
+        failure_ = shown(why);
+        return std::nullopt;
     }
 
     https_options options(std::size_t max_bytes) const {
@@ -71,14 +86,11 @@ private:
         return o;
     }
 
-    // The release the service names, when it is newer than ours; every failure
-    // on the way counts as "no newer release".
+    // The release the service names, when it is newer than ours; null when it
+    // is not, or (with failure_ set) when the check could not run.
     std::optional<release> newer_release() {
         update_settings_result loaded = load_update_settings(job_.settings_file);
-        if (!loaded.settings) {
-            say(loaded.error);
-            return std::nullopt;
-        }
+        if (!loaded.settings) return check_failed(loaded.error);
         settings_ = std::move(loaded.settings);
 
         const std::string query_path = "/api/v1/release/last";
@@ -91,30 +103,18 @@ private:
         const https_reply reply = https_post_json(url, "{}", query_options);
         // Only the address without its query is ever named: the query holds the secret.
         const std::string where = settings_->base_url + query_path;
-        if (!reply.error.empty()) {
-            say("release query to " + where + " failed: " + reply.error);
-            return std::nullopt;
-        }
-        if (reply.status != 200) {
-            say("release query to " + where + " answered HTTP " + std::to_string(reply.status));
-            return std::nullopt;
-        }
+        if (!reply.error.empty()) return check_failed("release query to " + where + " failed: " + reply.error);
+        if (reply.status != 200)
+            return check_failed("release query to " + where + " answered HTTP " + std::to_string(reply.status));
         const json answer = json::parse(reply.body, nullptr, false);
-        if (!answer.is_object()) {
-            say("the release service's answer is not a JSON object");
-            return std::nullopt;
-        }
+        if (!answer.is_object()) return check_failed("the release service's answer is not a JSON object");
         const auto version = answer.find("firmware_version");
         const auto link = answer.find("link");
-        if (version == answer.end() || !version->is_string() || link == answer.end() || !link->is_string()) {
-            say("the release service's answer lacks \"firmware_version\" or \"link\"");
-            return std::nullopt;
-        }
+        if (version == answer.end() || !version->is_string() || link == answer.end() || !link->is_string())
+            return check_failed("the release service's answer lacks \"firmware_version\" or \"link\"");
         release found{version->get<std::string>(), link->get<std::string>()};
-        if (!version_key(found.version)) {
-            say("the release service names an unusable version \"" + found.version + "\"");
-            return std::nullopt;
-        }
+        if (!version_key(found.version))
+            return check_failed("the release service names an unusable version \"" + found.version + "\"");
         if (!is_newer_version(found.version, job_.own_version)) return std::nullopt;
         return found;
     }
@@ -189,6 +189,7 @@ private:
 
     const upgrade_job& job_;
     std::optional<update_settings> settings_;
+    std::string failure_;  // why the check could not run ("" when it ran)
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "main_window.h"
 #include "runtime/protocol.h"
+#include "runtime/utility.h"
 #include "ui_develop/desktop_files.h"
 #include "ui_develop/file_watcher.h"
 #include "ui_develop/mass_item_widget.h"
@@ -167,6 +168,26 @@ private slots:
                  qPrintable(row->toolTip()));
     }
 
+    // A read-back file is named by the slot: the console says which device it holds.
+    void read_back_names_its_device_and_file() {
+        touch(dev_access_marker_path());
+        client->answer("slot_polling", attached("sim4"));
+        client->answer("slot_polling", attached("sim5"));
+        QTest::mouseClick(page().masses()[1]->read_button(), Qt::LeftButton);
+        json done = progress(1, 100, 0, "Done.");
+        done["item"]["is_finish"] = true;
+        done["item"]["is_success"] = true;
+        client->answer("start_bron", done);
+        const QString line = "sim5 was read back into " + home->file("upload1.up");
+        QVERIFY2(console_lines(window->ui_text_serial).contains(line),
+                 qPrintable(window->ui_text_serial->toPlainText()));
+        QVERIFY(page().masses()[1]->toolTip().contains(home->file("upload1.up")));
+        // A burn afterwards names no file.
+        QTest::mouseClick(page().masses()[1]->burn_button(), Qt::LeftButton);
+        client->answer("start_bron", done);
+        QCOMPARE(console_lines(window->ui_text_serial).count(line), 1);
+    }
+
     void read_button_only_with_marker() {
         client->answer("slot_polling", attached("sim1"));
         QVERIFY(!page().masses()[0]->read_button());
@@ -189,7 +210,7 @@ private slots:
         field->setEditText(first);
         const auto stored = client->requests("set_config");
         QCOMPARE(stored.size(), size_t(3));
-        COMPARE_JSON(stored.back()["payload"], (json{{"bron_up_file_url", first.toStdString()}}));
+        COMPARE_JSON(stored.back()["payload"], (json{{"bron_up_file_url", service_url_of(first)}}));
         QCOMPARE(field->count(), 2);
         QCOMPARE(field->itemText(0), first);  // most recent first, no duplicates
         QCOMPARE(field->currentText(), first);
@@ -208,7 +229,26 @@ private slots:
         QCOMPARE(window->ui_combox_bron_select->count(), 2);
         client->answer("get_config", {{"bron_up_file_url", second.toStdString()}});
         QCOMPARE(window->ui_combox_bron_select->currentText(), second);
-        COMPARE_JSON(client->requests("set_config").back()["payload"]["bron_up_file_url"], second.toStdString());
+        COMPARE_JSON(client->requests("set_config").back()["payload"]["bron_up_file_url"], service_url_of(second));
+    }
+
+    // The service decodes the path it is sent: a "%" in a file name goes to
+    // it encoded, and a stored path is shown decoded.
+    void paths_with_percent_signs() {
+        const QString chosen = home->file("fw%41.up"), other = home->file("fwA.up");
+        touch(chosen);
+        touch(other);
+        window->ui_combox_bron_select->setEditText(chosen);
+        const std::string sent = client->requests("set_config").back()["payload"]["bron_up_file_url"];
+        QCOMPARE(QString::fromStdString(sent), home->file("fw%2541.up"));
+        QCOMPARE(QString::fromStdString(percent_decode(sent)), chosen);
+
+        const QString spaced = home->file("v2%20final.up");
+        touch(spaced);
+        client->answer("get_config", {{"bron_up_file_url", service_url_of(spaced)}});
+        QCOMPARE(window->ui_combox_bron_select->currentText(), spaced);
+        COMPARE_JSON(client->requests("set_config").back()["payload"]["bron_up_file_url"],
+                     home->file("v2%2520final.up").toStdString());
     }
 
     void dropping_files_takes_the_first() {

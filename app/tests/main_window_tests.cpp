@@ -1,10 +1,16 @@
 // The main window: language switch, page switch, saved placement and the
 // closing order, with a recording service client.
 
+#include <QLabel>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTest>
+#include <unistd.h>
 
 #include "main_window.h"
+#include "modal_support.h"
+#include "runtime/layout.h"
+#include "runtime/service_lock.h"
 #include "util_upgrade/upgrade_dialog.h"
 #include "ui_test_support.h"
 
@@ -32,6 +38,30 @@ private slots:
         QVERIFY(window.actionChinese->isChecked() && window.actionBurn->isChecked());
         QVERIFY(!window.windowIcon().isNull());  // Corvix-DEV.ico beside the program
         QCOMPARE(window.size(), QSize(1928, 1098));
+    }
+
+    // Another burn service holds the data directory: the window says who and
+    // where, in a box and in the status bar, and disables the burn page.
+    void a_refused_service_is_said() {
+        std::string why;
+        auto held = service_lock::take(layout::data_dir(), &why);
+        QVERIFY2(held.has_value(), why.c_str());
+        in_process_client refused;
+        QVERIFY(refused.refusal().has_value());
+        testing::modal_answerer answerer;
+        main_window window(refused);
+        QTRY_COMPARE(answerer.seen().size(), size_t(1));
+        const QString text = answerer.seen()[0].text;
+        QVERIFY2(text.contains("another burn service") &&
+                     text.contains(QString::fromStdString(layout::data_dir().string())) &&
+                     text.contains(QString::number(::getpid())),
+                 qPrintable(text));
+        QVERIFY(!window.page->isEnabled());
+        QVERIFY(!window.actionSetting->isEnabled());
+        QVERIFY(window.page_2->isEnabled());
+        const auto labels = window.statusbar->findChildren<QLabel*>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(),
+                            [&](const QLabel* label) { return label->text() == text; }));
     }
 
     void language_switch_leaves_no_translator() {
@@ -83,14 +113,15 @@ private slots:
     }
 
     // Without update settings in the data folder the check cannot ask anyone:
-    // the dialog ends as up to date.
+    // the dialog says so and why, not that the program is up to date.
     void check_update_opens_the_update_dialog() {
         main_window window(client);
         QVERIFY(window.actionCheck_update->isEnabled());
         window.actionCheck_update->trigger();
         auto* dialog = window.findChild<UpgradeDialog*>();
         QVERIFY(dialog && dialog->isVisible());
-        QTRY_COMPARE(dialog->labelText(), QString("It is newest version!"));
+        QTRY_VERIFY(dialog->labelText().startsWith("The update check could not run: "));
+        QVERIFY2(dialog->labelText().contains("update.json"), qPrintable(dialog->labelText()));
     }
 };
 

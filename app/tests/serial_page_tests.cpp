@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -11,6 +12,7 @@
 #include <QTextBlock>
 
 #include "main_window.h"
+#include "runtime/protocol.h"
 #include "ui_develop/cmd_item_widget.h"
 #include "ui_develop/desktop_files.h"
 #include "ui_develop/win_serial.h"
@@ -123,6 +125,68 @@ private slots:
         QCOMPARE(sent_texts(), (QStringList{"help", "reboot", "reboot"}));
     }
 
+    // An empty row sends nothing, by its button, Enter or a right-click; it
+    // never sends the command field in its place.
+    void empty_rows_send_nothing() {
+        open_port();
+        window->lineEdit_cmd->setText("help");
+        CmdItemWidget* row = page().cmditems()[5];
+        QVERIFY(row->text().isEmpty());
+        QTest::mouseClick(row->send_button(), Qt::LeftButton);
+        QTest::keyClick(row->line(), Qt::Key_Return);
+        QTest::mouseClick(row->line(), Qt::RightButton);
+        QCOMPARE(sent_texts(), QStringList{});
+    }
+
+    // Every file the desktop writes is replaced beside itself, never written
+    // through a link planted at its name.
+    void files_are_never_written_through_links_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("command list") << "commands";
+        QTest::newRow("read-back marker") << "marker";
+        QTest::newRow("burn history") << "history";
+        QTest::newRow("saved console") << "console";
+        QTest::newRow("console log") << "log";
+    }
+    void files_are_never_written_through_links() {
+        QFETCH(QString, what);
+        const QString victim = home->file("victim.txt");
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("keep me\n");
+        }
+        const QString console_file = home->file("console.log");
+        const QString planted = what == "commands" ? command_list_path()
+                                : what == "marker"  ? dev_access_marker_path()
+                                : what == "history" ? burn_history_path()
+                                                    : console_file;
+        QVERIFY(QFile::link(victim, planted));
+        if (what == "commands") {
+            page().cmditems()[0]->line()->setText("edited");
+            window->close();
+        } else if (what == "marker") {
+            open_port();
+            window->lineEdit_cmd->setText(access_code);
+            QTest::keyClick(window->lineEdit_cmd, Qt::Key_Return);
+            QVERIFY(console_lines(window->ui_text_serial).join('\n').contains("Cannot write"));
+        } else if (what == "history") {
+            const QString image = home->file("chosen.up");
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            window->ui_combox_bron_select->setEditText(image);
+        } else if (what == "console") {
+            page().save_console(console_file);
+        } else {
+            QVERIFY(!page().start_auto_log(console_file));
+        }
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("keep me\n"));
+        QVERIFY(QFileInfo(planted).isSymLink());
+    }
+
     void access_code_enables_reading_back() {
         open_port();
         window->lineEdit_cmd->setText(access_code);
@@ -152,6 +216,25 @@ private slots:
         QCOMPARE(colours.last(), QColor("blue"));
         QCOMPARE(colours["ERR <b>"], QColor("red"));
         QCOMPARE(colours[" ok"], QColor("black"));
+    }
+
+    // A device's bytes that are not UTF-8 are shown as \xNN and logged as they came.
+    void received_bytes_that_are_not_utf8() {
+        open_port();
+        const QString log = home->file("device.log");
+        QVERIFY(page().start_auto_log(log));
+        const std::string sent = "ok \xff\x9b lone \xc3 end \xe4\xb8\xad";
+        json data = status("data", "ok  lone  end \xe4\xb8\xad");
+        data["com_raw"] = console_raw_field(std::span(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()));
+        client->answer("start_serial", data);
+        QCOMPARE(page().serial_txt_lines(), 1);
+        const QString shown = window->ui_text_serial->document()->lastBlock().text();
+        QVERIFY2(shown.endsWith(QString::fromUtf8("]ok \\xFF\\x9B lone \\xC3 end \xe4\xb8\xad")), qPrintable(shown));
+        page().close_page();
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray logged = file.readAll();
+        QVERIFY2(logged.endsWith(QByteArray::fromStdString(sent + "\n")), logged.toHex().constData());
     }
 
     void console_clears_past_the_line_limit() {

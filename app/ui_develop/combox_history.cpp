@@ -2,7 +2,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include "ui_develop/desktop_files.h"
 
 namespace corvane {
 
@@ -27,11 +28,7 @@ void ComboxHistory::add(const QString& path) {
 void ComboxHistory::save() const {
     QByteArray text;
     for (const QString& entry : entries_) text += entry.toLocal8Bit() + '\n';
-    QSaveFile file(path_);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(text);
-        file.commit();
-    }
+    write_desktop_file(path_, text);  // a failure is ignored
 }
 
 }  // namespace corvane

@@ -28,6 +28,14 @@ public:
     void show_result(const QString& address, const QString& device_id, int error_code);
     // Both buttons at once (a click disables them until the job reports back).
     void set_buttons_enabled(bool enabled);
+    // The last reason its device's job gave for a failure ("" when none since
+    // the last click): the final report carries only the code.
+    const QString& last_problem() const { return last_problem_; }
+    void set_last_problem(const QString& problem) { last_problem_ = problem; }
+    // The file the running read-back goes to ("" while no read-back runs):
+    // the service names it by the slot index of the request.
+    const QString& read_back_file() const { return read_back_file_; }
+    void set_read_back_file(const QString& path) { read_back_file_ = path; }
 
     QPushButton* burn_button() const { return burn_; }
     QPushButton* read_button() const { return read_; }  // null without "Read"
@@ -49,6 +57,8 @@ private:
     QProgressBar* progress_;
     QPushButton* read_ = nullptr;
     bool error_style_ = false;
+    QString last_problem_;
+    QString read_back_file_;
 };
 
 }  // namespace corvane

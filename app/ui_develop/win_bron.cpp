@@ -8,15 +8,19 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QUrl>
 
 #include "ui_develop/console_text.h"
 #include "ui_develop/desktop_files.h"
 #include "ui_develop/file_watcher.h"
 #include "ui_develop/mass_item_widget.h"
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "ui_main_window.h"
+#include "util_ui/msg_box.h"
 
 namespace corvane {
 namespace {
@@ -95,7 +99,7 @@ void win_bron::path_changed(const QString& text) {
     burn_hsitory.add(text);
     burn_hsitory.save();
     refill_path_list();
-    send("set_config", json{{"bron_up_file_url", text.toStdString()}});
+    send("set_config", json{{"bron_up_file_url", service_url_of(text)}});
     append_plain(ui_->ui_text_serial, "Up file selected: " + text);
 }
 
@@ -149,7 +153,9 @@ void win_bron::update_data(const json& response) {
     const json payload = dict_read(response, {"payload"});
     if (!payload.is_object()) return;
     if (name == "get_config") {
-        ui_->ui_combox_bron_select->setEditText(text_of(payload.value("bron_up_file_url", json())));
+        const json url = payload.value("bron_up_file_url", json());
+        ui_->ui_combox_bron_select->setEditText(
+            url.is_string() ? path_of_service_url(url.get<std::string>()) : QString());
     } else if (name == "set_config") {
         if (payload.contains("up_file_md5"))
             append_plain(ui_->ui_text_serial, "Crc code:" + text_of(payload["up_file_md5"]));
@@ -192,15 +198,57 @@ void win_bron::start_bron(const json& payload) {
     if (!item.is_object()) return;
     const int index = int_of(item.value("index", json()), -1);
     if (index < 0 || index >= static_cast<int>(masses_.size())) return;
-    append_colored(ui_->ui_text_serial, "green",
-                   QString("slot%1 %2").arg(index).arg(text_of(item.value("error_message", json()))));
     mass_item_widget* row = masses_[static_cast<size_t>(index)];
-    row->show_progress(int_of(item.value("percent", json())),
-                       int_of(item.value("error_code", json())));
-    if (item.value("is_finish", json()) == json(true))
-        row->show_result(text_of(item.value("bt_addr_with_colon", json())),
-                         text_of(item.value("device_id", json())),
-                         int_of(item.value("error_code", json())));
+    const int code = int_of(item.value("error_code", json()));
+    const QString message = text_of(item.value("error_message", json()));
+    const bool finished = item.value("is_finish", json()) == json(true);
+    if (code != 0 && !message.isEmpty()) row->set_last_problem(message);
+    // A failure is said in the failure colour with its reason; the final
+    // report carries the code alone, so it names the code and its meaning.
+    if (code == 0) {
+        append_colored(ui_->ui_text_serial, "green", QString("slot%1 %2").arg(index).arg(message));
+    } else if (finished && message.isEmpty()) {
+        append_colored(ui_->ui_text_serial, "red",
+                       QString("slot%1 %2 failed: %3 (%4)")
+                           .arg(index)
+                           .arg(row->volume())
+                           .arg(code)
+                           .arg(QString::fromStdString(std::string(error_meaning(code)))));
+    } else {
+        append_colored(ui_->ui_text_serial, "red", QString("slot%1 %2").arg(index).arg(message));
+    }
+    row->show_progress(int_of(item.value("percent", json())), code);
+    if (!finished) return;
+    row->show_result(text_of(item.value("bt_addr_with_colon", json())),
+                     text_of(item.value("device_id", json())), code);
+    // The file is named by the slot the device had, not by the device: say whose it is.
+    if (const QString file = row->read_back_file(); !file.isEmpty()) {
+        row->set_read_back_file({});
+        if (code == 0) {
+            append_plain(ui_->ui_text_serial, tr("%1 was read back into %2").arg(row->volume(), file));
+            row->setToolTip(row->toolTip() + "\n" + tr("read back into %1").arg(file));
+        }
+    }
+    if (code == error_code::image_misfit || code == error_code::image_too_long)
+        // Asked once this answer has been handled, not inside it.
+        QTimer::singleShot(0, this, [this, row = QPointer<mass_item_widget>(row), code] {
+            if (row) ask_about_image(row, code);
+        });
+}
+
+void win_bron::ask_about_image(mass_item_widget* row, int code) {
+    const QString reason = row->last_problem();
+    row->set_last_problem({});
+    if (code == error_code::image_too_long) {
+        msg_box(tr("Not burned"), reason);
+        return;
+    }
+    if (!ask_box(tr("Burn this image?"), tr("%1.\n\nBurn it all the same?").arg(reason))) return;
+    const int index = row_index(row);  // the rows may have moved meanwhile
+    if (index < 0) return;
+    row->set_buttons_enabled(false);
+    send("start_bron",
+         json{{"slot_list", json::array({index})}, {"is_upload", false}, {"force", true}});
 }
 
 int win_bron::row_index(const mass_item_widget* row) const {
@@ -212,6 +260,8 @@ void win_bron::start_job(mass_item_widget* row, bool read_back) {
     const int index = row_index(row);
     if (index < 0) return;
     row->set_buttons_enabled(false);
+    row->set_last_problem({});
+    row->set_read_back_file(read_back ? read_back_path(index) : QString());
     send("start_bron", json{{"slot_list", json::array({index})}, {"is_upload", read_back}});
 }
 

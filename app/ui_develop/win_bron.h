@@ -56,6 +56,9 @@ private:
     void slot_polling(const json& payload);
     void start_bron(const json& payload);
     void start_job(mass_item_widget* row, bool read_back);
+    // After a refused burn: asks whether to burn an image of another chip (or
+    // a cut one) all the same, or says why an image cannot be burned at all.
+    void ask_about_image(mass_item_widget* row, int code);
     int row_index(const mass_item_widget* row) const;
     QString current_path();
 

@@ -12,6 +12,7 @@
 #include "ui_develop/psm_hex_text.h"
 #include "ui_develop/service_link.h"
 #include "util_ui/property_widget.h"
+#include "ui_develop/desktop_files.h"
 #include "util_ui/style.h"
 
 namespace corvane {
@@ -19,9 +20,6 @@ namespace {
 const char* const hex_input = "^[0-9a-fA-F ]+$";
 constexpr qsizetype max_name_bytes = 256;  // the name field of the PSM wrap buffer
 
-// The service decodes percent-encoded paths; an encoded path reaches it
-// unchanged whatever characters the file name holds.
-std::string url_of(const QString& path) { return percent_encode_path(QFile::encodeName(path).toStdString()); }
 }  // namespace
 
 win_param::win_param(const QString& path, service_client& client, QWidget* parent)
@@ -39,7 +37,7 @@ win_param::win_param(const QString& path, service_client& client, QWidget* paren
     connect(pushButton_generate, &QPushButton::clicked, this, &win_param::generate);
 
     link_->start_listening({"psm_get", "psm_set"});
-    link_->send("psm_get", json{{"up_file_url", url_of(up_file_name)}});
+    link_->send("psm_get", json{{"up_file_url", service_url_of(up_file_name)}});
 }
 
 win_param::~win_param() { link_->stop_listening(); }
@@ -147,7 +145,7 @@ void win_param::generate() {
         }
         keys[item.name.toStdString()] = value->toHex().toUpper().toStdString();
     }
-    link_->send("psm_set", json{{"up_file_url", url_of(up_file_name)}, {"keys", keys}});
+    link_->send("psm_set", json{{"up_file_url", service_url_of(up_file_name)}, {"keys", keys}});
     state_ = state::waiting_set;
     sheet_->remove_items();
     psms_.clear();

@@ -7,10 +7,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
-#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QTextCursor>
 
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "ui_develop/cmd_item_widget.h"
 #include "ui_develop/colored.h"
@@ -146,12 +146,14 @@ void win_serial::update_data(const json& response) {
         } else if (status == "close" || status == "pull") {
             set_opened(false);
         } else if (status == "data") {
-            show_data(text_of(payload.value("com_data", json())));
+            show_data(console_line_bytes(payload));
         }
     }
 }
 
-void win_serial::show_data(const QString& data) {
+void win_serial::show_data(const std::string& received) {
+    // Bytes that are not UTF-8 are shown as "\xNN", never dropped.
+    const QString data = QString::fromStdString(escape_invalid_utf8(received));
     if (data.isEmpty() || data == "\n" || data == " ") return;
     const QString stamp = time_stamp();
     // Device text is escaped: a device that prints "<b>" shows "<b>".
@@ -163,24 +165,32 @@ void win_serial::show_data(const QString& data) {
     ui_->ui_text_serial->append("<span style='white-space:pre-wrap'>" + html + "</span>");
     if (++serial_txt_lines_ > max_lines_) clear_console();
     if (auto_save_log) {
-        auto_save_log->write((stamp + data + "\n").toLocal8Bit());
+        // The log keeps the line's bytes as the device sent them.
+        QByteArray line = stamp.toLocal8Bit();
+        line.append(received.data(), static_cast<qsizetype>(received.size()));
+        line.append('\n');
+        auto_save_log->write(line);
         auto_save_log->flush();
     }
 }
 
 // ---- sending -------------------------------------------------------------------
 
-void win_serial::UI_Send(const QString& text) {
-    const QString command = text.isEmpty() ? ui_->lineEdit_cmd->text() : text;
+void win_serial::UI_Send(const QString& text) { send_text(text.isEmpty() ? ui_->lineEdit_cmd->text() : text); }
+
+// A row sends its own text only: an empty row sends nothing (not the command field).
+void win_serial::send_row(const QString& text) {
+    if (!text.isEmpty()) send_text(text);
+}
+
+void win_serial::send_text(const QString& command) {
     if (command == access_code) {
-        QSaveFile marker(dev_access_marker_path());
-        bool written = marker.open(QIODevice::WriteOnly) &&
-                       marker.write("Reading devices back is enabled.\n") >= 0 && marker.commit();
-        if (written)
+        QString why;
+        if (write_desktop_file(dev_access_marker_path(), "Reading devices back is enabled.\n", &why))
             append_plain(ui_->ui_text_serial, "已开启固件读取能力, 重启该软件或重新挂载设备后生效!");
         else
             append_colored(ui_->ui_text_serial, "red",
-                           "Cannot write " + dev_access_marker_path() + ": " + marker.errorString());
+                           tr("Cannot write %1: %2").arg(dev_access_marker_path(), why));
         return;
     }
     send("start_serial", json{{"action", "send"}, {"com_data", command.toStdString()}});
@@ -232,7 +242,7 @@ void win_serial::load_commands() {
     while (commands.size() < MAX_HISTROY_NUM) commands.append(QString());
     for (const QString& command : commands) {
         auto* row = new CmdItemWidget(ui_->listWidget_cmds, command);
-        connect(row, &CmdItemWidget::send_requested, this, [this](const QString& text) { UI_Send(text); });
+        connect(row, &CmdItemWidget::send_requested, this, &win_serial::send_row);
         cmditems_.push_back(row);
     }
 }
@@ -240,11 +250,7 @@ void win_serial::load_commands() {
 void win_serial::save_commands() const {
     QByteArray text;
     for (const CmdItemWidget* row : cmditems_) text += row->text().toLocal8Bit() + '\n';
-    QSaveFile file(command_list_path());
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(text);
-        file.commit();
-    }
+    write_desktop_file(command_list_path(), text);  // a failure is ignored
 }
 
 // ---- console menu --------------------------------------------------------------
@@ -255,17 +261,13 @@ void win_serial::clear_console() {
 }
 
 void win_serial::save_console(const QString& path) const {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(ui_->ui_text_serial->toPlainText().toUtf8());
-        file.commit();
-    }
+    write_desktop_file(path, ui_->ui_text_serial->toPlainText().toUtf8());  // a failure is ignored
 }
 
 bool win_serial::start_auto_log(const QString& path) {
     if (auto_save_log) return false;
-    auto log = std::make_unique<QFile>(path);
-    if (!log->open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    auto log = open_log_file(path);
+    if (!log) return false;
     auto_save_log = std::move(log);
     return true;
 }

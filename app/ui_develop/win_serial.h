@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ui_develop/service_page.h"
@@ -39,6 +40,8 @@ public:
 
     // Sends the command field (no text) or `text`; the access code is kept here.
     void UI_Send(const QString& text = {});
+    // What a command row sends: its own text, nothing when it is empty.
+    void send_row(const QString& text);
     // Unregisters, closes the port, saves the command list, closes the log.
     void close_page();
     // Re-applies the open or closed look (after the form's texts were re-applied).
@@ -59,9 +62,11 @@ protected:
     void update_data(const json& response) override;
 
 private:
+    void send_text(const QString& command);
     void open_clicked();
     void set_opened(bool open);
-    void show_data(const QString& data);
+    // One received line, its bytes as the device sent them.
+    void show_data(const std::string& received);
     void auto_send_toggled(bool on);
     void auto_send_step();
     bool schedule_auto_send();

@@ -16,6 +16,14 @@ void msg_box(const QString& title, const QString& text) {
     box.exec();
 }
 
+bool ask_box(const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.setWindowIcon(program_icon());
+    box.setStyleSheet(standard_button_style());
+    return box.exec() == QMessageBox::Yes;
+}
+
 AutoCloseDialog::AutoCloseDialog(const QString& message, int timeout, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle("提示");

@@ -11,6 +11,10 @@ namespace corvane {
 // A modal warning box with the program icon, `title`, `text` and one OK button.
 void msg_box(const QString& title, const QString& text);
 
+// A modal question box with the program icon and the buttons Yes and No;
+// true when Yes was chosen. No is the default.
+bool ask_box(const QString& title, const QString& text);
+
 // A modal notice titled "提示" that closes itself after `timeout` milliseconds,
 // or at once on a mouse press inside it. Callers run it with exec().
 class AutoCloseDialog : public QDialog {

@@ -24,7 +24,7 @@ QString command_line_style() {
 }
 
 QIcon program_icon() {
-    QString path = QString::fromStdString((layout::program_dir() / "Corvix-DEV.ico").string());
+    QString path = QString::fromStdString((layout::files_dir() / "Corvix-DEV.ico").string());
     return QFileInfo(path).isFile() ? QIcon(path) : QIcon();
 }
 

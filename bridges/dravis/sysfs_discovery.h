@@ -30,13 +30,15 @@ struct found_device {
     std::size_t max_transfer = 0;
     // The SCSI device's own sysfs folder.
     std::filesystem::path instance;
-    // What tells one attach of the device from the next. A device that left
-    // and came back (unbound and bound again, or re-enumerated after a reset)
-    // usually gets the same SCSI host number, so the same sysfs folder, block
-    // name and generic node: the kernel hands out the lowest free host number.
-    // What changes is the USB device number (busnum and devnum, counted up on
-    // every enumeration) and the inode of each sysfs folder (new for every
-    // new kernel object). Empty when sysfs gives none of them.
+    // What tells one attach of the device from the next. The kernel hands
+    // out the lowest free SCSI host number, disk name and generic minor, so a
+    // device unbound and bound again (or re-enumerated after a reset) while
+    // nothing holds its old node comes back at the same sysfs folder, block
+    // name and sg node; while the old node is held open its numbers stay
+    // taken and the new attach gets others. The USB device number (busnum
+    // and devnum, counted up on every enumeration) and the inode of each
+    // sysfs folder (new for every new kernel object) change either way.
+    // Empty parts when sysfs gives none of them.
     std::string attach_id;
     // Device number of the generic node as sysfs gives it (0 when it does
     // not), to make sure the node opened is this device's.

@@ -1,11 +1,16 @@
 #include "corvane/burn_source.h"
 
+#include <map>
+#include <mutex>
+
+#include "image/burn_fit.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 
 namespace corvane {
+namespace {
 
-std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
+std::optional<burn_source> read_burn_source(std::shared_ptr<const bytes> file, std::string* why) {
     auto fail = [&](std::string reason) -> std::optional<burn_source> {
         if (why) *why = std::move(reason);
         return std::nullopt;
@@ -36,16 +41,34 @@ std::optional<burn_source> burn_source_of(std::shared_ptr<const bytes> file, std
     return source;
 }
 
-std::optional<burn_source> factory_burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
+}  // namespace
+
+std::shared_ptr<const burn_source> burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
+    // A source holds its content, so a content's address names it for as
+    // long as the entry can be locked. Held while reading: jobs starting
+    // together wait for one unpacking.
+    static std::mutex mutex;
+    static std::map<const bytes*, std::weak_ptr<const burn_source>> sources;
+    const std::lock_guard lock(mutex);
+    std::erase_if(sources, [](const auto& entry) { return entry.second.expired(); });
+    if (const auto found = sources.find(file.get()); found != sources.end())
+        if (auto shared = found->second.lock()) return shared;
+    const bytes* key = file.get();
+    auto source = read_burn_source(std::move(file), why);
+    if (!source) return nullptr;
+    auto shared = std::make_shared<const burn_source>(std::move(*source));
+    sources[key] = shared;
+    return shared;
+}
+
+std::shared_ptr<const burn_source> factory_burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
     auto source = burn_source_of(std::move(file), why);
     if (!source) return source;
-    const auto truncation = find_up_truncation(source->up());
-    if (!truncation) return source;
-    if (why)
-        *why = (source->package ? std::string("its ") + upex_main_member + " is truncated: "
-                                : std::string("the image is truncated: ")) +
-               describe_up_truncation(*truncation);
-    return std::nullopt;
+    const auto truncated =
+        truncation_misfit(source->package ? std::string("its ") + upex_main_member : std::string("the image"), source->up());
+    if (!truncated) return source;
+    if (why) *why = *truncated;
+    return nullptr;
 }
 
 }  // namespace corvane

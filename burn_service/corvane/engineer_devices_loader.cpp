@@ -16,8 +16,9 @@ constexpr int kind_arrival = 1;
 }  // namespace
 
 engineer_devices_loader::engineer_devices_loader(data_notifyer& bus, config_json_file& config,
-                                                 const mass_storage_dll_loader& bridge)
-    : bus_(bus), config_(config), bridge_(bridge) {
+                                                 const mass_storage_dll_loader& bridge,
+                                                 bool auto_burn)
+    : bus_(bus), config_(config), bridge_(bridge), auto_burn_(auto_burn) {
     bridge_.set_working_mode(u"engineer");
     discovery_ = std::thread([this] { discovery_loop(); });
 }
@@ -48,28 +49,32 @@ void engineer_devices_loader::stop_all() {
         if (!w.done->load()) w.job->request_stop();
 }
 
-// Asks the bridge twice, one second apart; false when stopping or nothing is pending.
-bool engineer_devices_loader::wait_for_event(int kind) {
-    if (bridge_.size(kind) > 0) return true;
+// Sleeps one second unless stopped first; false when stopping.
+bool engineer_devices_loader::idle_wait() {
     std::unique_lock lock(stop_mutex_);
-    if (stop_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; })) return false;
-    lock.unlock();
-    return bridge_.size(kind) > 0;
+    return !stop_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
 }
 
+bool engineer_devices_loader::stopping() {
+    std::lock_guard lock(stop_mutex_);
+    return stopping_;
+}
+
+// Each pass takes one arrival and then one removal for as long as the bridge
+// holds either, so devices plugged together join at once, in the bridge's
+// order, and an unplug queued behind them is taken between them as it would
+// be one pass at a time. Only a pass that finds both queues empty sleeps.
 void engineer_devices_loader::discovery_loop() {
     for (;;) {
-        {
-            std::lock_guard lock(stop_mutex_);
-            if (stopping_) return;
-        }
-        take_arrival();
-        take_removal();
+        if (stopping()) return;
+        const bool arrived = take_arrival();
+        const bool removed = take_removal();
+        if (!arrived && !removed && !idle_wait()) return;
     }
 }
 
 bool engineer_devices_loader::take_arrival() {
-    if (!wait_for_event(kind_arrival)) return false;
+    if (bridge_.size(kind_arrival) <= 0) return false;
     DevMsg msg{};
     if (!bridge_.get(kind_arrival, msg)) return false;
     std::string pid = dev_msg_text(msg.pid), vid = dev_msg_text(msg.vid);
@@ -93,12 +98,12 @@ bool engineer_devices_loader::take_arrival() {
                     {"error_code", 0},
                     {"error_message",
                      "chip name: " + (job->chip_name.empty() ? "unknown" : job->chip_name)}});
-    if (config_.read({"auto_download", "current"}) == json(true)) download(index);
+    if (auto_burn_ && config_.read({"auto_download", "current"}) == json(true)) download(index);
     return true;
 }
 
 bool engineer_devices_loader::take_removal() {
-    if (!wait_for_event(kind_removal)) return false;
+    if (bridge_.size(kind_removal) <= 0) return false;
     DevMsg msg{};
     if (!bridge_.get(kind_removal, msg)) return false;
     std::string volume = dev_msg_text(msg.volume);
@@ -156,7 +161,7 @@ void engineer_devices_loader::start(int index, const std::string& argument, oper
                         done, job});
 }
 
-bool engineer_devices_loader::download(int index) {
+bool engineer_devices_loader::download(int index, bool force) {
     if (config_.read({"erase_only", "current"}) == json(true)) {
         erase(index);
         return true;
@@ -173,7 +178,8 @@ bool engineer_devices_loader::download(int index) {
                                      .percent = 0}));
         return false;
     }
-    start(index, path, [](flash_usb& job, const std::string& file) { job.download_only(file); });
+    start(index, path,
+          [force](flash_usb& job, const std::string& file) { job.download_image(file, force); });
     return true;
 }
 

@@ -32,18 +32,27 @@ factory_devices_loader::factory_devices_loader(data_notifyer& bus, config_json_f
 }
 
 factory_devices_loader::~factory_devices_loader() {
+    close();
+    // The poller goes before the members its reports reach.
+    board_.reset();
+}
+
+void factory_devices_loader::close() {
     closing_ = true;
     stop_requested_ = true;
     if (sequence_thread_.joinable()) sequence_thread_.join();
+    stop_workers();
+}
+
+void factory_devices_loader::stop_workers() {
     std::vector<worker> workers;
     {
         std::lock_guard lock(workers_mutex_);
         workers.swap(workers_);
     }
-    for (auto& w : workers) w.job->request_stop();
+    for (auto& w : workers)
+        if (!w.done->load()) w.job->request_stop();
     for (auto& w : workers) w.thread.join();
-    // The poller goes before the members its reports reach.
-    board_.reset();
 }
 
 int factory_devices_loader::slot_count() const {
@@ -80,6 +89,10 @@ std::shared_ptr<flash_uart> factory_devices_loader::job(int index) const {
 // ---- start and stop -------------------------------------------------------------
 
 void factory_devices_loader::start(const std::string& control_port, const json& slot_list, bool rebron) {
+    if (closing_) {
+        console_line("the burn service is ending; no run is started");
+        return;
+    }
     if (running_.load()) {
         console_line("burn threading is running!");
         return;
@@ -136,19 +149,17 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
     position_ = -1;
     to_finish_.clear();
     synchronised_.clear();
+    offs_outstanding_ = 0;
+    power_on_waiting_ = -1;
+    {
+        std::lock_guard lock(verdicts_mutex_);
+        awaited_ = std::set<int>(sequence_slots_.begin(), sequence_slots_.end());
+        rejected_.clear();
+    }
 
     // Operations of an earlier sequence end before their jobs are replaced or
     // burn again.
-    {
-        std::vector<worker> workers;
-        {
-            std::lock_guard lock(workers_mutex_);
-            workers.swap(workers_);
-        }
-        for (auto& w : workers)
-            if (!w.done->load()) w.job->request_stop();
-        for (auto& w : workers) w.thread.join();
-    }
+    stop_workers();
     bool have_jobs = false;
     if (!rebron) {
         const int count = slot_count();
@@ -183,17 +194,99 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
             }
         have_jobs = !jobs.empty();
     }
-    if (!have_jobs) return total_finish();
+    if (!have_jobs) {
+        report_the_rest();
+        return total_finish();
+    }
 
     board_->start(control_port);
     board_->send_cmd("READY", 0, 0);
     to_finish_.insert(sequence_slots_.begin(), sequence_slots_.end());
-    command_loop();
+    const bool board_ok = command_loop();
+    // Whatever ended the run (the board's FINISH, a lost board, a new image,
+    // the service's end), every slot's final report goes out before the
+    // run's end is reported.
+    stop_workers();
+    report_the_rest();
+    if (!board_ok) {
+        json payload = total_finish_payload();
+        payload["error_code"] = error_code::control_board_failed;
+        payload["error_message"] = code_info();
+        bus_.write(event_type::start_bron, std::move(payload));
+    }
     board_->stop();
     total_finish();
 }
 
-void factory_devices_loader::command_loop() {
+void factory_devices_loader::report_the_rest() {
+    std::set<int> rest;
+    {
+        std::lock_guard lock(verdicts_mutex_);
+        rest = awaited_;
+    }
+    for (int slot : rest) {
+        if (auto target = job(slot)) {
+            target->report_not_burned(error_code::cancelled, code_info(), target->power());
+        } else {
+            bus_.write(event_type::start_bron_update, to_json(job_event{.index = slot,
+                                                                        .is_finish = true,
+                                                                        .is_success = false,
+                                                                        .error_code = error_code::cancelled,
+                                                                        .error_message = code_info(),
+                                                                        .power = false}));
+        }
+        final_report_out(slot);
+    }
+}
+
+void factory_devices_loader::final_report_out(int slot) {
+    {
+        std::lock_guard lock(verdicts_mutex_);
+        awaited_.erase(slot);
+    }
+    reported_.notify_all();
+}
+
+bool factory_devices_loader::rejected(int slot) const {
+    std::lock_guard lock(verdicts_mutex_);
+    return rejected_.count(slot) != 0;
+}
+
+bool factory_devices_loader::final_reported(int index) const {
+    std::lock_guard lock(verdicts_mutex_);
+    return awaited_.count(index) == 0;
+}
+
+bool factory_devices_loader::reject(int index) {
+    {
+        std::lock_guard lock(verdicts_mutex_);
+        rejected_.insert(index);
+    }
+    // A burn that runs stops before its next step; one still to come stops
+    // as it begins (download() looks at the rejections).
+    if (auto running = job(index)) running->request_stop();
+    {
+        std::unique_lock lock(verdicts_mutex_);
+        reported_.wait(lock, [&] { return awaited_.count(index) == 0; });
+    }
+    auto target = job(index);
+    if (!target) return false;
+    target->wait_idle();
+    target->record_verdict(false);
+    std::string why;
+    if (!target->power()) {
+        why = "it did not answer at power-on";
+    } else if (!erase(index, true)) {
+        why = "the chip erase failed";
+    } else {
+        return true;
+    }
+    console_line("Error: the rejected device of slot " + std::to_string(index) + " was not erased: " + why);
+    target->report_erase_failure(why);
+    return false;
+}
+
+bool factory_devices_loader::command_loop() {
     int budget = DEVICE_NO_RESPONSE_TIME;
     while (budget > 0 && !closing_) {
         if (stop_requested_) {
@@ -207,19 +300,20 @@ void factory_devices_loader::command_loop() {
                 continue;
             }
             console_line("UART send or recv failed, go to finish.");
-            json payload = total_finish_payload();
-            payload["error_code"] = error_code::control_board_failed;
-            payload["error_message"] = code_info();
-            bus_.write(event_type::start_bron, std::move(payload));
-            return;
+            return false;
         }
         const board_answer& answer = std::get<board_answer>(result);
         budget = DEVICE_NO_RESPONSE_TIME;
         // A damaged frame is asked for again (PARDON) and handled when it comes back whole.
         if (!answer.crc_ok) continue;
-        if (answer.func == "FINISH") return;
+        if (answer.func == "FINISH") {
+            // The board powers every slot off.
+            for (int slot = 0; slot < fixture_slot_count; ++slot) known_off_.insert(slot);
+            return true;
+        }
         handle_answer(answer);
     }
+    return true;
 }
 
 void factory_devices_loader::handle_answer(const board_answer& answer) {
@@ -229,6 +323,14 @@ void factory_devices_loader::handle_answer(const board_answer& answer) {
         power_on_next();
     } else if (answer.func == "REQUEST_POWERON") {
         on_power_on(answer.payload0, answer);
+    } else if (answer.func == "REQUEST_POWEROFF") {
+        known_off_.insert(answer.payload0);
+        if (offs_outstanding_ > 0) --offs_outstanding_;
+        if (offs_outstanding_ == 0 && power_on_waiting_ >= 0) {
+            board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(power_on_waiting_), 0);
+            known_off_.erase(power_on_waiting_);
+            power_on_waiting_ = -1;
+        }
     } else if (answer.func == "PROCESS_RESULT") {
         to_finish_.erase(answer.payload0);
         if (to_finish_.empty()) {
@@ -236,7 +338,7 @@ void factory_devices_loader::handle_answer(const board_answer& answer) {
             board_->send_cmd("FINISH", 0, 0);
         }
     }
-    // Any other answer (to REQUEST_POWEROFF, PARDON) asks for nothing.
+    // Any other answer (PARDON, an empty name) asks for nothing.
 }
 
 void factory_devices_loader::on_power_on(int slot, const board_answer& answer) {
@@ -256,25 +358,40 @@ void factory_devices_loader::on_power_on(int slot, const board_answer& answer) {
         bus_.write(event_type::start_bron_update,
                    to_json(job_event{.index = slot, .error_code = 0, .error_message = code_info(), .power = true}));
     } else {
-        board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
+        power_off(slot);
         console_line("Can not sync board" + std::to_string(slot) + ", then power on next.");
-        bus_.write(event_type::start_bron_update, to_json(job_event{.index = slot,
-                                                                    .is_finish = true,
-                                                                    .is_success = false,
-                                                                    .error_code = error_code::no_power_on_answer,
-                                                                    .error_message = code_info(),
-                                                                    .power = false}));
+        powered->set_power(false);
+        powered->report_not_burned(error_code::no_power_on_answer, code_info(), false);
+        final_report_out(slot);
     }
     if (!power_on_next()) {
-        for (int index : synchronised_) download(index);
+        for (int index : synchronised_) {
+            if (download(index)) continue;
+            if (auto busy = job(index)) busy->report_not_burned(error_code::device_busy, code_info(), true);
+            final_report_out(index);
+        }
     }
 }
 
 bool factory_devices_loader::power_on_next() {
     if (position_ + 1 >= static_cast<int>(sequence_slots_.size())) return false;
     ++position_;
-    board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(sequence_slots_[static_cast<std::size_t>(position_)]), 0);
+    const int slot = sequence_slots_[static_cast<std::size_t>(position_)];
+    // A slot whose state is unknown (a process before this one may have left
+    // it powered, its device in a RAM loader) starts from off.
+    if (!known_off_.count(slot)) power_off(slot);
+    known_off_.erase(slot);
+    if (offs_outstanding_ > 0) {
+        power_on_waiting_ = slot;
+    } else {
+        board_->send_cmd("REQUEST_POWERON", static_cast<std::uint8_t>(slot), 0);
+    }
     return true;
+}
+
+void factory_devices_loader::power_off(int slot) {
+    ++offs_outstanding_;
+    board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
 }
 
 void factory_devices_loader::total_finish(int error, const std::string& message) {
@@ -322,7 +439,12 @@ bool factory_devices_loader::download(int index) {
     auto target = job(index);
     if (!target) return false;
     const std::string file = burn_file();
-    return run_on_thread(target, [file](flash_uart& j) { j.download_only(file); });
+    return run_on_thread(target, [this, index, file](flash_uart& j) {
+        // Rejected before its burn began: it stops at once, with its final report.
+        if (rejected(index)) j.request_stop();
+        j.download_only(file);
+        final_report_out(index);
+    });
 }
 
 bool factory_devices_loader::erase(int index, bool synchronous) {

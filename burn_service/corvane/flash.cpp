@@ -270,15 +270,15 @@ static std::vector<psm_kv> variables_of(const psm_dll& bridge) {
     return out;
 }
 
-std::optional<bytes> flash::rebuild_with(psm_dll& area_bridge, byte_view flash_image,
-                                         const std::vector<psm_kv>& collection) {
+std::optional<burn_image> flash::rebuild_with(psm_dll& area_bridge, byte_view flash_image,
+                                              const std::vector<psm_kv>& collection) {
     std::vector<psm_variable> variables;
     variables.reserve(collection.size());
     for (const auto& [name, value] : collection) variables.push_back({name, value});
     if (!area_bridge.set_vars(variables)) return std::nullopt;
     const auto area = area_bridge.get_psm_buff();
     if (!area) return std::nullopt;
-    auto rebuilt = get_all_flash_data_from_new_psm(flash_image, *area);
+    auto rebuilt = flash_with_new_psm(flash_image, *area);
     if (!rebuilt) return std::nullopt;
 
     all_psm_dict.clear();
@@ -316,9 +316,10 @@ bool flash::identity_fits(const bytes& up_content, bool with_gyro) {
     return bridge->set_vars(variables) && bridge->get_psm_buff().has_value();
 }
 
-// The bridges below work on the PSM area alone, so that preparing a burn copies
-// the flash image once (into the image that is burned), not once per step.
-std::optional<bytes> flash::acquire_up_file_content_by_factory_index(const bytes& up_content) {
+// The bridges below work on the PSM area alone, and the image burned views the
+// up file's flash part with the device's new area in place: preparing a burn
+// copies nothing of the image but its PSM area.
+std::optional<burn_image> flash::acquire_up_file_content_by_factory_index(const bytes& up_content) {
     const byte_view flash_part = up_flash_image(up_content);
     const auto location = get_psm_from_flash(flash_part);
     if (!location || location->area.empty()) return std::nullopt;
@@ -329,7 +330,7 @@ std::optional<bytes> flash::acquire_up_file_content_by_factory_index(const bytes
     return rebuild_with(*bridge, flash_part, collection);
 }
 
-std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const bytes& up_content) {
+std::optional<burn_image> flash::acquire_up_file_content_by_engineer_device(const bytes& up_content) {
     const byte_view flash_part = up_flash_image(up_content);
     const auto location = get_psm_from_flash(flash_part);
     const bool has_area = location && !location->area.empty();
@@ -362,7 +363,7 @@ std::optional<bytes> flash::acquire_up_file_content_by_engineer_device(const byt
     if (restore_factory) collection.emplace_back(text_bytes("restore_factory"), bytes{0x01});
     collection.insert(collection.end(), device_variables.begin(), device_variables.end());
     if (!collection.empty() && bridge) return rebuild_with(*bridge, flash_part, collection);
-    return bytes(flash_part.begin(), flash_part.end());
+    return burn_image(flash_part);
 }
 
 void flash::take_bt_name() {
@@ -433,6 +434,25 @@ void flash::report_refused() {
             .is_success = false,
             .error_code = corvane::error_code::device_busy,
             .error_message = "device busy with another operation"});
+}
+
+void flash::report_not_burned(int code, std::string message, bool powered) {
+    begin_operation("burn");
+    error_code = code;
+    report({.is_finish = true,
+            .is_success = false,
+            .error_code = code,
+            .error_message = std::move(message),
+            .power = powered});
+}
+
+void flash::report_erase_failure(std::string why) {
+    begin_operation("erase");
+    error_code = corvane::error_code::uart_chip_erase_failed;
+    report({.is_finish = true,
+            .is_success = false,
+            .error_code = error_code,
+            .error_message = "the rejected device was not erased: " + why});
 }
 
 void flash::_report() {

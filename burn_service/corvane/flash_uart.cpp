@@ -211,7 +211,7 @@ bool flash_uart::_download_flash(const bytes& up_content) {
     return true;
 }
 
-bool flash_uart::_download_only(const bytes& image) {
+bool flash_uart::_download_only(const burn_image& image) {
     if (cancelled()) return false;
     if (UR_DLL->com_device_chip_erase_flash(index()) == 0) {
         error_code = corvane::error_code::uart_chip_erase_failed;
@@ -221,12 +221,15 @@ bool flash_uart::_download_only(const bytes& image) {
     const std::size_t pieces = (image.size() + piece_size - 1) / piece_size;
     double share = 0;
     int reported = 0;
+    std::uint32_t sum = 0;
+    bytes scratch;  // a piece holding the device's own bytes
     for (std::size_t i = pieces; i-- > 0;) {
         if (cancelled()) return false;
         const std::size_t begin = i * piece_size;
         const std::size_t length = std::min<std::size_t>(piece_size, image.size() - begin);
-        if (UR_DLL->com_device_write_flash(index(), std::span(image).subspan(begin, length),
-                                           static_cast<std::uint32_t>(begin)) == 0) {
+        const byte_view piece = image.range(begin, length, scratch);
+        for (std::uint8_t byte : piece) sum += byte;
+        if (UR_DLL->com_device_write_flash(index(), piece, static_cast<std::uint32_t>(begin)) == 0) {
             if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
             return false;
         }
@@ -239,8 +242,6 @@ bool flash_uart::_download_only(const bytes& image) {
             report({.error_code = 0, .error_message = code_info(), .percent = reported});
         }
     }
-    std::uint32_t sum = 0;
-    for (std::uint8_t byte : image) sum += byte;
     std::array<std::uint8_t, 4> device_sum{};
     if (cancelled()) return false;
     if (UR_DLL->com_device_get_check_sum(index(), 0, static_cast<std::uint32_t>(image.size()), device_sum) == 0) {

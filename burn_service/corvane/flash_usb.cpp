@@ -10,6 +10,7 @@
 #include "chip_name.h"
 #include "dev_msg.h"
 #include "flash_id.h"
+#include "image/burn_fit.h"
 #include "image/up_file.h"
 #include "image/upex.h"
 #include "corvane/mass_storage_dll_loader.h"
@@ -211,13 +212,16 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
             return "Write block 0x" + hex_text(address) + "; length: 0x" + hex_text(length) +
                    " success.";
         }
+        report({.error_code = corvane::error_code::verify_failed,
+                .error_message = "verification failed (CRC mismatch) at 0x" + hex_text(address) +
+                                 (attempt < write_attempts ? ", writing it again" : "")});
         if (attempt == write_attempts) return std::nullopt;
         error_code = corvane::error_code::verify_failed;
     }
     return std::nullopt;
 }
 
-void flash_usb::_download_only(const bytes& image) {
+void flash_usb::_download_only(const burn_image& image) {
     announce_flash_id(2);
     if (!profile_) {
         error_code = corvane::error_code::flash_write_failed;
@@ -226,12 +230,13 @@ void flash_usb::_download_only(const bytes& image) {
     if (const auto& program = profile_->flash_program) run_ram(flash_program_, program->load, program->start);
     const std::size_t blocks = (image.size() + block_size - 1) / block_size;
     double share = 0;
+    bytes scratch;  // a block holding the device's own bytes
     for (std::size_t i = blocks; i-- > 0;) {
         if (cancelled()) return;
         const std::size_t begin = i * block_size;
         const std::size_t end = std::min(image.size(), begin + block_size);
         const auto address = static_cast<std::uint32_t>(begin);
-        auto written = write_block(address, byte_view(image).subspan(begin, end - begin));
+        auto written = write_block(address, image.range(begin, end - begin, scratch));
         if (!written) {
             if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
             return;
@@ -311,10 +316,23 @@ bool flash_usb::_rf_check_only() {
 
 flash::partition_result flash_usb::set_partiton(int, int) { return {true, 1}; }
 
-void flash_usb::download_only(const std::string& up_file_path) {
+void flash_usb::download_only(const std::string& up_file_path) { download_image(up_file_path, false); }
+
+// Ends the burn before the device is written, with the reason on the console
+// and in the slot's last message (the final report carries the code).
+void flash_usb::refuse_image(int code, const std::string& why) {
+    console_line("Error: device " + volume() + " not burned: " + why);
+    error_code = code;
+    report({.error_code = code, .error_message = why});
+    _report();
+}
+
+void flash_usb::download_image(const std::string& up_file_path, bool force) {
     begin_operation("burn", up_file_path);
     error_code = 0;
-    report({.error_code = 0, .percent = 1});
+    // is_finish goes back to false: the slot's Item still holds the last
+    // operation's final report, and a client must not take this burn for ended.
+    report({.is_finish = false, .error_code = 0, .percent = 1});
     if (refuse_without_programs()) return;
 
     // The file was accepted when it was chosen, but it may have been replaced
@@ -334,6 +352,14 @@ void flash_usb::download_only(const std::string& up_file_path) {
         return;
     }
     note_image(source->up());
+    // An image of another chip, or one cut short, would burn "successfully"
+    // and leave a device that does not start: only a client's say-so burns it.
+    if (!force) {
+        const std::string image_chip = source->package ? "tz4106" : get_up_chip_name_lower(source->up());
+        auto why = chip_misfit(up_file_path, image_chip, {{volume(), chip_name}});
+        if (!why) why = truncation_misfit(up_file_path, source->up());
+        if (why) return refuse_image(corvane::error_code::image_misfit, *why);
+    }
     // A factory preparation spends an address: the image must be able to carry it first.
     if (rf_check && !identity_fits(source->up(), false)) {
         console_line("Error: " + up_file_path +
@@ -350,8 +376,17 @@ void flash_usb::download_only(const std::string& up_file_path) {
         _report();
         return;
     }
+    // Past the end of its flash a device refuses every read and write: said
+    // before its PSM area is read or an address is given out, with both sizes.
+    if (profile_) {
+        system_init();
+        const flash_id id = read_flash_id();
+        if (const auto why = flash_misfit(up_file_path, up_flash_image(source->up()).size(), volume(),
+                                          flash_size_from_id(id)))
+            return refuse_image(corvane::error_code::image_too_long, *why);
+    }
 
-    std::optional<bytes> image;
+    std::optional<burn_image> image;
     if (rf_check) {
         if (!_rf_check_only()) {
             _report();
@@ -365,6 +400,8 @@ void flash_usb::download_only(const std::string& up_file_path) {
         image = acquire_up_file_content_by_factory_index(source->up());
         take_bt_name();
     } else {
+        // Every client says why the device got no new address.
+        report({.error_code = 0, .error_message = std::string(no_address_note)});
         image = acquire_up_file_content_by_engineer_device(source->up());
         take_bt_name();
     }

@@ -2,40 +2,12 @@
 
 #include <algorithm>
 
+#include "runtime/protocol.h"
 #include "runtime/utility.h"
 
 namespace corvane {
 
 namespace {
-
-// Length of the UTF-8 sequence starting at `bytes[at]`, 0 when it is not a
-// valid one (bad lead byte, missing continuation, overlong form, surrogate,
-// beyond U+10FFFF).
-std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes, std::size_t at) {
-    std::uint8_t lead = bytes[at];
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size()) return 0;
-    if (bytes[at + 1] < low || bytes[at + 1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((bytes[at + i] & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -46,8 +18,9 @@ bool is_space(char c) {
 std::string decode_console_line(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve(bytes.size());
+    const std::string_view received(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t length = utf8_sequence_length(bytes, at);
+        std::size_t length = utf8_sequence_length(received, at);
         if (length == 0) {
             ++at;  // dropped
             continue;
@@ -148,8 +121,13 @@ bool SerialChannel::read_text_line() {
     serial_read line = port_.read_line(read_timeout);
     if (!line.ok()) return false;
     if (!line.bytes.empty()) {
-        owner_notifyer.write(event_type::start_serial,
-                             json{{"com_status", "data"}, {"com_data", decode_console_line(line.bytes)}});
+        // `com_raw` keeps every byte (invalid UTF-8 too) for the consoles to show;
+        // only the line end is taken off.
+        std::span<const std::uint8_t> raw(line.bytes);
+        if (raw.back() == '\n' || raw.back() == '\r') raw = raw.first(raw.size() - 1);
+        owner_notifyer.write(event_type::start_serial, json{{"com_status", "data"},
+                                                            {"com_data", decode_console_line(line.bytes)},
+                                                            {"com_raw", console_raw_field(raw)}});
     }
     return true;
 }

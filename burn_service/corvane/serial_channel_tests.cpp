@@ -7,6 +7,7 @@
 #include "corvane/port_poller.h"
 #include "corvane/serial_channel.h"
 #include "serial_test_support.h"
+#include "runtime/protocol.h"
 #include "runtime/virtual_ports.h"
 
 using namespace corvane;
@@ -132,8 +133,27 @@ TEST_F(ChannelTest, TextLineGivesOneDataEventWithoutTheLineFeed) {
     device.send("bad \xff\xfe bytes\r\n");
     ASSERT_TRUE(log.wait_for_count(3));
     auto events = log.events();
-    EXPECT_EQ(events[1].second, (json{{"com_status", "data"}, {"com_data", "hello world"}}));
+    EXPECT_EQ(events[1].second,
+              (json{{"com_status", "data"}, {"com_data", "hello world"}, {"com_raw", "68656c6c6f20776f726c64"}}));
     EXPECT_EQ(events[2].second["com_data"], "bad  bytes");
+    // Every byte as it came, for the consoles to show.
+    EXPECT_EQ(events[2].second["com_raw"], "62616420fffe206279746573");
+    EXPECT_EQ(console_line_bytes(events[2].second), "bad \xff\xfe bytes");
+}
+
+// A device may end its lines with CR, LF or CR LF; the LF of a CR LF may
+// come in a later read. Each is one line end (a CR LF never gives an empty
+// line); a blank line of the device stays one.
+TEST_F(ChannelTest, CrAndLfAndCrLfAllEndALine) {
+    start_open();
+    device.send("one\rtwo\nthree\r\nfour\r");
+    ASSERT_TRUE(log.wait_for_count(5));  // "four" ended by its CR alone; its LF comes later
+    device.send("\nfive\n\n  six \r");
+    ASSERT_TRUE(log.wait_for_count(8));
+    std::vector<std::string> lines;
+    for (const auto& e : log.events())
+        if (e.second.value("com_status", "") == "data") lines.push_back(console_line_bytes(e.second));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four", "five", "", "  six "}));
 }
 
 TEST_F(ChannelTest, UnknownDescriptionGivesOneCloseAndStaysClosed) {

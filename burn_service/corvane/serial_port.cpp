@@ -149,6 +149,7 @@ serial_status serial_port::open(const std::string& device, const serial_settings
     // Whatever the device sent before we opened is stale.
     ::ioctl(fd, TCFLSH, TCIFLUSH);
     pending_.clear();
+    after_cr_ = false;
     std::lock_guard lock(write_mutex_);
     bit_rate_ = settings.bit_rate;
     low_latency_ = low_latency;
@@ -239,10 +240,16 @@ serial_read serial_port::read_line(duration timeout) {
     std::string error;
     bool last_round = false;
     while (true) {
-        auto newline = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(searched),
-                                 pending_.end(), std::uint8_t{'\n'});
-        if (newline != pending_.end()) {
-            return take(static_cast<std::size_t>(newline - pending_.begin()) + 1);
+        // The LF of a CR LF whose CR ended the line before belongs to that line.
+        if (after_cr_ && !pending_.empty()) {
+            after_cr_ = false;
+            if (pending_.front() == '\n') pending_.erase(pending_.begin());
+        }
+        const auto end = std::find_if(pending_.begin() + static_cast<std::ptrdiff_t>(searched),
+                                      pending_.end(), [](std::uint8_t c) { return c == '\n' || c == '\r'; });
+        if (end != pending_.end()) {
+            after_cr_ = *end == '\r';
+            return take(static_cast<std::size_t>(end - pending_.begin()) + 1);
         }
         if (last_round) break;
         searched = pending_.size();
@@ -289,6 +296,7 @@ serial_status serial_port::write(std::span<const std::uint8_t> bytes) {
 
 void serial_port::discard_buffers() {
     pending_.clear();
+    after_cr_ = false;
     int fd = fd_;
     if (fd >= 0) ::ioctl(fd, TCFLSH, TCIOFLUSH);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/json.h"
+#include "runtime/virtual_ports.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -340,6 +341,58 @@ TEST(console_command, APortThatVanishesEndsTheConsoleWithStatusOne) {
     const std::string logged = read_text(log);
     EXPECT_FALSE(logged.empty());
     EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+}
+
+// A device that no simulator plays: socat joins a pty to a small program
+// that, once it hears "go", sends bytes that are not UTF-8 and lines ended by
+// CR, LF and CR LF. Standard output shows every byte (\xNN), the log keeps them
+// as they came, and each line end ends one line.
+TEST(console_command, EveryByteADeviceSendsIsShownAndLoggedAtEveryLineEnd) {
+    sim_process sim("--console 0");
+    const fs::path script = sim.home() / "device.py";
+    std::ofstream(script) << "import sys\n"
+                             "line = sys.stdin.buffer.readline()\n"
+                             "out = sys.stdout.buffer\n"
+                             "out.write(b'heard ' + line.strip() + b'\\n')\n"
+                             "out.write(b'bytes \\xff\\x9b lone \\xc3 end\\r\\n')\n"
+                             "out.write(b'bare CR\\rLF only\\nCR LF\\r\\nlast\\r')\n"
+                             "out.flush()\n"
+                             "sys.stdin.buffer.read()\n";
+    const fs::path link = sim.home() / "device-pty";
+    std::string pid_text;
+    ASSERT_EQ(run_command("socat pty,rawer,link=" + corvane::testing::quoted(link) + " EXEC:" +
+                              corvane::testing::quoted("python3 " + script.string()) +
+                              " </dev/null >/dev/null 2>&1 & echo $!",
+                          &pid_text),
+              0);
+    const pid_t socat = static_cast<pid_t>(std::stol(pid_text));
+    struct stopper {
+        pid_t pid;
+        ~stopper() {
+            ::kill(pid, SIGTERM);
+        }
+    } stop_socat{socat};
+    for (int i = 0; i < 200 && !fs::exists(link); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fs::exists(link)) << "socat made no pty";
+    ASSERT_EQ(register_virtual_port(sim.dir(), {"socat1", fs::canonical(link).string(), "Socat Device (socat1)",
+                                                std::nullopt, std::nullopt, ""}),
+              "");
+
+    const fs::path log = sim.home() / "device.log";
+    const auto result = run_cli("console socat1 --linger 3 --log " + corvane::testing::quoted(log), "printf 'go\\n' |");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "heard go\n"
+                          "bytes \\xFF\\x9B lone \\xC3 end\n"
+                          "bare CR\n"
+                          "LF only\n"
+                          "CR LF\n"
+                          "last\n");
+    EXPECT_EQ(read_text(log), "heard go\n"
+                              "bytes \xff\x9b lone \xc3 end\n"
+                              "bare CR\n"
+                              "LF only\n"
+                              "CR LF\n"
+                              "last\n");
 }
 
 }  // namespace

@@ -114,13 +114,14 @@ TEST_F(UpdateCommands, CheckNamesTheNewerReleaseOrTheNewestVersion) {
 
 TEST_F(UpdateCommands, TheSecretAppearsNowhereEvenWhenTheServiceFails) {
     service_->answer("/api/v1/release/last", {500, std::string("echo: ") + app_secret});
-    EXPECT_EQ(update("check"), 0);
-    EXPECT_THAT(output_, HasSubstr("100% It is newest version!"));
+    EXPECT_EQ(update("check"), 1);
+    EXPECT_THAT(output_, HasSubstr("100% The update check could not run: "));
+    EXPECT_THAT(output_, Not(HasSubstr("It is newest version!")));
     EXPECT_THAT(output_, HasSubstr("HTTP 500"));
     EXPECT_THAT(output_, Not(HasSubstr(app_secret)));
 
     ::chmod(settings_file().c_str(), 0644);
-    EXPECT_EQ(update("check"), 0);
+    EXPECT_EQ(update("check"), 1);
     EXPECT_THAT(output_, HasSubstr("other users may read"));
     EXPECT_THAT(output_, Not(HasSubstr(app_secret)));
 }

@@ -2,6 +2,7 @@
 // through the brindle library of the engine folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -167,6 +168,38 @@ TEST(get_all_flash_data_from_new_psm, SplicesTheAreaAtItsAddress) {
         for (std::size_t i = 0x6000; i < c.flash_size; ++i) ASSERT_EQ((*rebuilt)[i], flash[i]) << i;
     }
     EXPECT_FALSE(get_all_flash_data_from_new_psm(flash_with(0x8000, {{"CODE", 0x2000, 0x10}}), area));
+}
+
+// A burn reads the image block by block: every range is the rebuilt image's,
+// and a range that holds none of the new area's bytes is the shared image
+// itself, not a copy.
+TEST(flash_with_new_psm, RangesAreTheRebuiltImagesAndShareTheImage) {
+    bytes area(0x2000, 0xA5);
+    area[0] = 0x11;
+    area.back() = 0x22;
+    for (const std::size_t flash_size : {0x3000, 0x5000, 0x6000, 0x7000, 0x9000}) {
+        SCOPED_TRACE(flash_size);
+        const auto flash = flash_with(flash_size, {{"PSMP", 0x4000, 0x2000}});
+        const auto image = flash_with_new_psm(flash, area);
+        ASSERT_TRUE(image);
+        const bytes whole = *get_all_flash_data_from_new_psm(flash, area);
+        EXPECT_EQ(image->to_bytes(), whole);
+        ASSERT_EQ(image->size(), whole.size());
+        for (const std::size_t step : {0x1000, 0x1800, 0x10000}) {
+            for (std::size_t at = 0; at < whole.size(); at += step) {
+                const std::size_t length = std::min(step, whole.size() - at);
+                bytes scratch;
+                const auto got = image->range(at, length, scratch);
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
+                                       whole.begin() + static_cast<std::ptrdiff_t>(at + length)))
+                    << at << "+" << length;
+                const bool own = at + length <= flash.size() && (at + length <= 0x4000 || at >= 0x6000);
+                EXPECT_EQ(got.data() == flash.data() + at, own) << at << "+" << length;
+            }
+        }
+    }
+    // An area of another length than the image's is not spliced.
+    EXPECT_FALSE(flash_with_new_psm(flash_with(0x8000, {{"PSMP", 0x4000, 0x2000}}), bytes(0x1000, 0)));
 }
 
 class psm_bridge : public ::testing::Test {

@@ -51,10 +51,14 @@ constexpr std::int32_t scale(std::int32_t a, std::uint32_t constant) {
 // ---- Bit reader ----
 
 // T.81 EXTEND: an s-bit magnitude category value to its signed coefficient.
+// Without a branch: the sign of a coefficient is as good as random, and a
+// mispredicted jump costs more than the arithmetic.
 constexpr std::int32_t extend(std::uint32_t value, unsigned size) {
-    const auto v = static_cast<std::int32_t>(value);
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+    const auto negative = static_cast<std::int32_t>(((value >> (size - 1)) & 1) ^ 1);  // top bit clear
+    return static_cast<std::int32_t>(value) - (negative << size) + negative;
 }
+static_assert(extend(0, 1) == -1 && extend(1, 1) == 1 && extend(2, 3) == -5 && extend(4, 3) == 4 &&
+              extend(0, 11) == -2047 && extend(2047, 11) == 2047);
 
 struct input_piece {
     const std::uint8_t* at;
@@ -90,10 +94,13 @@ inline bool has_ff_byte(std::uint64_t word) {
 //   and the marker, which is malformed;
 // - an MCU that consumes bits supplied after the input ended (no marker) fails
 //   with input_ended, so a stream without end-of-image marker decodes whole.
+//
+// The reader is a small value: block decoding works on a local copy, which the
+// compiler keeps in registers, and hands it back at the end of the block.
 class bit_reader {
 public:
     explicit bit_reader(decoder& state)
-        : state_(state),
+        : state_(&state),
           bits_(state.bit_register),
           count_(state.valid_bits),
           at_(state.read_position),
@@ -103,26 +110,52 @@ public:
           exhausted_(state.input_exhausted != 0) {}
 
     void store() const {
-        state_.bit_register = bits_;
-        state_.valid_bits = static_cast<std::uint8_t>(count_);
-        state_.read_position = at_;
-        state_.input_count = left_;
-        state_.ones_supplied = ones_;
-        state_.pending_marker = marker_;
-        state_.input_exhausted = exhausted_ ? 1 : 0;
+        state_->bit_register = bits_;
+        state_->valid_bits = static_cast<std::uint8_t>(count_);
+        state_->read_position = at_;
+        state_->input_count = left_;
+        state_->ones_supplied = ones_;
+        state_->pending_marker = marker_;
+        state_->input_exhausted = exhausted_ ? 1 : 0;
     }
 
-    // At least 32 valid bits: one Huffman code with its value bits.
+    // At least 32 valid bits: one Huffman code with its value bits. Eight
+    // bytes at once when none of them is 0xFF; else byte by byte, out of line.
     void fill() {
-        if (count_ < 32) {
-            fill_up();
+        if (count_ >= 32) {
+            return;
         }
+        if (left_ >= 8 && marker_ == 0 && !exhausted_) {
+            std::uint64_t word = load_big_endian(at_);
+            if (!has_ff_byte(word)) {
+                const unsigned taken = (64 - count_) >> 3;
+                word &= ~std::uint64_t{0} << (64 - 8 * taken);
+                bits_ |= word >> count_;
+                count_ += 8 * taken;
+                at_ += taken;
+                left_ -= taken;
+                return;
+            }
+        }
+        *this = filled_slowly(*this);
     }
 
     std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(bits_ >> (64 - n)); }
     void drop(unsigned n) {
         bits_ <<= n;
         count_ -= n;
+    }
+
+    // Drops the count in the low six bits of a look-ahead entry. On x86-64 the
+    // shift takes the whole entry, as the processor uses only those six bits:
+    // one step less on the path from one table lookup to the next.
+    void drop_entry(std::uint32_t entry) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        asm("shlq %%cl, %0" : "+r"(bits_) : "c"(entry) : "cc");
+#else
+        bits_ <<= (entry & 63);
+#endif
+        count_ -= entry & 63;
     }
 
     // The next `size` bits (1 to 15) as a T.81 EXTENDed signed value; fill() first.
@@ -198,7 +231,7 @@ public:
 private:
     bool raw_byte(std::uint32_t& byte) {
         if (left_ == 0) {
-            const input_piece piece = refill(state_);
+            const input_piece piece = refill(*state_);
             if (piece.count == 0) {
                 return false;
             }
@@ -232,20 +265,16 @@ private:
         return true;
     }
 
+    // Byte by byte up to at least 57 valid bits, supplying ones after a marker
+    // or the input's end. Takes and gives the reader by value, so the caller's
+    // copy never has its address taken.
+    [[gnu::noinline]] static bit_reader filled_slowly(bit_reader reader) {
+        reader.fill_up();
+        return reader;
+    }
+
     void fill_up() {
         while (marker_ == 0 && !exhausted_ && count_ <= 56) {
-            if (left_ >= 8) {
-                std::uint64_t word = load_big_endian(at_);
-                if (!has_ff_byte(word)) {
-                    const unsigned taken = (64 - count_) >> 3;
-                    word &= ~std::uint64_t{0} << (64 - 8 * taken);
-                    bits_ |= word >> count_;
-                    count_ += 8 * taken;
-                    at_ += taken;
-                    left_ -= taken;
-                    return;
-                }
-            }
             std::uint32_t byte = 0;
             if (!data_byte(byte)) {
                 break;
@@ -260,7 +289,7 @@ private:
         }
     }
 
-    decoder& state_;
+    decoder* state_;
     std::uint64_t bits_;
     unsigned count_;
     const std::uint8_t* at_;
@@ -272,35 +301,42 @@ private:
 
 // ---- AC look-ahead ----
 
-// What the fast AC table gives for each 10-bit look-ahead, with the value too
-// when the code and its value bits both fit in those 10 bits: one lookup then
-// decodes a whole coefficient. Built per scan on the stack, so the work pool is
-// used exactly as before.
-//   bits 0-4: bits to drop (code, plus value with `with_value`); 0: a longer code
-//   bit 5 `with_value`, bit 6 `end_of_block`
+// For each `lookahead_bits`-bit look-ahead, the AC code it starts with, and the
+// value too when the code and its value bits both fit in those bits: one lookup
+// then decodes a whole coefficient. Built per scan from the canonical codes, on
+// the stack, so the work pool is used exactly as before.
+//   bits 0-5: bits to drop (code, plus value with `with_value`); 0: a longer code
+//   bit 6 `with_value`, bit 7 `end_of_block`
 //   bits 8-15: the symbol (run * 16 + size)
 //   bits 16-31: the EXTENDed value, with `with_value`
+// The count in the low six bits lets the register shift by the entry itself
+// (x86 shifts take their count modulo 64), one step less between two lookups.
+constexpr unsigned lookahead_bits = 12;
+
 struct ac_lookahead {
-    static constexpr std::uint32_t with_value = 0x20;
-    static constexpr std::uint32_t end_of_block = 0x40;
-    std::uint32_t steps[1024];
+    static constexpr std::uint32_t with_value = 0x40;
+    static constexpr std::uint32_t end_of_block = 0x80;
+    static constexpr std::uint32_t length_mask = 0x3F;
+    std::uint32_t steps[1u << lookahead_bits];
 
     void build(const huffman_table& table) {
-        for (std::uint32_t peek = 0; peek < 1024; ++peek) {
-            const std::uint16_t entry = table.fast_ac[peek];
-            if (entry == 0xFFFF) {
-                steps[peek] = 0;
-                continue;
-            }
-            const unsigned length = entry >> 8;
-            const unsigned symbol = entry & 0xFF;
-            const unsigned size = symbol & 0x0F;
-            if (size != 0 && length + size <= 10) {
-                const std::uint32_t raw = (peek >> (10 - length - size)) & ((1u << size) - 1);
-                const auto value = static_cast<std::uint16_t>(extend(raw, size));
-                steps[peek] = std::uint32_t{value} << 16 | symbol << 8 | with_value | (length + size);
-            } else {
-                steps[peek] = symbol << 8 | (symbol == 0 ? end_of_block : 0) | length;
+        std::fill(std::begin(steps), std::end(steps), 0u);
+        std::size_t k = 0;
+        for (unsigned length = 1; length <= lookahead_bits; ++length) {
+            const unsigned span = 1u << (lookahead_bits - length);
+            for (unsigned i = 0; i < table.code_counts[length - 1]; ++i, ++k) {
+                const unsigned symbol = table.symbols[k];
+                const unsigned size = symbol & 0x0F;
+                const std::uint32_t first = std::uint32_t{table.codes[k]} * span;
+                for (std::uint32_t peek = first; peek < first + span; ++peek) {
+                    if (size != 0 && length + size <= lookahead_bits) {
+                        const std::uint32_t raw = (peek >> (lookahead_bits - length - size)) & ((1u << size) - 1);
+                        const auto value = static_cast<std::uint16_t>(extend(raw, size));
+                        steps[peek] = std::uint32_t{value} << 16 | symbol << 8 | with_value | (length + size);
+                    } else {
+                        steps[peek] = symbol << 8 | (symbol == 0 ? end_of_block : 0) | length;
+                    }
+                }
             }
         }
     }
@@ -359,13 +395,16 @@ inline void idct_1d(const std::int32_t* in, std::size_t stride, std::int32_t bia
 }
 
 // Columns first, then rows; `Rows` and `Columns` (1, 4 or 8) bound the
-// coefficients that can be non-zero.
+// coefficients that can be non-zero. Leaves those coefficients zero.
 template <int Rows, int Columns>
-QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::int16_t* samples) {
+QUILLET_VECTOR_CLONES void inverse_dct(std::int32_t* coefficients, std::int16_t* samples) {
     std::int32_t work[8 * Columns];  // the columns the row pass reads, row by row
     for (std::size_t column = 0; column < Columns; ++column) {
         idct_1d<Rows>(coefficients + column, 8, 0,
                       [&](std::size_t k, std::int32_t v) { work[Columns * k + column] = v; });
+    }
+    for (std::size_t row = 0; row < Rows; ++row) {
+        std::fill_n(coefficients + 8 * row, Columns, 0);
     }
     for (std::size_t row = 0; row < 8; ++row) {
         // The level shift, applied once for the whole row.
@@ -377,7 +416,7 @@ QUILLET_VECTOR_CLONES void inverse_dct(const std::int32_t* coefficients, std::in
 
 constexpr int reach(unsigned largest_index) { return largest_index == 0 ? 1 : largest_index < 4 ? 4 : 8; }
 
-void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
+void inverse_dct(std::int32_t* coefficients, unsigned last_zigzag, std::int16_t* samples) {
     const int rows = reach(row_bound[last_zigzag]);
     const int columns = reach(column_bound[last_zigzag]);
     switch (rows * 16 + columns) {
@@ -393,6 +432,13 @@ void inverse_dct(const std::int32_t* coefficients, unsigned last_zigzag, std::in
     }
 }
 
+// Zeros every coefficient a block stored up to zig-zag position `last_zigzag`.
+void clear_coefficients(std::int32_t* coefficients, unsigned last_zigzag) {
+    for (unsigned z = 0; z <= last_zigzag; ++z) {
+        coefficients[zigzag[z]] = 0;
+    }
+}
+
 // ---- MCU ----
 
 // What one component's blocks decode with: its tables, and its quantization
@@ -404,9 +450,11 @@ struct component_tables {
     std::uint32_t quant[64];
 };
 
-QUILLET_VECTOR_CLONES
-jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::int16_t& predictor,
-                       std::int16_t* samples) {
+// `coefficients` comes in all zero and is left all zero: the block clears
+// what it wrote, which is cheaper than clearing all 64 every time.
+[[gnu::always_inline]] inline jpeg_result load_block(bit_reader& bits, const component_tables& tables,
+                                                     std::int16_t& predictor, std::int32_t* coefficients,
+                                                     std::int16_t* samples) {
     jpeg_result result = jpeg_result::ok;
     const unsigned dc_size = bits.dc_symbol(*tables.dc, result);
     if (result != jpeg_result::ok) {
@@ -414,21 +462,20 @@ jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::in
     }
     const std::int32_t difference = dc_size > 0 ? bits.signed_value(dc_size) : 0;
     predictor = static_cast<std::int16_t>(static_cast<std::uint16_t>(predictor) + static_cast<std::uint32_t>(difference));
-
-    std::int32_t coefficients[64] = {};
-    coefficients[0] = mul(predictor, tables.quant[0]) >> 8;
+    const std::int32_t dc = mul(predictor, tables.quant[0]) >> 8;
 
     const std::uint32_t* steps = tables.lookahead->steps;
     unsigned z = 1;
     unsigned last_stored = 0;
     for (;;) {
         bits.fill();
-        const std::uint32_t step = steps[bits.peek(10)];
+        const std::uint32_t step = steps[bits.peek(lookahead_bits)];
         if ((step & ac_lookahead::with_value) != 0) {  // the commonest case, in one step
-            bits.drop(step & 0x1F);
+            bits.drop_entry(step);
             z += (step >> 12) & 0x0F;
             if (z >= 64) {
-                return jpeg_result::malformed;
+                result = jpeg_result::malformed;
+                break;
             }
             coefficients[zigzag[z]] = mul(static_cast<std::int16_t>(step >> 16), tables.quant[z]) >> 8;
             last_stored = z++;
@@ -438,25 +485,23 @@ jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::in
             continue;
         }
         if ((step & ac_lookahead::end_of_block) != 0) {
-            bits.drop(step & 0x1F);
+            bits.drop_entry(step);
             break;
         }
         unsigned symbol = 0;
-        if ((step & 0x1F) != 0) {
-            bits.drop(step & 0x1F);
+        if ((step & ac_lookahead::length_mask) != 0) {
+            bits.drop_entry(step);
             symbol = (step >> 8) & 0xFF;
         } else {
             symbol = bits.long_code(*tables.ac, result);
-            if (result != jpeg_result::ok) {
-                return result;
-            }
-            if (symbol == 0) {
+            if (result != jpeg_result::ok || symbol == 0) {
                 break;
             }
         }
         z += symbol >> 4;
         if (z >= 64) {
-            return jpeg_result::malformed;
+            result = jpeg_result::malformed;
+            break;
         }
         if (const unsigned size = symbol & 0x0F; size != 0) {
             coefficients[zigzag[z]] = mul(bits.signed_value(size), tables.quant[z]) >> 8;
@@ -467,29 +512,37 @@ jpeg_result load_block(bit_reader& bits, const component_tables& tables, std::in
         }
     }
 
-    if (z == 1) {  // DC only: the transform would give a flat block
-        std::fill_n(samples, 64, static_cast<std::int16_t>(coefficients[0] / 256 + 128));
-    } else {
-        inverse_dct(coefficients, last_stored, samples);
+    if (result != jpeg_result::ok || z == 1) {
+        // A failed block gives no samples; DC only: the transform would give a flat block.
+        if (result == jpeg_result::ok) {
+            std::fill_n(samples, 64, static_cast<std::int16_t>(dc / 256 + 128));
+        }
+        clear_coefficients(coefficients, last_stored);
+        return result;
     }
+    coefficients[0] = dc;
+    inverse_dct(coefficients, last_stored, samples);
     return jpeg_result::ok;
 }
 
-jpeg_result load_mcu(decoder& state, bit_reader& bits, const component_tables* tables) {
+// The MCU's blocks decode with a local copy of the reader, which the compiler
+// keeps in registers, handed back at the end.
+QUILLET_VECTOR_CLONES
+jpeg_result load_mcu(decoder& state, bit_reader& reader, const component_tables* tables, std::int32_t* coefficients) {
+    bit_reader bits = reader;
+    jpeg_result result = jpeg_result::ok;
     const int luma_blocks = state.sampling_h * state.sampling_v;
-    for (int block = 0; block < luma_blocks + 2; ++block) {
+    for (int block = 0; block < luma_blocks + 2 && result == jpeg_result::ok; ++block) {
         std::int16_t* samples = state.samples + 64 * block;
         const int component = block < luma_blocks ? 0 : block - luma_blocks + 1;
         if (component > 0 && state.component_count == 1) {
             std::fill_n(samples, 64, std::int16_t{128});
             continue;
         }
-        if (jpeg_result r = load_block(bits, tables[component], state.dc_predictor[component], samples);
-            r != jpeg_result::ok) {
-            return r;
-        }
+        result = load_block(bits, tables[component], state.dc_predictor[component], coefficients, samples);
     }
-    return jpeg_result::ok;
+    reader = bits;
+    return result;
 }
 
 // ---- Colour conversion ----
@@ -653,6 +706,7 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
     // One look-ahead per AC table in use, and each component's tables.
     ac_lookahead lookahead[3];
     component_tables tables[3];
+    alignas(32) std::int32_t coefficients[64] = {};
     for (std::size_t c = 0; c < state.component_count; ++c) {
         std::size_t first_user = 0;
         while (state.ac_table_id[first_user] != state.ac_table_id[c]) {
@@ -682,7 +736,7 @@ jpeg_result decode_scan(decoder& state, mcu_position& at, Output output) {
             } else {
                 ++restart_counter;
             }
-            jpeg_result r = load_mcu(state, bits, tables);
+            jpeg_result r = load_mcu(state, bits, tables, coefficients);
             if (r != jpeg_result::input_ended && bits.consumed_past_end()) {
                 r = jpeg_result::input_ended;
             }

@@ -163,6 +163,30 @@ TEST(SamePixelsAsThePlainDecoder, FlatAndExtremePictures) {
     }
 }
 
+std::size_t scan_start(const bytes& stream);
+
+// RGB colour space, Huffman tables in other slots, a restart interval with fill
+// bytes, and no end-of-image marker.
+TEST(SamePixelsAsThePlainDecoder, OtherLayouts) {
+    const testkit::rgb_image image = testkit::test_pattern(61, 35);
+    expect_same(testkit::encode_jpeg(image, {chroma_sampling::full_444, 90, 0, false, true}), "rgb");
+    expect_same(testkit::encode_jpeg(image, {chroma_sampling::full_444, 90, 2, false, true}), "rgb restart 2");
+    const std::uint8_t renamed[4] = {3, 2, 1, 0};
+    for (const chroma_sampling sampling : all_samplings) {
+        const bytes stream = testkit::encode_jpeg(image, {sampling, 85, 3, false});
+        expect_same(testkit::with_huffman_ids(stream, renamed), "tables renamed " + std::to_string(int(sampling)));
+        expect_same(bytes(stream.begin(), stream.end() - 2), "no end of image " + std::to_string(int(sampling)));
+        bytes filled;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            if (i >= scan_start(stream) && stream[i] == 0xFF && i + 1 < stream.size() && stream[i + 1] >= 0xD0) {
+                filled.insert(filled.end(), 3, 0xFF);  // fill bytes before each restart marker
+            }
+            filled.push_back(stream[i]);
+        }
+        expect_same(filled, "fill bytes " + std::to_string(int(sampling)));
+    }
+}
+
 // Blocks whose last coefficient is each of the 64 positions: every reach of the
 // shortened inverse DCT, and every row and column within it, is exercised.
 TEST(SamePixelsAsThePlainDecoder, CoefficientsInEveryRowAndColumn) {

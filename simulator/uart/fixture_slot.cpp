@@ -137,7 +137,8 @@ void fixture_slot::apply_mailbox() {
         powered_ = false;
         decoder_.reset();
     }
-    if (power && *power != powered_) {
+    // A power-on is a fresh boot, also of a slot that was powered already.
+    if (power && (*power || powered_)) {
         powered_ = *power;
         decoder_.reset();
         if (powered_) device_->power_on(faults_);

@@ -46,6 +46,9 @@ void add_serve_options(CLI::App& app) {
                 ->check(CLI::IsMember({"tz4101", "tz4106", "mixed"}));
             serve.add_option("--flash-kb", values->options.flash_kb, "flash size of those devices in KB")
                 ->check(CLI::IsMember({64, 128, 256, 512, 1024, 2048, 4096}));
+            serve.add_flag("--gadget", values->options.gadget,
+                           "present the devices as real USB devices through the kernel's USB gadget framework "
+                           "(Linux, root, one USB device controller each)");
             serve.add_option("--timing", values->timing, "fast: no waits; real: plausible USB and flash latencies")
                 ->check(CLI::IsMember({"fast", "real"}));
         },
@@ -92,16 +95,18 @@ void add_plug_command(CLI::App& app) {
     });
 }
 
-void add_unplug_command(CLI::App& app) {
-    struct unplug_values {
+// `unplug VOLUME` and `replug VOLUME`: one control request about one device.
+void add_volume_command(CLI::App& app, const char* name, const char* description,
+                        nlohmann::ordered_json (*request)(const std::string&)) {
+    struct volume_values {
         std::string dir;
         std::string volume;
     };
-    auto values = std::make_shared<unplug_values>();
-    CLI::App* unplug = app.add_subcommand("unplug", "unplug a simulated USB device");
-    add_dir_option(*unplug, values->dir);
-    unplug->add_option("VOLUME", values->volume, "volume name printed by plug or list")->required();
-    unplug->callback([values] { control_or_exit(values->dir, unplug_request(values->volume)); });
+    auto values = std::make_shared<volume_values>();
+    CLI::App* command = app.add_subcommand(name, description);
+    add_dir_option(*command, values->dir);
+    command->add_option("VOLUME", values->volume, "volume name printed by plug or list")->required();
+    command->callback([values, request] { control_or_exit(values->dir, request(values->volume)); });
 }
 
 void add_list_command(CLI::App& app) {
@@ -136,7 +141,8 @@ void add_make_ram_programs_command(CLI::App& app) {
 void add_usb_commands(CLI::App& app) {
     add_serve_options(app);
     add_plug_command(app);
-    add_unplug_command(app);
+    add_volume_command(app, "unplug", "unplug a simulated USB device", unplug_request);
+    add_volume_command(app, "replug", "unplug a simulated USB device and plug it in again at once", replug_request);
     add_list_command(app);
     add_make_ram_programs_command(app);
 }

@@ -77,6 +77,8 @@ std::optional<usb_device_options> parse_plug_request(const nlohmann::json& reque
 
 nlohmann::ordered_json unplug_request(const std::string& volume) { return {{"op", "unplug"}, {"volume", volume}}; }
 
+nlohmann::ordered_json replug_request(const std::string& volume) { return {{"op", "replug"}, {"volume", volume}}; }
+
 nlohmann::ordered_json list_request() { return {{"op", "list"}}; }
 
 std::optional<nlohmann::json> send_usb_control(const std::filesystem::path& dir,

@@ -18,6 +18,7 @@ nlohmann::ordered_json plug_request(const usb_device_options& options);
 std::optional<usb_device_options> parse_plug_request(const nlohmann::json& request, std::string& error);
 
 nlohmann::ordered_json unplug_request(const std::string& volume);
+nlohmann::ordered_json replug_request(const std::string& volume);
 nlohmann::ordered_json list_request();
 
 // Sends a request to the simulator serving `dir`; its answer, or nothing

@@ -359,7 +359,12 @@ usb_device::outcome usb_device::read_rf_check() {
         }
     }
     const auto bytes = result.encode();
-    return {true, {bytes.begin(), bytes.end()}, fmt::format("status=0x{:x}", static_cast<std::uint16_t>(result.status))};
+    std::string note = fmt::format("status=0x{:x}", static_cast<std::uint16_t>(result.status));
+    // What the device reported, for checking what the engine made of it.
+    if (result.status == 0)
+        note += fmt::format(" dcxo_trim={} freq_drift={} rf_power={}", result.dcxo_trim, result.freq_drift,
+                            result.rf_power);
+    return {true, {bytes.begin(), bytes.end()}, note};
 }
 
 usb_device::outcome usb_device::crc(const sim_wire::command_request& request) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "gadget/mass_storage_gadget.h"
 #include "usb/usb_control.h"
 
 namespace corvane::sim {
@@ -97,6 +98,21 @@ void usb_service::stop() {
     listener_.reset();
     std::error_code ignored;
     std::filesystem::remove(sim_wire::usb_socket_path(dir_), ignored);
+    // The unplugs under way end, then every gadget leaves the bus.
+    for (;;) {
+        std::vector<std::thread> leaving;
+        {
+            const std::lock_guard devices_lock(mutex_);
+            leaving.swap(leaving_);
+        }
+        if (leaving.empty()) break;
+        for (std::thread& thread : leaving) thread.join();
+    }
+    std::map<std::string, std::unique_ptr<usb_gadget>> gadgets;
+    {
+        const std::lock_guard devices_lock(mutex_);
+        gadgets.swap(gadgets_);
+    }
 }
 
 void usb_service::accept_loop() {
@@ -195,6 +211,25 @@ std::optional<std::string> usb_service::plug(usb_device_options options, std::st
         return std::nullopt;
     }
     auto device = std::make_shared<usb_device>(volume, options, std::move(flash), usb_dir_ / (volume + ".log"));
+    if (options_.gadget) {
+        std::set<std::string> taken;
+        for (const auto& [name, gadget] : gadgets_) taken.insert(gadget->udc());
+        const auto controllers = usb_device_controllers();
+        const auto free = std::find_if(controllers.begin(), controllers.end(),
+                                       [&](const std::string& udc) { return taken.count(udc) == 0; });
+        if (free == controllers.end()) {
+            error = "no free USB device controller for a gadget";
+            return std::nullopt;
+        }
+        auto gadget = present_mass_storage(device, *free, dir_ / "gadget", [this, volume] {
+            const std::lock_guard held(mutex_);
+            leaving_.emplace_back([this, volume] { unplug(volume); });
+        }, error);
+        if (!gadget) {
+            return std::nullopt;
+        }
+        gadgets_.emplace(volume, std::move(gadget));
+    }
     devices_.push_back(device);
     broadcast(sim_wire::frame_kind::arrival, *device);
     publish();
@@ -202,16 +237,39 @@ std::optional<std::string> usb_service::plug(usb_device_options options, std::st
 }
 
 bool usb_service::unplug(const std::string& volume) {
+    std::unique_ptr<usb_gadget> gadget;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = std::find_if(devices_.begin(), devices_.end(),
+                                        [&](const auto& device) { return device->volume() == volume; });
+        if (found == devices_.end()) {
+            return false;
+        }
+        const std::shared_ptr<usb_device> device = *found;
+        devices_.erase(found);
+        if (const auto held = gadgets_.find(volume); held != gadgets_.end()) {
+            gadget = std::move(held->second);
+            gadgets_.erase(held);
+        }
+        broadcast(sim_wire::frame_kind::removal, *device);
+        publish();
+    }
+    gadget.reset();  // unbinds it: the host sees the device leave
+    return true;
+}
+
+bool usb_service::replug(const std::string& volume) {
     const std::lock_guard lock(mutex_);
     const auto found = std::find_if(devices_.begin(), devices_.end(),
                                     [&](const auto& device) { return device->volume() == volume; });
     if (found == devices_.end()) {
         return false;
     }
-    const std::shared_ptr<usb_device> device = *found;
-    devices_.erase(found);
-    broadcast(sim_wire::frame_kind::removal, *device);
-    publish();
+    if (const auto gadget = gadgets_.find(volume); gadget != gadgets_.end()) {
+        return gadget->second->rebind();
+    }
+    broadcast(sim_wire::frame_kind::removal, **found);
+    broadcast(sim_wire::frame_kind::arrival, **found);
     return true;
 }
 
@@ -240,6 +298,13 @@ nlohmann::ordered_json usb_service::control(const std::string& text) {
         const std::string volume =
             request.contains("volume") && request["volume"].is_string() ? request["volume"].get<std::string>() : "";
         if (unplug(volume)) {
+            return {{"ok", true}, {"volume", volume}};
+        }
+        error = "no device " + volume;
+    } else if (op == "replug") {
+        const std::string volume =
+            request.contains("volume") && request["volume"].is_string() ? request["volume"].get<std::string>() : "";
+        if (replug(volume)) {
             return {{"ok", true}, {"volume", volume}};
         }
         error = "no device " + volume;
@@ -284,6 +349,9 @@ nlohmann::ordered_json usb_service::describe(const usb_device& device) const {
                                     {"flash", record.path},
                                     {"log", (usb_dir_ / (device.volume() + ".log")).string()},
                                     {"rf", rf_text(options.rf)}};
+    if (const auto gadget = gadgets_.find(device.volume()); gadget != gadgets_.end()) {
+        entry["udc"] = gadget->second->udc();
+    }
     return entry;
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "dravis_wire/device_record.h"
 #include "dravis_wire/socket.h"
 #include "serve.h"
+#include "gadget/usb_gadget.h"
 #include "usb/usb_device.h"
 
 namespace corvane::sim {
@@ -28,6 +30,10 @@ struct usb_serve_options {
     std::string chip = "tz4101"; // tz4101, tz4106 or mixed (alternating)
     std::uint32_t flash_kb = 1024;
     sim_timing timing = sim_timing::fast;
+    // Present every device as a real USB mass-storage device through the
+    // kernel's USB gadget framework (FunctionFS on a free USB device
+    // controller), beside the socket: Linux, root and a controller each.
+    bool gadget = false;
 };
 
 class usb_service final : public sim_service {
@@ -41,6 +47,9 @@ public:
     // A new device; its volume name, or nothing with `error` set.
     std::optional<std::string> plug(usb_device_options options, std::string& error);
     bool unplug(const std::string& volume);
+    // The device leaves and comes back at once: a gadget is unbound from its
+    // controller and bound again; a socket device is reported gone and back.
+    bool replug(const std::string& volume);
     nlohmann::ordered_json list() const;
 
 private:
@@ -68,6 +77,10 @@ private:
     std::vector<std::shared_ptr<usb_device>> devices_;
     std::set<int> watchers_;
     std::uint32_t next_number_ = 1;
+    // The gadgets by volume (with --gadget), and the unplugs the devices
+    // asked for from a gadget's thread, which cannot take down its own gadget.
+    std::map<std::string, std::unique_ptr<usb_gadget>> gadgets_;
+    std::vector<std::thread> leaving_;
 
     // Open connections, shut down on stop.
     std::mutex connections_mutex_;

@@ -66,6 +66,10 @@ std::uint16_t service_process::port() const {
     return static_cast<std::uint16_t>(std::stoi(first_line_.substr(at + marker.size())));
 }
 
+void service_process::signal(int number) {
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
 std::optional<int> service_process::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {

@@ -80,26 +80,31 @@ bool ws_test_client::read_exact(char* out, std::size_t size, steady_clock::time_
     return true;
 }
 
-void ws_test_client::send_frame(std::uint8_t opcode, std::string_view payload) {
+void ws_test_client::send_frame(bool fin, std::uint8_t opcode, std::string_view payload, bool masked) {
     if (fd_ < 0) return;
     std::string frame;
-    frame.push_back(static_cast<char>(0x80 | opcode));
+    frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
     const std::uint64_t size = payload.size();
+    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
     if (size < 126) {
-        frame.push_back(static_cast<char>(0x80 | size));
+        frame.push_back(static_cast<char>(mask_bit | size));
     } else if (size <= 0xFFFF) {
-        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(mask_bit | 126));
         frame.push_back(static_cast<char>(size >> 8));
         frame.push_back(static_cast<char>(size & 0xFF));
     } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
+        frame.push_back(static_cast<char>(mask_bit | 127));
         for (int shift = 56; shift >= 0; shift -= 8)
             frame.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
     const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        frame.push_back(static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]));
+    if (masked) {
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            frame.push_back(static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]));
+    } else {
+        frame.append(payload);
+    }
     std::size_t sent = 0;
     while (sent < frame.size()) {
         const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);

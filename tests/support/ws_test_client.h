@@ -46,8 +46,12 @@ public:
     // Sends a close frame and ends the connection.
     void close();
 
+    // One frame exactly as asked: `fin`, `opcode` (0 continuation, 1 text,
+    // 2 binary), masked as a client must or, for a faulty client, not.
+    void send_frame(bool fin, std::uint8_t opcode, std::string_view payload, bool masked = true);
+
 private:
-    void send_frame(std::uint8_t opcode, std::string_view payload);
+    void send_frame(std::uint8_t opcode, std::string_view payload) { send_frame(true, opcode, payload); }
     bool read_exact(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;

@@ -129,6 +129,11 @@ const notice_row newest{100, "It is newest version!", false};
 const notice_row downloading{50, "Downloading...6.10.0", false};
 const notice_row failed{100, "Error while in download..", false};
 const notice_row finished{100, "Download success finished: 6.10.0", true};
+// The last notice of a check that could not run: it names the reason.
+const auto could_not_check = ::testing::AllOf(
+    ::testing::Field(&notice_row::value, 100),
+    ::testing::Field(&notice_row::text, ::testing::StartsWith("The update check could not run: ")),
+    ::testing::Field(&notice_row::restart, false));
 
 }  // namespace
 
@@ -162,7 +167,9 @@ TEST_F(UpgradeWorker, ANewerReleaseIsDownloadedVerifiedAndMadeExecutable) {
     expect_secret_nowhere();
 }
 
-TEST_F(UpgradeWorker, EveryFailedCheckEndsAsNewestVersion) {
+// Only a real answer that names no newer release is "It is newest version!";
+// a check that could not run says so, with the reason, in its last notice.
+TEST_F(UpgradeWorker, OnlyARealAnswerEndsAsNewestVersion) {
     struct row {
         const char* what;
         canned_reply reply;
@@ -170,6 +177,13 @@ TEST_F(UpgradeWorker, EveryFailedCheckEndsAsNewestVersion) {
     for (const row& r : {
              row{"the same version", {200, R"({"firmware_version":"6.9.5","link":"https://127.0.0.1:1/x"})"}},
              row{"an older version", {200, R"({"firmware_version":"6.9.4","link":"https://127.0.0.1:1/x"})"}},
+         }) {
+        notices_.clear();
+        service_->answer(release_path, r.reply);
+        EXPECT_EQ(run(), upgrade_result::up_to_date) << r.what;
+        EXPECT_THAT(notices_, ElementsAre(checking, newest)) << r.what;
+    }
+    for (const row& r : {
              row{"status 500", {500, R"({"firmware_version":"6.10.0","link":"https://127.0.0.1:1/x"})"}},
              row{"status 201", {201, R"({"firmware_version":"6.10.0","link":"https://127.0.0.1:1/x"})"}},
              row{"a body that is not JSON", {200, "<html>busy</html>"}},
@@ -182,14 +196,14 @@ TEST_F(UpgradeWorker, EveryFailedCheckEndsAsNewestVersion) {
          }) {
         notices_.clear();
         service_->answer(release_path, r.reply);
-        EXPECT_EQ(run(), upgrade_result::up_to_date) << r.what;
-        EXPECT_THAT(notices_, ElementsAre(checking, newest)) << r.what;
+        EXPECT_EQ(run(), upgrade_result::check_failed) << r.what;
+        EXPECT_THAT(notices_, ElementsAre(checking, could_not_check)) << r.what;
     }
     EXPECT_FALSE(fs::exists(download_dir()));
     expect_secret_nowhere();
 }
 
-TEST_F(UpgradeWorker, UnreachableOrUntrustedServiceEndsAsNewestVersion) {
+TEST_F(UpgradeWorker, UnreachableOrUntrustedServiceIsACheckThatCouldNotRun) {
     publish("6.10.0", installer_, key_.sign_base64(installer_));
     struct row {
         const char* what;
@@ -211,8 +225,10 @@ TEST_F(UpgradeWorker, UnreachableOrUntrustedServiceEndsAsNewestVersion) {
             values[r.key] = r.value;
         }
         write_settings(values);
-        EXPECT_EQ(run(), upgrade_result::up_to_date) << r.what;
-        EXPECT_THAT(notices_, ElementsAre(checking, newest)) << r.what;
+        EXPECT_EQ(run(), upgrade_result::check_failed) << r.what;
+        EXPECT_THAT(notices_, ElementsAre(checking, could_not_check)) << r.what;
+        ASSERT_FALSE(notices_.empty());
+        EXPECT_THAT(notices_.back().text, ::testing::HasSubstr("release query")) << r.what;
         EXPECT_THAT(console_text(), ::testing::HasSubstr("release query")) << r.what;
         expect_secret_nowhere();
     }
@@ -234,8 +250,10 @@ TEST_F(UpgradeWorker, RefusedSettingsNeverReachTheService) {
         notices_.clear();
         console_.clear();
         write_settings(r.values, r.mode);
-        EXPECT_EQ(run(), upgrade_result::up_to_date) << r.what;
-        EXPECT_THAT(notices_, ElementsAre(checking, newest)) << r.what;
+        EXPECT_EQ(run(), upgrade_result::check_failed) << r.what;
+        EXPECT_THAT(notices_, ElementsAre(checking, could_not_check)) << r.what;
+        ASSERT_FALSE(notices_.empty());
+        EXPECT_THAT(notices_.back().text, ::testing::HasSubstr(r.reason)) << r.what;
         EXPECT_THAT(console_text(), ::testing::HasSubstr(r.reason)) << r.what;
         expect_secret_nowhere();
     }

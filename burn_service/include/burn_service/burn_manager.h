@@ -32,8 +32,11 @@ public:
     // Asks the user for a file; returns its path, or "" when cancelled.
     using file_chooser = std::function<std::string()>;
 
+    // `auto_burn` false: devices that arrive are never burned on their own,
+    // whatever auto_download says (a client that burns only when asked; the
+    // stored setting stays as it is).
     burn_manager(send_function send_out, callback_function callback, std::string version,
-                 file_chooser choose_file = {});
+                 file_chooser choose_file = {}, bool auto_burn = true);
     ~burn_manager() override;
 
     // Handles one request text on the caller's thread.

@@ -25,8 +25,10 @@ using text_queue = blocking_queue<std::string>;
 // manager is built, its requests go unanswered) and says why in `refusal`.
 class burns2q {
 public:
+    // `auto_burn` false: the developer manager never burns an arriving device
+    // on its own (see burn_manager).
     burns2q(text_queue& q_in, text_queue& q_out, std::string mode = "dev",
-            burn_manager::file_chooser choose_file = {});
+            burn_manager::file_chooser choose_file = {}, bool auto_burn = true);
     ~burns2q();
     burns2q(const burns2q&) = delete;
     burns2q& operator=(const burns2q&) = delete;
@@ -64,9 +66,11 @@ public:
     // `first` is registered before the service starts, so it also receives the
     // responses to the events of the service's start (the devices attached then).
     // The desktop's service runs in developer mode; the command line's factory
-    // run asks for "fac".
+    // run asks for "fac". The command line also passes `auto_burn` false: a
+    // command burns only what it is asked to, whatever auto_download says.
     explicit burn_client2q(burn_manager::file_chooser choose_file = {},
-                           std::vector<registration> first = {}, std::string mode = "dev");
+                           std::vector<registration> first = {}, std::string mode = "dev",
+                           bool auto_burn = true);
     ~burn_client2q();
     burn_client2q(const burn_client2q&) = delete;
     burn_client2q& operator=(const burn_client2q&) = delete;

@@ -10,6 +10,7 @@
 // built; its destructor calls stop_events() at the point of its own shutdown
 // where the event thread has to end.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,6 +47,8 @@ protected:
 
     // Puts an event on the queue, behind the bus events written before it.
     void queue_event(notify_event event);
+    // Waits until the event thread has handled every event queued before.
+    void drain_events();
     void send(const json& response);
 
     // The events both managers pass on as they come: com_polling and
@@ -73,6 +76,10 @@ private:
     json controls_;  // the payload of the last com_polling event
     json slots_;     // the payload of the last slot_polling event
     std::thread event_thread_;
+    std::mutex drained_mutex_;
+    std::condition_variable drained_changed_;
+    std::uint64_t drained_ = 0;  // drain marks handled so far
+    std::uint64_t drains_ = 0;   // drain marks queued so far
 };
 
 }  // namespace corvane

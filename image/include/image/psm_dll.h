@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image/burn_image.h"
 #include "image/bytes.h"
 #include "platform/shared_library.h"
 
@@ -53,7 +54,11 @@ std::optional<psm_location> get_psm_from_flash(byte_view flash);
 
 // The flash image with `area` at the PSM address: the bytes before it kept (or
 // 0xFF up to it when the image is shorter), and any bytes after the old area's
-// end kept behind the new one. Null when the image has no PSM area.
+// end kept behind the new one. Null when the image has no PSM area or `area`
+// is not as long as the image's. The result views `flash` and holds only the
+// area: `flash` must outlive it.
+std::optional<burn_image> flash_with_new_psm(byte_view flash, bytes area);
+// The same in one buffer of its own.
 std::optional<bytes> get_all_flash_data_from_new_psm(byte_view flash, byte_view area);
 
 // brindle keeps one slot of state per index between pc_psm_init and

@@ -40,9 +40,6 @@ struct up_truncation {
 };
 // Null when the content is not truncated (or too short to have an image length).
 std::optional<up_truncation> find_up_truncation(byte_view content);
-// "its header gives an image length of N bytes, the file holds M": how every
-// tool words a truncation.
-std::string describe_up_truncation(const up_truncation& truncation);
 
 // A header text field with every zero byte removed (not only trailing ones),
 // lower-cased. Bytes beyond the content read as absent.

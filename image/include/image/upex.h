@@ -59,9 +59,16 @@ bool walk_tar(byte_view content,
               const std::function<bool(tar_member&&)>& take, std::string* why = nullptr,
               std::uint64_t member_limit = tar_member_limit);
 
+// True when every regular member's size, as its header gives it, is within
+// `tar_member_limit` and all together within `tar_members_total_limit`;
+// false with the reason (the member named) when not, or when the archive
+// cannot be read. Reads headers only. Every reader that takes members
+// (a burn's file list, the modifier's extraction) checks this first.
+bool tar_members_within_caps(byte_view content, std::string* why = nullptr);
+
 // The regular-file members of a tar archive in archive order; null (reason in
 // `why`) when the archive cannot be opened, a member cannot be read, or the
-// members pass the size limits above.
+// members pass the size limits above (checked on the headers before anything is read).
 std::optional<std::vector<tar_member>> read_tar_members(byte_view content, std::string* why = nullptr);
 
 // Names and kinds of all members (links and folders included) in archive order,

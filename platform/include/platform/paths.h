@@ -10,10 +10,10 @@ namespace corvane::platform {
 std::filesystem::path program_dir();
 
 // Folder for writable files (configuration stores, histories, read-back images):
-// $CORVANE_HOME when set, else the program directory when writable, else the
-// per-user data folder ($XDG_DATA_HOME/corvane or ~/.local/share/corvane).
+// $CORVANE_HOME when set, else `program_folder` when it is given and writable,
+// else the per-user data folder ($XDG_DATA_HOME/corvane or ~/.local/share/corvane).
 // The folder is created when missing.
-std::filesystem::path data_dir();
+std::filesystem::path data_dir(const std::filesystem::path& program_folder);
 
 // The user's own folder in the system's temporary directory ("corvane-<uid>",
 // mode 0700), created when missing. Null when it cannot be made, or when the

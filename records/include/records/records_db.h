@@ -128,6 +128,11 @@ public:
     // Operations (oldest first) with their allocation's address base, counter and time.
     std::optional<std::vector<record_line>> operations(const operation_filter& filter,
                                                        std::string* why = nullptr);
+    // The SQL that `operations(filter)` runs (its values as "?" parameters).
+    static std::string operations_sql(const operation_filter& filter);
+    // The steps SQLite plans for `sql` (EXPLAIN QUERY PLAN), one text each:
+    // whether a query finds its rows through an index or reads a whole table.
+    std::optional<std::vector<std::string>> query_plan(const std::string& sql, std::string* why = nullptr);
     // Every row of allocations or reuses ("allocations", "reuses"), oldest first.
     std::optional<std::vector<record_line>> table(const std::string& name,
                                                   std::string* why = nullptr);

@@ -2,7 +2,9 @@
 // The burn service protocol: message envelope, response templates, the per-slot
 // progress record (Item), the serialiser and the error codes.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ inline constexpr int psm_get_failed = 1204;    // psm_get: the PSM library rejec
 inline constexpr int bridge_missing = 1205;    // the engine's device bridge library could not be loaded
 inline constexpr int cancelled = 1206;         // the operation was stopped on request; the device is left as it is
 inline constexpr int read_back_not_saved = 1207;  // a read-back file could not be made or written; an earlier one is kept
+inline constexpr int verdict_too_early = 1208;  // finish_bron: a pass for a device that has not sent its final report
+inline constexpr int image_misfit = 1209;   // the image is made for another chip or truncated; burned only when forced
+inline constexpr int image_too_long = 1210;  // the image is longer than the device's flash
 }  // namespace error_code
 
 // Short English meaning of an error code, for summaries ("" for unknown codes).
@@ -72,6 +77,15 @@ struct parsed_request {
 // The request in `text`, or null for a text that is not JSON (said on a
 // console line) or names no request.
 std::optional<parsed_request> parse_request(const std::string& text);
+
+// A console line's bytes as `start_serial` "data" responses carry them in
+// `com_raw`, beside the text in `com_data`: as the device sent them (bytes
+// that are not UTF-8, white space around the line), without the line end, in
+// lower-case hex.
+std::string console_raw_field(std::span<const std::uint8_t> bytes);
+// The bytes of the console line in a `start_serial` payload: `com_raw`
+// decoded, or `com_data` when there is no well-formed `com_raw`.
+std::string console_line_bytes(const json& payload);
 
 // Merges the members of `source` into the map `target` (top level only).
 void merge_members(json& target, const json& source);

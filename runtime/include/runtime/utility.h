@@ -45,8 +45,20 @@ std::string get_time_stamp();
 // output stays clean for what a program is asked for, such as --json output).
 void console_line(std::string_view line);
 
+// Hands the memory freed in this process back to the system where the
+// allocator keeps it (the per-thread heaps of finished device operations).
+void give_back_free_memory();
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
+// Length of the well-formed UTF-8 sequence at `text[at]`, 0 when none starts
+// there (a bad lead byte, a missing continuation, an overlong form, a
+// surrogate, beyond U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// `text` with each byte that is not part of well-formed UTF-8 written as
+// "\xNN", everything else as it is (for a display that shows control
+// characters its own way, such as the desktop's console).
+std::string escape_invalid_utf8(std::string_view text);
 
 // `text` made safe to print as one line: control characters (C0, DEL, C1),
 // bytes that are not UTF-8 and the backslash are written as "\xNN", so text
@@ -61,5 +73,9 @@ std::string shortened_for_display(std::string_view text, std::size_t limit = 100
 std::string percent_decode(std::string_view text);
 // Percent-encoding of a path text, "/" left as it is.
 std::string percent_encode_path(std::string_view text);
+// A file's path as every client hands it to the burn service in a request:
+// absolute and percent-encoded (the service decodes it, so a "%" in a name
+// must reach it as "%25"). percent_decode gives the path back.
+std::string service_url_of(const std::filesystem::path& path);
 
 }  // namespace corvane

@@ -19,8 +19,8 @@ public:
     // (absolute names, ".." steps, paths through existing links), links and
     // special files are not written; each gets a console line. Members are
     // read one at a time. False, with the reason in `why`, when the package
-    // cannot be read or holds a member larger than `tar_member_limit` (then
-    // nothing is written), or a member cannot be written.
+    // cannot be read or passes the size caps of `tar_members_within_caps`
+    // (then nothing is written), or a member cannot be written.
     bool extract(const std::filesystem::path& dir, std::string* why = nullptr);
 
     // Packs the remembered working directory into a new pax archive at

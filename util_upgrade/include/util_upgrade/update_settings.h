@@ -48,7 +48,7 @@ struct update_settings_result {
 };
 
 // The file "update.json": in $CORVANE_HOME when set; in /etc/corvane/ when the
-// program runs from the package's tree (/opt/corvane); else in the data
+// program is the system installation (the Debian package); else in the data
 // directory.
 std::filesystem::path update_settings_path();
 

@@ -25,6 +25,9 @@ inline constexpr const char* notice_downloading = "Downloading...";         // +
 inline constexpr const char* notice_download_failed = "Error while in download..";
 inline constexpr const char* notice_download_done = "Download success finished: ";  // + version
 inline constexpr const char* notice_newer_available = "New version available: ";   // + version
+// The check itself failed (no settings, no answer, an answer that says
+// nothing): + the reason. "It is newest version!" is kept for a real answer.
+inline constexpr const char* notice_check_failed = "The update check could not run: ";
 
 enum class upgrade_mode {
     check_only,  // ends after the comparison
@@ -43,7 +46,8 @@ struct upgrade_job {
 };
 
 enum class upgrade_result {
-    up_to_date,       // also every failure of the check
+    up_to_date,       // the service named no newer release
+    check_failed,     // the service could not be asked, or its answer said nothing
     newer_available,  // check_only
     download_failed,
     downloaded,       // the verified installer and setup.ini are in the download folder

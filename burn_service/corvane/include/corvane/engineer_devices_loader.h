@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +23,10 @@ class mass_storage_dll_loader;
 class engineer_devices_loader {
 public:
     // Switches the bridge to engineer mode and starts the discovery thread.
+    // With `auto_burn` false an arriving device is never burned on its own,
+    // whatever auto_download says.
     engineer_devices_loader(data_notifyer& bus, config_json_file& config,
-                            const mass_storage_dll_loader& bridge);
+                            const mass_storage_dll_loader& bridge, bool auto_burn = true);
     // Stops discovery, asks every running device operation to stop and waits
     // for them (each ends with its final report).
     ~engineer_devices_loader();
@@ -32,7 +35,9 @@ public:
 
     // Burns the device of `index` with the image of bron_up_file_url (or
     // erases it when erase_only is on). False when the image is missing.
-    bool download(int index);
+    // `force` burns an image of another chip, or a truncated one, that the
+    // job would otherwise refuse (error 1209).
+    bool download(int index, bool force = false);
     void upload(int index, const std::string& up_file_path);
     void erase(int index);
     // Asks the running operation of the device of `index` to stop; nothing
@@ -51,12 +56,14 @@ public:
 
 private:
     using job_ptr = std::shared_ptr<flash_usb>;
-    using operation = void (*)(flash_usb&, const std::string&);
+    using operation = std::function<void(flash_usb&, const std::string&)>;
 
     void discovery_loop();
+    // Each takes one pending event of its kind; false when the bridge holds none.
     bool take_arrival();
     bool take_removal();
-    bool wait_for_event(int kind);
+    bool idle_wait();
+    bool stopping();
     job_ptr job_at(int index) const;
     // Runs `op` on a thread of its own unless the job is already busy.
     void start(int index, const std::string& argument, operation op);
@@ -64,6 +71,7 @@ private:
     data_notifyer& bus_;
     config_json_file& config_;
     const mass_storage_dll_loader& bridge_;
+    const bool auto_burn_;
 
     mutable std::mutex devices_mutex_;
     std::vector<job_ptr> devices_;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,9 @@ public:
     // Registers for bron_com_polling on `bus`, then makes the control-board
     // protocol object, whose poller scans at once.
     factory_devices_loader(data_notifyer& bus, config_json_file& config);
-    // Ends a running sequence at once (its jobs stop, the control port
-    // closes, the total finish is reported) and waits for every thread.
+    // Ends a running sequence at once (its jobs stop, every slot's final
+    // report and then the total finish are reported, the control port
+    // closes) and waits for every thread.
     ~factory_devices_loader() override;
     factory_devices_loader(const factory_devices_loader&) = delete;
     factory_devices_loader& operator=(const factory_devices_loader&) = delete;
@@ -62,6 +64,21 @@ public:
     bool upload(int index, const std::string& up_file_path) override;
     void finish(int index) override;
 
+    // What the destructor does, for an owner that replaces the loader while
+    // others still hold it: afterwards the loader starts nothing. Not from
+    // the loader's own threads.
+    void close();
+
+    // False while the slot's device of the running sequence has not sent its
+    // final report (a pass verdict then is premature); true otherwise.
+    bool final_reported(int index) const;
+    // The line client rejected the slot's device: a burn that runs or is
+    // still to come stops, its final report goes out, the verdict is
+    // recorded on that burn, then the device is erased on the calling thread.
+    // An erase that fails is reported for the slot (error 1006) and recorded.
+    // True when the device was erased.
+    bool reject(int index);
+
     // The used slots below bron_slot, ascending.
     std::vector<int> valid_slots() const;
     bool running() const { return running_.load(); }
@@ -71,11 +88,20 @@ public:
 private:
     void on_burn_ports(const json& burn_ports);
     void sequence(std::string control_port, std::vector<int> requested, bool rebron);
-    // Runs the sequence's command loop until FINISH, a failure or silence.
-    void command_loop();
+    // Runs the sequence's command loop until FINISH, a failure or silence;
+    // false when the control board failed.
+    bool command_loop();
+    // Stops the operations still running and waits for them.
+    void stop_workers();
+    // Every slot of the sequence without a final report gets one.
+    void report_the_rest();
+    // The slot's final report of this sequence is out.
+    void final_report_out(int slot);
+    bool rejected(int slot) const;
     void handle_answer(const board_answer& answer);
     void on_power_on(int slot, const board_answer& answer);
     bool power_on_next();
+    void power_off(int slot);
     // The run's end, with `error` (and its message) when it ended for one.
     void total_finish(int error = 0, const std::string& message = "");
     int slot_count() const;
@@ -98,6 +124,22 @@ private:
     int position_ = -1;
     std::set<int> to_finish_;
     std::vector<int> synchronised_;
+    // Slots the sequence thread knows to be powered off (by FINISH or
+    // REQUEST_POWEROFF); any other slot is powered off before its power-on,
+    // so a device left powered by an earlier process boots afresh.
+    std::set<int> known_off_;
+    // Power-offs sent and not yet answered, and the slot whose power-on
+    // waits for them: the power-on goes out only once every power-off before
+    // it is done (a PARDON puts a command behind those queued after it).
+    int offs_outstanding_ = 0;
+    int power_on_waiting_ = -1;
+
+    // Slots of the running sequence still to send their final report, and
+    // those the line client rejected; read by the manager's threads.
+    mutable std::mutex verdicts_mutex_;
+    std::condition_variable reported_;
+    std::set<int> awaited_;
+    std::set<int> rejected_;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};

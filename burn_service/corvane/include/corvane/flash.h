@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "image/burn_image.h"
 #include "image/bytes.h"
 #include "rf_result.h"
 #include "image/upex.h"
 #include "runtime/config_json_file.h"
 #include "runtime/job_event.h"
 #include "runtime/notifier.h"
+#include "runtime/utility.h"
 
 namespace corvane {
 
@@ -94,11 +96,15 @@ public:
     bool identity_fits(const bytes& up_content, bool with_gyro);
     // Flash image (without the 256-byte header) with the image's variables
     // followed by the new ones; null when the image has no PSM area or the
-    // variables cannot be written.
-    std::optional<bytes> acquire_up_file_content_by_factory_index(const bytes& up_content);
+    // variables cannot be written. Both preparations return the image as a
+    // view of `up_content` with the device's own PSM area: `up_content`, the
+    // one copy every device burning it shares, must outlive the result.
+    std::optional<burn_image> acquire_up_file_content_by_factory_index(const bytes& up_content);
+    std::optional<burn_image> acquire_up_file_content_by_factory_index(bytes&&) = delete;
     // Flash image with the image's variables merged under the device's own;
     // the image's flash part unchanged when nothing needs merging; null on failure.
-    std::optional<bytes> acquire_up_file_content_by_engineer_device(const bytes& up_content);
+    std::optional<burn_image> acquire_up_file_content_by_engineer_device(const bytes& up_content);
+    std::optional<burn_image> acquire_up_file_content_by_engineer_device(bytes&&) = delete;
 
     // Regular-file members of a package in archive order; null when unreadable.
     static std::optional<std::vector<tar_member>> _get_tar_name_contents_dict(
@@ -115,7 +121,16 @@ public:
         stop_.store(false);
         return true;
     }
-    void end() { busy_.store(false); }
+    // The operation's buffers are gone by now: their memory goes back to the system.
+    void end() {
+        busy_.store(false);
+        busy_.notify_all();
+        give_back_free_memory();
+    }
+    // Waits until no operation holds the job.
+    void wait_idle() const {
+        while (busy_.load()) busy_.wait(true);
+    }
     // Asks the running operation to stop before its next command, block or
     // poll. It then ends with its final report carrying error_code::cancelled
     // and leaves the device as it is.
@@ -123,6 +138,13 @@ public:
     bool stop_requested() const { return stop_.load(); }
     // The final report of a request refused because the device is busy.
     void report_refused();
+    // The final report of a burn that did not happen (`code` says why: the
+    // device did not answer at power-on, the run ended before its burn, ...),
+    // recorded like every other one.
+    void report_not_burned(int code, std::string message, bool powered);
+    // The report of a rejected device that could not be erased: it may still
+    // hold an image. Recorded as a failed erase.
+    void report_erase_failure(std::string why);
 
     // The device as the burn records name it: its volume (USB) or burn port (UART).
     virtual std::string device_name() const { return volume_; }
@@ -194,8 +216,8 @@ protected:
     // Replaces the variables of `area_bridge` (a bridge over the PSM area of
     // `flash_image` alone) by `collection`, records all_psm_dict and returns the image
     // with the rewritten area, or null.
-    std::optional<bytes> rebuild_with(psm_dll& area_bridge, byte_view flash_image,
-                                      const std::vector<psm_kv>& collection);
+    std::optional<burn_image> rebuild_with(psm_dll& area_bridge, byte_view flash_image,
+                                           const std::vector<psm_kv>& collection);
 
     config_json_file& this_config;
     std::string pid_, vid_, path_, volume_;

@@ -55,7 +55,7 @@ public:
     bool _rf_check_only();
     bool _gyro_check();
     bool _download_flash(const bytes& up_content);
-    bool _download_only(const bytes& image);
+    bool _download_only(const burn_image& image);
 
     const std::string& com_port() const { return com_port_; }
     std::string device_name() const override { return com_port_; }

@@ -16,6 +16,11 @@ namespace corvane {
 
 class mass_storage_dll_loader;
 
+// The progress text of a developer burn without calibration: it gives no new
+// Bluetooth address.
+inline constexpr const char* no_address_note =
+    "no address given: rf_check is off, the device keeps its own address and device id";
+
 class flash_usb : public flash {
 public:
     // Reads rf_check and restore_factory from the store and the RAM programs of
@@ -28,6 +33,11 @@ public:
     partition_result set_partiton(int first_percent, int second_percent) override;
     bytes _upload_only(std::uint32_t address, std::uint32_t length) override;
     void download_only(const std::string& up_file_path) override;
+    // The burn; without `force` an image made for another chip than the
+    // device's, or one cut short, is refused (error 1209) before the device
+    // is touched. An image longer than the device's flash is refused (1210)
+    // whatever `force` says.
+    void download_image(const std::string& up_file_path, bool force);
     void erase_only() override;
     void upload_only(const std::string& up_file_path) override;
 
@@ -55,7 +65,7 @@ public:
     // success message, or null when every attempt failed.
     std::optional<std::string> write_block(std::uint32_t address, byte_view block);
     // Writes the image from its last 64 KB block down to block 0.
-    void _download_only(const bytes& image);
+    void _download_only(const burn_image& image);
     // Copies a program into RAM piece by piece through the tz4106 loading stub.
     void _tz4106_download_path(byte_view program, std::uint32_t destination,
                                std::uint32_t start_address);
@@ -72,6 +82,7 @@ private:
     bool send(const usb_command& command, byte_view data, bool pause);
     bool send_plain(const usb_command& command, bool pause = true);
     bool refuse_without_programs();
+    void refuse_image(int code, const std::string& why);
     void load_programs();
 
     const mass_storage_dll_loader& bridge_;

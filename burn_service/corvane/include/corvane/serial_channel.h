@@ -4,7 +4,7 @@
 // writes to it from the caller's thread.
 //
 // Text mode reports one line per event (`com_status` "data", `com_data` the
-// text). Bin mode looks for a magic prefix and reports the unit after it as
+// text, `com_raw` its bytes as received); CR, LF and CR LF end a line. Bin mode looks for a magic prefix and reports the unit after it as
 // bytes (`com_data` only). State changes: "open", "close", and "pull" when a
 // read fails (the device vanished), always followed by "close".
 

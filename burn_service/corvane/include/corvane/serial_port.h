@@ -84,8 +84,9 @@ public:
     serial_read read(std::size_t count, duration timeout);
     // Whatever arrived, waiting at most `timeout` for the first byte.
     serial_read read_available(duration timeout);
-    // Bytes up to and including the first line feed, or what arrived when
-    // `timeout` ends.
+    // Bytes up to and including the first line end, or what arrived when
+    // `timeout` ends. CR, LF and CR LF all end a line: a CR ends it at once,
+    // and an LF right behind it (in this read or a later one) is dropped.
     serial_read read_line(duration timeout);
     // Bytes received and not read yet.
     std::size_t bytes_waiting();
@@ -110,6 +111,8 @@ private:
     bool low_latency_ = false;
     // Read ahead by the reader so read_line never consumes the next line.
     std::vector<std::uint8_t> pending_;
+    // The last line read ended with CR: an LF that comes next is its end too.
+    bool after_cr_ = false;
     // Guards fd_ against a close while a writer uses it.
     mutable std::mutex write_mutex_;
 };
