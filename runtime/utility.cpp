@@ -2,6 +2,7 @@
 #include "runtime/console_sink.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,12 @@ void console_line(std::string_view line) {
     std::fflush(stderr);
 }
 
+void give_back_free_memory() {
+    // glibc keeps what a thread freed in that thread's heap; a burn's worker
+    // threads would leave the service megabytes above its idle size.
+    ::malloc_trim(0);
+}
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
@@ -155,6 +162,11 @@ std::string escape_for_display(std::string_view text) {
         at += length;
     }
     return out;
+}
+
+std::string shortened_for_display(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return escape_for_display(text);
+    return escape_for_display(text.substr(0, limit)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
 std::string escape_invalid_utf8(std::string_view text) {

@@ -26,6 +26,8 @@ public:
     const std::string& first_line() const { return first_line_; }
     // The port named in "listening on ws://127.0.0.1:PORT"; 0 when none.
     std::uint16_t port() const;
+    // Its process id (-1 when it could not be started).
+    int pid() const { return pid_; }
     // Sends the process a signal (SIGKILL: a service killed mid-run).
     void signal(int number);
     // Its exit status once it has ended within `limit`; nullopt while it runs.

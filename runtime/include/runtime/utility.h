@@ -45,6 +45,10 @@ std::string get_time_stamp();
 // output stays clean for what a program is asked for, such as --json output).
 void console_line(std::string_view line);
 
+// Hands the memory freed in this process back to the system where the
+// allocator keeps it (the per-thread heaps of finished device operations).
+void give_back_free_memory();
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
 // Length of the well-formed UTF-8 sequence at `text[at]`, 0 when none starts
@@ -60,6 +64,10 @@ std::string escape_invalid_utf8(std::string_view text);
 // bytes that are not UTF-8 and the backslash are written as "\xNN", so text
 // taken from a file can neither break nor forge output lines.
 std::string escape_for_display(std::string_view text);
+
+// The same, cut after its first `limit` bytes with " ... (N bytes in all)":
+// outside text (a request, a line) for one console line of bounded length.
+std::string shortened_for_display(std::string_view text, std::size_t limit = 1000);
 
 // Percent-decoding of a path text ("%20" -> " "); invalid escapes stay as they are.
 std::string percent_decode(std::string_view text);
