@@ -151,6 +151,7 @@ struct slot_outcome {
     json item = json::object();  // the final report's Item
     bool finished = false;
     bool verdict = false;
+    bool asked = false;  // the verdict was sent
     bool answered = false;
     std::string not_erased;  // why a rejected device could not be erased
 };
@@ -252,9 +253,17 @@ void run_factory(const factory_options& options) {
     json total;
     const auto deadline = steady_clock::now() + milliseconds(static_cast<long long>(options.timeout * 1000));
     int signal = 0;
+    // After a signal the service ends the run (exit): the slots' final
+    // reports and the total finish still come, for this long.
+    auto ending_deadline = steady_clock::time_point::max();
     while (total.is_null()) {
-        if ((signal = stop_signal.load()) != 0) {
-            note("corvane-cli: interrupted; the run is left as it is");
+        if (signal == 0 && (signal = stop_signal.load()) != 0) {
+            note("corvane-cli: interrupted; the run ends, its devices are left as they are");
+            session.send("exit", json::object());
+            ending_deadline = steady_clock::now() + 15s;
+        }
+        if (steady_clock::now() >= ending_deadline) {
+            note("corvane-cli: the run did not end after the interruption");
             break;
         }
         if (steady_clock::now() >= deadline) {
@@ -301,12 +310,15 @@ void run_factory(const factory_options& options) {
         if (!item.value("is_finish", false) || outcome.finished) continue;
         outcome.item = item;
         outcome.finished = true;
+        // Once interrupted no verdict is given: the run is ending.
+        if (signal != 0) continue;
         outcome.verdict = pass_if_success && item.value("is_success", false);
         session.send("finish_bron", json{{"index", slot}, {"is_success", outcome.verdict}});
+        outcome.asked = true;
     }
     // Answers still on their way (a rejected device is erased first).
     const auto answers_deadline = steady_clock::now() + 5s;
-    while (std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second.finished && !o.second.answered; }) &&
+    while (std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second.asked && !o.second.answered; }) &&
            steady_clock::now() < answers_deadline) {
         auto response = session.next(200ms);
         if (response && (*response)["response"] == "finish_bron") {

@@ -696,9 +696,23 @@ TEST(factory_cli, AWholeRunOverTheWebSocket) {
     EXPECT_EQ(service.wait(15s), 0);
 }
 
-// Ctrl-C in mid-run: the command still prints its summary, in which the
-// slots without a final report say so, and ends with 130.
-TEST(factory_cli, AnInterruptedRunPrintsItsSummaryAndEndsWith130) {
+// A run the command leaves early still ends with its summary. Ctrl-C: the
+// service ends the run, so each slot's final report (1206) still arrives,
+// and the command ends with 130. Timed out: the slots without a final report
+// say so, and the command ends with 1.
+struct early_leave {
+    const char* name;
+    const char* options;
+    bool interrupt;
+    int status;
+    int code;
+    const char* meaning;
+};
+
+class factory_cli_leaves : public ::testing::TestWithParam<early_leave> {};
+
+TEST_P(factory_cli_leaves, WithItsSummary) {
+    const early_leave c = GetParam();
     own_fixture restore;
     testing::sim_process sim("--fixture 2 --fixture-chip tz4101 --timing real --http 0");
     const fs::path image = sim.make_image("int.up", "--chip tz4101 --flash-kb 256 --seed 14");
@@ -706,15 +720,17 @@ TEST(factory_cli, AnInterruptedRunPrintsItsSummaryAndEndsWith130) {
     std::ifstream registry(sim.dir() / "registry.json");
     const std::string url = nlohmann::json::parse(registry)["http"]["url"].get<std::string>() + "int.up";
     const fs::path out = sim.home() / "int.out", err = sim.home() / "int.err";
+    std::string script = testing::quoted(testing::program_path("corvane-cli")) + " factory run --image " + url +
+                         " --control 'Corvane Control Board (fixture-board)' --slots 0,1 --json " + c.options + " >" +
+                         testing::quoted(out) + " 2>" + testing::quoted(err) + " & pid=$!; ";
     // Interrupted once a slot burns.
-    const std::string script = testing::quoted(testing::program_path("corvane-cli")) + " factory run --image " + url +
-                               " --control 'Corvane Control Board (fixture-board)' --slots 0,1 --json >" +
-                               testing::quoted(out) + " 2>" + testing::quoted(err) +
-                               " & pid=$!; for i in $(seq 600); do grep -q '0%' " + testing::quoted(err) +
-                               " && break; sleep 0.1; done; kill -INT $pid; wait $pid; echo $?";
+    if (c.interrupt)
+        script += "for i in $(seq 600); do grep -q '0%' " + testing::quoted(err) +
+                  " && break; sleep 0.1; done; kill -INT $pid; ";
+    script += "wait $pid; echo $?";
     std::string status;
     testing::run_command("bash -c " + testing::quoted(script), &status);
-    EXPECT_EQ(status, "130\n") << testing::read_text(err);
+    EXPECT_EQ(status, std::to_string(c.status) + "\n") << testing::read_text(err);
     const std::string text = testing::read_text(out);
     const auto last = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
     const json rows = json::parse(text.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
@@ -722,11 +738,16 @@ TEST(factory_cli, AnInterruptedRunPrintsItsSummaryAndEndsWith130) {
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.dump());
-        EXPECT_EQ(row["error_code"], -1);
-        EXPECT_EQ(row["meaning"], "no final report");
+        EXPECT_EQ(row["error_code"], c.code);
+        EXPECT_EQ(row["meaning"], c.meaning);
         EXPECT_EQ(row["verdict"], "none");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(factory_cli, factory_cli_leaves,
+                         ::testing::Values(early_leave{"interrupted", "", true, 130, error_code::cancelled, "cancelled"},
+                                           early_leave{"timed_out", "--timeout 1", false, 1, -1, "no final report"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(factory_cli, RefusalsNameTheirReason) {
     const std::string control = " --control 'Corvane Control Board (fixture-board)'";
