@@ -123,19 +123,35 @@ void factory_devices_loader::start(const std::string& control_port, const json& 
         return;
     }
     if (sequence_thread_.joinable()) sequence_thread_.join();
-    sequence_thread_ = std::thread([this, control_port, requested, rebron] { sequence(control_port, requested, rebron); });
+    // The slots of the sequence, fixed here: from now on a verdict for one of
+    // them waits for its final report.
+    const std::vector<int> valid = valid_slots();
+    std::vector<int> slots;
+    for (int slot : requested)
+        if (std::find(valid.begin(), valid.end(), slot) != valid.end()) slots.push_back(slot);
+    {
+        std::lock_guard lock(verdicts_mutex_);
+        awaited_ = std::set<int>(slots.begin(), slots.end());
+        rejected_.clear();
+    }
+    sequence_thread_ = std::thread([this, control_port, slots, rebron] { sequence(control_port, slots, rebron); });
 }
 
 void factory_devices_loader::stop() { stop_requested_ = true; }
 
 // ---- the sequence ---------------------------------------------------------------
 
-void factory_devices_loader::sequence(std::string control_port, std::vector<int> requested, bool rebron) {
-    const std::vector<int> valid = valid_slots();
-    sequence_slots_.clear();
-    for (int slot : requested)
-        if (std::find(valid.begin(), valid.end(), slot) != valid.end()) sequence_slots_.push_back(slot);
-    if (sequence_slots_.empty()) return total_finish();
+void factory_devices_loader::sequence(std::string control_port, std::vector<int> slots, bool rebron) {
+    sequence_slots_ = std::move(slots);
+    if (sequence_slots_.empty()) {
+        // Never an empty run that looks like a finished one: the ports may be
+        // gone, or could not be listed (no descriptors left).
+        std::string valid_text;
+        for (int slot : valid_slots()) valid_text += (valid_text.empty() ? "" : ",") + std::to_string(slot);
+        console_line("Error: none of the requested slots has a burn port (usable slots: " +
+                     (valid_text.empty() ? std::string("none") : valid_text) + "); nothing burned");
+        return total_finish(error_code::request_incomplete, code_info());
+    }
 
     stop_requested_ = false;
     position_ = -1;
@@ -143,11 +159,6 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
     synchronised_.clear();
     offs_outstanding_ = 0;
     power_on_waiting_ = -1;
-    {
-        std::lock_guard lock(verdicts_mutex_);
-        awaited_ = std::set<int>(sequence_slots_.begin(), sequence_slots_.end());
-        rejected_.clear();
-    }
 
     // Operations of an earlier sequence end before their jobs are replaced or
     // burn again.
@@ -386,11 +397,16 @@ void factory_devices_loader::power_off(int slot) {
     board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
 }
 
-void factory_devices_loader::total_finish() {
+void factory_devices_loader::total_finish(int error, const std::string& message) {
     // Idle before the report goes out: a client that starts again as soon as
     // it sees the total finish must not be turned away as still running.
     running_ = false;
-    bus_.write(event_type::start_bron, total_finish_payload());
+    json payload = total_finish_payload();
+    if (error != 0) {
+        payload["error_code"] = error;
+        payload["error_message"] = message;
+    }
+    bus_.write(event_type::start_bron, std::move(payload));
     console_line("UART control MT finished");
 }
 

@@ -87,7 +87,8 @@ public:
 
 private:
     void on_burn_ports(const json& burn_ports);
-    void sequence(std::string control_port, std::vector<int> requested, bool rebron);
+    // `slots`: the requested slots that are valid, in the order of the request.
+    void sequence(std::string control_port, std::vector<int> slots, bool rebron);
     // Runs the sequence's command loop until FINISH, a failure or silence;
     // false when the control board failed.
     bool command_loop();
@@ -102,7 +103,8 @@ private:
     void on_power_on(int slot, const board_answer& answer);
     bool power_on_next();
     void power_off(int slot);
-    void total_finish();
+    // The run's end, with `error` (and its message) when it ended for one.
+    void total_finish(int error = 0, const std::string& message = "");
     int slot_count() const;
     // Runs `work` on a thread of its own, one operation per job at a time.
     bool run_on_thread(const std::shared_ptr<flash_uart>& job, std::function<void(flash_uart&)> work);
