@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace corvane::dravis {
 namespace {
@@ -16,13 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // A sysfs attribute without its trailing newline and padding (SCSI inquiry
-// texts are space-padded).
+// texts are space-padded). Read with read(2): an attribute of a device that
+// is leaving fails with ENODEV, which a stream would throw for.
 std::optional<std::string> attribute(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) {
         text.pop_back();
     }

@@ -74,6 +74,23 @@ TEST_F(discovery, an_unreadable_transfer_limit_is_unknown) {
     }
 }
 
+// An attribute that cannot be read (a device leaving answers ENODEV; here a
+// folder in its place answers EISDIR) leaves the device out, and the scan
+// goes on: a stream reading it would throw.
+TEST_F(discovery, an_unreadable_attribute_leaves_the_device_out) {
+    plug(ours);
+    plug(second);
+    fs::remove(scsi_dir(ours) / "model");
+    fs::create_directories(scsi_dir(ours) / "model");
+    fs::remove(usb_dir(second) / "serial");
+    fs::create_directories(usb_dir(second) / "serial");
+    std::vector<found_device> devices;
+    ASSERT_NO_THROW(devices = scan());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].record.volume, "sdc");
+    EXPECT_EQ(devices[0].record.serial, "");
+}
+
 TEST_F(discovery, leaves_out_devices_that_are_half_gone) {
     plug(ours);
     plug(second);

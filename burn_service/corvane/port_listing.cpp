@@ -1,9 +1,11 @@
 #include "corvane/port_listing.h"
 
 #include <QSerialPortInfo>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -49,9 +51,16 @@ std::optional<int> usb_interface_number(const std::filesystem::path& sysfs_root,
     const fs::path device = fs::canonical(sysfs_root / "class" / "tty" / std::string(port_name) / "device", ec);
     if (ec) return std::nullopt;
     for (const fs::path& dir : {device, device.parent_path()}) {
-        std::ifstream in(dir / "bInterfaceNumber");
-        std::string text;
-        if (!(in >> text)) continue;
+        // read(2), not a stream: the attribute of a port that is leaving fails
+        // with ENODEV, which a stream would throw for.
+        const int fd = ::open((dir / "bInterfaceNumber").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[16];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (got <= 0) return std::nullopt;
+        std::string text(buffer, static_cast<std::size_t>(got));
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         int number = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, 16);
         if (error != std::errc() || end != text.data() + text.size() || number < 0 || number > 0xFF) {
