@@ -8,6 +8,7 @@
 
 #include "platform/paths.h"
 #include "runtime/json.h"
+#include "runtime/layout.h"
 #include "runtime/utility.h"
 #include "runtime/version.h"
 #include "util_upgrade/download_folder.h"
@@ -195,8 +196,15 @@ private:
 }  // namespace
 
 upgrade_job installation_upgrade_job(upgrade_mode mode) {
+    return installation_upgrade_job(mode, layout::current_installation());
+}
+
+upgrade_job installation_upgrade_job(upgrade_mode mode, const layout::installation& here) {
     upgrade_job job;
-    job.mode = mode;
+    // The system installation's files are its package manager's: a newer
+    // release comes as a newer package. The installer would lay a folder
+    // installation over /usr/bin; the check still tells of the release.
+    job.mode = here.system ? upgrade_mode::check_only : mode;
     job.own_version = program_version;
     job.settings_file = update_settings_path();
     job.download_dir = upgrade_download_dir();

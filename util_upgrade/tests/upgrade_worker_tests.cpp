@@ -330,3 +330,14 @@ TEST_F(UpgradeWorker, ACheckOnlyRunNamesTheNewerReleaseAndDownloadsNothing) {
     EXPECT_FALSE(fs::exists(download_dir()));
     EXPECT_EQ(service_->requests().size(), 1u);
 }
+
+// The Debian package's programs only check: installing over /usr/bin is the
+// package manager's work. A folder installation downloads as asked.
+TEST(InstallationUpgradeJob, TheSystemInstallationOnlyChecks) {
+    const layout::installation system{true, "/usr/lib/corvane"};
+    const layout::installation folder{false, "/srv/corvane/bin"};
+    EXPECT_EQ(installation_upgrade_job(upgrade_mode::download, system).mode, upgrade_mode::check_only);
+    EXPECT_EQ(installation_upgrade_job(upgrade_mode::check_only, system).mode, upgrade_mode::check_only);
+    EXPECT_EQ(installation_upgrade_job(upgrade_mode::download, folder).mode, upgrade_mode::download);
+    EXPECT_EQ(installation_upgrade_job(upgrade_mode::check_only, folder).mode, upgrade_mode::check_only);
+}

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/layout.h"
+
 namespace corvane {
 
 // A progress notice: bar value 0..100, label text, and whether the installer
@@ -55,8 +57,10 @@ enum class upgrade_result {
 
 // The job for this installation: own version, settings path, download folder
 // and program folder as the running program has them; notices and console
-// lines still to be set.
+// lines still to be set. The system installation (the Debian package) only
+// checks: its updates come through the package manager.
 upgrade_job installation_upgrade_job(upgrade_mode mode);
+upgrade_job installation_upgrade_job(upgrade_mode mode, const layout::installation& here);
 
 // Runs the whole check (and download) on the calling thread.
 upgrade_result run_upgrade(const upgrade_job& job);
