@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "records/records_backend.h"
 
 namespace corvane {
 
@@ -74,13 +74,6 @@ struct operation_row {
     std::string process;
 };
 
-// A row of a query, column name to text (null columns are empty).
-struct record_line {
-    std::vector<std::pair<std::string, std::optional<std::string>>> columns;
-    std::vector<bool> integer;  // per column: the value is an integer
-    const std::optional<std::string>* find(const std::string& name) const;
-};
-
 struct operation_filter {
     std::string since;    // keep operations that ended at or after this UTC time text
     bool failed = false;  // only operations with a non-zero error_code
@@ -91,21 +84,26 @@ struct operation_filter {
 
 class records_db {
 public:
-    // The database over `file`, opened (and created, migrated) on first use.
+    // The SQLite database in `file`, opened (and created, migrated) on first use.
     explicit records_db(std::filesystem::path file);
+    // The records at `location` (an invalid one fails every use with its reason).
+    explicit records_db(const records_location& location);
     ~records_db();
     records_db(const records_db&) = delete;
     records_db& operator=(const records_db&) = delete;
 
-    // The process's one connection to "records.sqlite" in `directory` (the
-    // folder of the configuration file whose allocations it records).
+    // The process's one connection to the records of `directory` (the folder
+    // of the configuration file whose allocations it records): see locate_records.
     static records_db& in_directory(const std::filesystem::path& directory);
     // The database file of `directory` ("records.sqlite").
     static std::filesystem::path file_in(const std::filesystem::path& directory);
     // The same for the data directory.
     static records_db& process();
 
+    // The SQLite file (empty on a server).
     const std::filesystem::path& file() const { return file_; }
+    // The file, or the server's URL without its password.
+    std::string where() const { return where_; }
 
     // Opens the database when it is not open yet; false with the reason when
     // it cannot be opened, is not a records database or is newer than this program.
@@ -131,7 +129,8 @@ public:
     // The SQL that `operations(filter)` runs (its values as "?" parameters).
     static std::string operations_sql(const operation_filter& filter);
     // The steps SQLite plans for `sql` (EXPLAIN QUERY PLAN), one text each:
-    // whether a query finds its rows through an index or reads a whole table.
+    // whether a query finds its rows through an index or reads a whole table
+    // (SQLite only).
     std::optional<std::vector<std::string>> query_plan(const std::string& sql, std::string* why = nullptr);
     // Every row of allocations or reuses ("allocations", "reuses"), oldest first.
     std::optional<std::vector<record_line>> table(const std::string& name,
@@ -145,11 +144,12 @@ public:
 
 private:
     bool open_locked(std::string* why);
-    void close_locked();
 
     std::filesystem::path file_;
+    std::string where_;
+    std::string invalid_;  // the reason every use fails, or empty
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<records_backend> backend_;
 };
 
 // UTC time text of a system clock point, with milliseconds.
