@@ -1,6 +1,9 @@
 #include "main_window.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QSettings>
@@ -25,6 +28,7 @@ main_window::main_window(service_client& client, options opts, QWidget* parent)
     QSettings settings("Morlend", "Corvix");
     if (settings.contains(geometry_key)) restoreGeometry(settings.value(geometry_key).toByteArray());
     if (settings.contains(state_key)) restoreState(settings.value(state_key).toByteArray());
+    fit_to_screen();
     switch_chinese();
     setWindowIcon(program_icon());
     statusbar->showMessage("Ready.");
@@ -57,6 +61,22 @@ void main_window::show_refusal(const QString& why) {
 }
 
 main_window::~main_window() { close_pages(); }
+
+// The form's size (or the saved one) where it fits the screen's free area,
+// else that area: nothing of the window (the status bar, the rows, the port
+// controls) may start off screen.
+void main_window::fit_to_screen() {
+    const QScreen* shown_on = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown_on) return;
+    const QRect room = shown_on->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize fitting = size().boundedTo(room.size() - frame);
+    if (fitting != size()) resize(fitting);
+    QRect placed = frameGeometry();
+    placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() - placed.width() + 1)));
+    placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() - placed.height() + 1)));
+    if (placed.topLeft() != frameGeometry().topLeft()) move(placed.topLeft());
+}
 
 void main_window::show_page(int index) {
     stackedWidget->setCurrentIndex(index);
@@ -92,6 +112,8 @@ void main_window::apply_texts(const QString& title) {
     // The form's texts include the open button's, which the serial page owns
     // while a port is open.
     if (serial_win) serial_win->show_port_state();
+    if (bron_win) bron_win->retranslate();
+    if (extend_win) extend_win->retranslate();
 }
 
 void main_window::keyPressEvent(QKeyEvent* event) {
@@ -111,6 +133,15 @@ void main_window::close_pages() {
     QSettings settings("Morlend", "Corvix");
     settings.setValue(geometry_key, saveGeometry());
     settings.setValue(state_key, saveState());
+}
+
+void main_window::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Only a shown window knows its frame, which must fit as well.
+    if (!fitted_on_show_) {
+        fitted_on_show_ = true;
+        fit_to_screen();
+    }
 }
 
 void main_window::closeEvent(QCloseEvent* event) {

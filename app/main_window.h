@@ -39,6 +39,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -47,10 +48,12 @@ private:
 
     void open_settings();
     void show_refusal(const QString& why);
+    void fit_to_screen();
 
     service_client& client_;
     QTranslator trans;
     bool pages_closed_ = false;
+    bool fitted_on_show_ = false;
     QString refusal_;  // why the burn service did not start, "" while it runs
 };
 

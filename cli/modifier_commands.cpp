@@ -15,7 +15,7 @@
 #include "image/upex.h"
 #include "image_source.h"
 #include "input_refusal.h"
-#include "modifier_messages.h"
+#include "util_up/modifier_messages.h"
 #include "output_checks.h"
 #include "runtime/files.h"
 #include "runtime/utility.h"

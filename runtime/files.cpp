@@ -118,7 +118,7 @@ std::optional<std::vector<unsigned char>> read_regular_file(const std::filesyste
 }
 
 bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                           std::string* why) {
+                           std::string* why, bool flush) {
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..")
         return fail(why, "\"" + target.string() + "\" does not name a file");
@@ -168,7 +168,7 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
         at += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (::fsync(file.get()) != 0) return discard(errno);
+    if (flush && ::fsync(file.get()) != 0) return discard(errno);
     if (!file.close()) {
         const int error = errno;
         ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -180,7 +180,7 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
         return fail(why, errno_text(error));
     }
     // The rename itself reaches the disk with the folder.
-    ::fsync(dir.get());
+    if (flush) ::fsync(dir.get());
     return true;
 }
 

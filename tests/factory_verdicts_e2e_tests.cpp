@@ -35,12 +35,14 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* board_description = "Corvane Control Board (fixture-board)";
 constexpr int slot_count = 2;
 
-// A fixture of two slots with real timings, and the image it serves.
+// A fixture (two slots unless told) with real timings, and the image it serves.
 struct fixture {
-    testing::sim_process sim{"--fixture 2 --fixture-chip tz4101 --timing real --http 0"};
+    int slots;
+    testing::sim_process sim;
     fs::path image;
     std::string url;
-    fixture() {
+    explicit fixture(int count = slot_count)
+        : slots(count), sim("--fixture " + std::to_string(count) + " --fixture-chip tz4101 --timing real --http 0") {
         image = sim.make_image("line.up", "--chip tz4101 --flash-kb 256 --seed 21");
         fs::copy_file(image, sim.dir() / "line.up");
         std::ifstream registry(sim.dir() / "registry.json");
@@ -129,7 +131,7 @@ public:
     // Settings, image and the start of a run over both slots.
     void start_run(bool rebron = false) {
         if (!rebron) {
-            ASSERT_EQ(ask("set_config", json{{"bron_slot", slot_count}, {"rf_check", false},
+            ASSERT_EQ(ask("set_config", json{{"bron_slot", f_.slots}, {"rf_check", false},
                                              {"firmware_bt_addr", "AA:BB:CC:05:00:00"}})["payload"]["error_code"],
                       0);
             ASSERT_EQ(ask("set_config", json{{"bron_up_file_url", f_.url}})["payload"]["error_code"], 0);
@@ -137,26 +139,31 @@ public:
             json slots;
             for (int tries = 0; tries < 50; ++tries) {
                 slots = ask("slot_polling", json::object())["payload"]["slots"];
-                if (slots == json{0, 1}) break;
+                if (slots == all_slots()) break;
                 std::this_thread::sleep_for(100ms);
             }
-            ASSERT_EQ(slots, (json{0, 1}));
+            ASSERT_EQ(slots, all_slots());
         }
         run_from_ = seen_.size();
-        send("start_bron", json{{"control_com", board_description}, {"slot_list", {0, 1}}, {"is_rebron", rebron}});
+        send("start_bron", json{{"control_com", board_description}, {"slot_list", all_slots()}, {"is_rebron", rebron}});
+    }
+    json all_slots() const {
+        json list = json::array();
+        for (int slot = 0; slot < f_.slots; ++slot) list.push_back(slot);
+        return list;
     }
     // Passes every device whose final report came (and is a success), until
     // the run's total finish; that response, or null.
     json pass_the_rest(const std::set<int>& judged = {}) {
         std::set<int> done = judged;
         for (std::size_t i = run_from_; i < seen_.size(); ++i)
-            for (int slot = 0; slot < slot_count; ++slot)
+            for (int slot = 0; slot < f_.slots; ++slot)
                 if (is_final(seen_[i], slot) && !done.count(slot)) {
                     done.insert(slot);
                     send("finish_bron", json{{"index", slot}, {"is_success", true}});
                 }
         return until([&](const json& r) {
-            for (int slot = 0; slot < slot_count; ++slot)
+            for (int slot = 0; slot < f_.slots; ++slot)
                 if (is_final(r, slot) && !done.count(slot)) {
                     done.insert(slot);
                     send("finish_bron", json{{"index", slot}, {"is_success", true}});
@@ -335,6 +342,52 @@ TEST(factory_verdicts, InAReburnTheVerdictJudgesTheBurnItCameFor) {
     EXPECT_EQ(by_slot["0"], (std::vector<std::string>{"burn 0 pass", "burn 1206 fail"}));
     EXPECT_EQ(by_slot["1"], (std::vector<std::string>{"burn 0 pass", "burn 0 pass"}));
     EXPECT_TRUE(f.erased(0));
+}
+
+// Only a true is_success passes: absent, null, 0 and "true" are fails, and
+// each such device is erased. A verdict without an index is refused and
+// changes nothing.
+TEST(factory_verdicts, AnythingButTrueIsAFailAndAVerdictNeedsItsIndex) {
+    fixture f(4);
+    line_client line(f);
+    line.start_run();
+    const std::vector<json> verdicts{json{{"index", 0}}, json{{"index", 1}, {"is_success", nullptr}},
+                                     json{{"index", 2}, {"is_success", 0}}, json{{"index", 3}, {"is_success", "true"}}};
+    std::set<int> judged;
+    const json total = line.until([&](const json& r) {
+        for (int slot = 0; slot < f.slots; ++slot)
+            if (is_final(r, slot) && !judged.count(slot)) {
+                judged.insert(slot);
+                if (slot == 0) {
+                    line.send("finish_bron", json{{"is_success", false}});
+                    line.send("finish_bron", json{{"index", "0"}, {"is_success", false}});
+                }
+                line.send("finish_bron", verdicts[static_cast<std::size_t>(slot)]);
+            }
+        return is_total_finish(r);
+    });
+    ASSERT_FALSE(total.is_null());
+    std::vector<json> answers;
+    for (const auto& r : line.seen())
+        if (is_answer(r, "finish_bron")) answers.push_back(r["payload"]);
+    ASSERT_EQ(answers.size(), 6u);
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.dump());
+        EXPECT_EQ(a["is_success"], false);
+        if (!a["index"].is_number_integer()) {
+            EXPECT_EQ(a["error_code"], error_code::request_incomplete);
+            EXPECT_EQ(a["error_message"], "finish_bron needs the slot's index");
+        } else {
+            EXPECT_EQ(a["error_code"], error_code::client_reported_failure);
+        }
+    }
+    for (int slot = 0; slot < f.slots; ++slot) {
+        SCOPED_TRACE(slot);
+        const long at = line.position([&](const json& r) { return is_final(r, slot); });
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(line.seen()[static_cast<std::size_t>(at)]["payload"]["item"]["error_code"], 0);
+        EXPECT_TRUE(f.erased(slot));
+    }
 }
 
 // ---- a pass before the end ----------------------------------------------------------

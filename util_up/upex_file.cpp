@@ -1,5 +1,7 @@
 #include "util_up/upex_file.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 #include <vector>
 
@@ -75,9 +77,11 @@ bool write_member(const fs::path& dir, const tar_member& member, std::string* wh
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     std::string reason;
+    // Not flushed file by file: a package of many small members would spend
+    // its time waiting for the disk (tar leaves the flush to the system too).
     if (!write_file_atomically(
             target, std::string_view(reinterpret_cast<const char*>(member.data.data()), member.data.size()),
-            &reason))
+            &reason, false))
         return fail(why, "cannot write " + target.string() + ": " + reason);
     return true;
 }
@@ -129,8 +133,13 @@ bool pack_directory(const fs::path& dir, const fs::path& package, std::string* w
             return fail(why, "the file name \"" + escape_for_display(name) +
                                  "\" is not UTF-8; rename it to pack it");
         auto data = get_file_data(file);
-        if (!data) return fail(why, "cannot read " + escape_for_display(file.string()));
-        members.push_back({std::move(name), std::move(*data)});
+        struct stat status {};
+        if (!data || ::stat(file.c_str(), &status) != 0)
+            return fail(why, "cannot read " + escape_for_display(file.string()));
+        // Each member keeps its file's permissions and time; the owner is not
+        // kept (0), as a package goes to other machines and devices.
+        members.push_back({std::move(name), std::move(*data), static_cast<std::uint32_t>(status.st_mode & 0777),
+                           static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec});
     }
     const auto archive = write_pax_tar(members);
     if (!archive) return fail(why, "the archive cannot be written");

@@ -94,10 +94,12 @@ private slots:
         QVERIFY(!window->ui_combbox_serial->isEnabled() && !window->ui_combox_bitrate->isEnabled());
         QCOMPARE(window->statusbar->currentMessage(), QString("Console B opened."));
 
-        // The language switch re-applies the form's texts; the open port keeps its button.
+        // The language switch re-applies the form's texts; the open port keeps its
+        // button, in the chosen language.
         window->switch_english();
-        QCOMPARE(window->ui_open_com->text(), QString("关闭串口"));
+        QCOMPARE(window->ui_open_com->text(), QString("Close port"));
         window->switch_chinese();
+        QCOMPARE(window->ui_open_com->text(), QString("关闭串口"));
 
         QTest::mouseClick(window->ui_open_com, Qt::LeftButton);
         COMPARE_JSON(client->requests("start_serial").back()["payload"], (json{{"action", "close"}}));

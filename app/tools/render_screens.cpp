@@ -4,6 +4,9 @@
 // firmware modifier page with a package open, the PSM editor and the
 // developer settings dialog.
 // corvane-screens OUTPUT_DIR; scripts/screenshots.sh builds and runs it.
+// corvane-screens --fit NAME OUTPUT_DIR: the whole screen with the main window
+// as it starts there, in Chinese and in English (desktop_NAME_zh.png and
+// desktop_NAME_en.png); the script runs it on screens of 1920×1080 and 1366×768.
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -12,6 +15,7 @@
 #include <QFileSystemModel>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QStatusBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -145,15 +149,56 @@ int render_modifier(main_window& window, in_process_client& service, const testi
     return 0;
 }
 
+// The screen as the user sees it: whatever of the window lies off it is not there.
+bool save_screen(const QString& path) {
+    if (!QGuiApplication::primaryScreen()->grabWindow(0).save(path)) {
+        std::fprintf(stderr, "corvane-screens: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+int render_fit(const QString& name, const QDir& out) {
+    testing::sim_process sim("--console 2");
+    in_process_client service;
+    main_window window(service);
+    window.show();
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 3; ++i) volumes.push_back(sim.plug("--chip tz4101"));
+    const auto& rows = window.bron_win->masses();
+    if (!wait_until([&] { return rows.size() == volumes.size(); }, 30)) return fail("devices did not come");
+    const auto image = sim.make_image("demo.up", "--chip tz4101 --flash-kb 1024");
+    window.ui_combox_bron_select->setEditText(QString::fromStdString(image.string()));
+    if (!wait_until([&] { return window.ui_text_serial->toPlainText().contains("Crc code:"); }, 10))
+        return fail("the image was not accepted");
+    for (mass_item_widget* row : rows) row->burn_button()->click();
+    if (!wait_until([&] { return std::all_of(rows.begin(), rows.end(), [](const mass_item_widget* row) {
+                             return row->progress_bar()->value() == 100;
+                         }); }, 60))
+        return fail("the burns did not end");
+    QCoreApplication::processEvents();
+    if (!save_screen(out.filePath("desktop_" + name + "_zh.png"))) return 1;
+    window.switch_english();
+    window.statusBar()->showMessage("Ready.");
+    QCoreApplication::processEvents();
+    if (!save_screen(out.filePath("desktop_" + name + "_en.png"))) return 1;
+    window.close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) return fail("usage: corvane-screens OUTPUT_DIR");
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool fit = argc == 4 && std::string(argv[1]) == "--fit";
+    if (argc != 2 && !fit) return fail("usage: corvane-screens [--fit NAME] OUTPUT_DIR");
+    // The script may name an offscreen screen of a given size.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     install_font_fallbacks();
     QStandardPaths::setTestModeEnabled(true);  // the user's saved placement stays untouched
-    const QDir out(QString::fromLocal8Bit(argv[1]));
+    const QDir out(QString::fromLocal8Bit(argv[argc - 1]));
+    if (fit) return render_fit(QString::fromLocal8Bit(argv[2]), out);
 
     // Real device timings, so a burn takes seconds and can be caught halfway.
     testing::sim_process sim("--console 2 --timing real");
@@ -163,8 +208,8 @@ int main(int argc, char* argv[]) {
     window.show();
 
     std::vector<std::string> volumes;
-    for (const char* chip : {"tz4101", "tz4106", "tz4101", "tz4106"})
-        volumes.push_back(sim.plug(std::string("--chip ") + chip));
+    // All of the image's chip: another chip's would be refused (and asked about).
+    for (int i = 0; i < 4; ++i) volumes.push_back(sim.plug("--chip tz4101"));
     volumes.push_back(sim.plug("--chip tz4101 --bad-crc 3"));
     const auto& rows = window.bron_win->masses();
     if (!wait_until([&] { return rows.size() == volumes.size(); }, 30)) return fail("devices did not come");

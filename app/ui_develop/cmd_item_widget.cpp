@@ -34,7 +34,7 @@ CmdItemWidget::CmdItemWidget(QListWidget* list, const QString& command) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(2, 2, 2, 2);
     line_ = new CustomLineEdit(command, this);
-    line_->setToolTip("右击发送...");
+    line_->setToolTip(tr("右击发送..."));
     line_->setStyleSheet(command_line_style());
     send_ = new QPushButton("Send", this);
     row->addWidget(line_, 1);
@@ -50,6 +50,8 @@ CmdItemWidget::CmdItemWidget(QListWidget* list, const QString& command) {
 }
 
 QString CmdItemWidget::text() const { return line_->text(); }
+
+void CmdItemWidget::retranslate() { line_->setToolTip(tr("右击发送...")); }
 
 void CmdItemWidget::request_send() {
     if (send_->isEnabled()) emit send_requested(line_->text());

@@ -36,6 +36,8 @@ public:
     CmdItemWidget(QListWidget* list, const QString& command);
 
     QString text() const;
+    // Sets its tool tip again after a language switch.
+    void retranslate();
     CustomLineEdit* line() const { return line_; }
     QPushButton* send_button() const { return send_; }
 

@@ -1,5 +1,7 @@
 #include "ui_develop/psm_add_item_dialog.h"
 
+#include <QCoreApplication>
+
 #include <QRegularExpressionValidator>
 
 #include "ui_develop/psm_known_names.h"
@@ -19,7 +21,8 @@ class_psm_add_item_dialog::class_psm_add_item_dialog(QWidget* parent) : QDialog(
         const QString name = QString::fromUtf8(known.name.data(), static_cast<qsizetype>(known.name.size()));
         lineEdit_newname->addItem(name);
         lineEdit_newname->setItemData(lineEdit_newname->count() - 1,
-                                      QString::fromUtf8(known.label.data(), static_cast<qsizetype>(known.label.size())),
+                                      QCoreApplication::translate("corvane::psm_known_names",
+                                                                  std::string(known.label).c_str()),
                                       Qt::ToolTipRole);
     }
     connect(checkBox_edit_mode, &QCheckBox::toggled, this, &class_psm_add_item_dialog::apply_mode);

@@ -73,12 +73,30 @@ up_file* upTreeView::image() {
     return up ? &*up : nullptr;
 }
 
+// The modifier model's partition comments, as the translation knows them.
+[[maybe_unused]] constexpr const char* translated_comments[] = {
+    QT_TRANSLATE_NOOP("corvane::upTreeView", "系统信息存储在Flash的变量(可右键点击修改)"),
+    QT_TRANSLATE_NOOP("corvane::upTreeView", " jpg开机图像(可右键点击修改)"),
+    QT_TRANSLATE_NOOP("corvane::upTreeView", "皮肤资源(可右键点击修改)"),
+};
+
+// The comment of a partition, in the chosen language.
+QStandardItem* upTreeView::comment_cell(const std::string& name) const {
+    auto* item = new QStandardItem(tr(partition_comment(name).c_str()));
+    item->setEditable(false);
+    return item;
+}
+
+void upTreeView::retranslate() {
+    if (up) rebuild_rows();
+}
+
 void upTreeView::rebuild_rows() {
     model_->removeRows(0, model_->rowCount());
     if (!up) return;
     for (const auto& [name, part] : up->parts()) {
         model_->appendRow({cell(printable(name)), cell(format_hex(part.address)), cell(format_hex(part.length)),
-                           cell(format_hex(part.capacity)), cell(partition_comment(name))});
+                           cell(format_hex(part.capacity)), comment_cell(name)});
     }
 }
 
@@ -90,7 +108,7 @@ void upTreeView::start_skin_replacement(std::vector<std::filesystem::path> files
     setEnabled(false);
     // The worker owns the job (and so the image) until it ends; it touches no widget.
     worker_ = QThread::create([this, job = job_] {
-        emit SignalWin(QString("固件中图像个数： %1\n正在制作图像...").arg(job->image.get_pics_partition_pics_count()));
+        emit SignalWin(tr("固件中图像个数： %1\n正在制作图像...").arg(job->image.get_pics_partition_pics_count()));
         job->image.make_pics_partition(job->files,
                                        [this](const std::string& text) { emit SignalWin(QString::fromStdString(text)); });
     });

@@ -13,6 +13,7 @@
 
 #include "util_up/up_file.h"
 
+class QStandardItem;
 class QStandardItemModel;
 class QThread;
 
@@ -40,6 +41,9 @@ public:
     // True while the skin worker holds the image.
     bool busy() const { return worker_ != nullptr; }
     void rebuild_rows();
+    // The rows again, with their comments in the chosen language.
+    void retranslate();
+    QStandardItem* comment_cell(const std::string& name) const;
 
     // Replaces the skin pictures on a worker thread; its texts arrive through SignalWin.
     void start_skin_replacement(std::vector<std::filesystem::path> files);

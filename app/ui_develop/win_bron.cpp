@@ -25,7 +25,7 @@
 namespace corvane {
 namespace {
 
-const char* const open_folder_tip = "右击打开文件位置";
+const char* const open_folder_tip = QT_TRANSLATE_NOOP("corvane::win_bron", "右击打开文件位置");
 
 QString text_of(const json& value) {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
@@ -43,7 +43,7 @@ win_bron::win_bron(QMainWindow* parent, Ui_MainWindow* form, service_client& cli
     : service_page(client, parent), parent_(parent), ui_(form), burn_hsitory(burn_history_path()) {
     field_ = ui_->ui_combox_bron_select->lineEdit();
     QLineEdit* field = field_;
-    ui_->ui_combox_bron_select->setToolTip(open_folder_tip);
+    retranslate();
     connect(ui_->ui_combox_bron_select, &QComboBox::editTextChanged, this, &win_bron::path_changed);
     burn_hsitory.load();
     refill_path_list();
@@ -67,6 +67,11 @@ win_bron::win_bron(QMainWindow* parent, Ui_MainWindow* form, service_client& cli
 }
 
 win_bron::~win_bron() { close_page(); }
+
+void win_bron::retranslate() {
+    // The tool tip names the file once one is chosen.
+    if (!names_file(current_path())) ui_->ui_combox_bron_select->setToolTip(tr(open_folder_tip));
+}
 
 void win_bron::close_page() {
     if (field_) field_->removeEventFilter(this);

@@ -36,6 +36,8 @@ public:
 
     // Stops the file watcher and unregisters from the service.
     void close_page();
+    // Sets the page's own texts again after a language switch.
+    void retranslate();
 
     // The slot rows; a row's position is its slot index.
     const std::vector<mass_item_widget*>& masses() const { return masses_; }

@@ -33,6 +33,8 @@ public:
 
     // Nothing to do: the working directory stays until the next start.
     void close_page() {}
+    // Sets the page's own texts again after a language switch.
+    void retranslate();
 
     // What the page's dialogs lead to (tests call them directly).
     void open_file(const QString& path);

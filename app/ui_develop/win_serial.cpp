@@ -99,7 +99,8 @@ void win_serial::open_clicked() {
 }
 
 void win_serial::show_port_state() {
-    ui_->ui_open_com->setText(opened_ ? "关闭串口" : "打开串口");
+    ui_->ui_open_com->setText(opened_ ? tr("关闭串口") : tr("打开串口"));
+    for (CmdItemWidget* row : cmditems_) row->retranslate();
     ui_->ui_open_com->setStyleSheet(opened_ ? standard_button_style(open_port_background) : QString());
 }
 
@@ -187,7 +188,7 @@ void win_serial::send_text(const QString& command) {
     if (command == access_code) {
         QString why;
         if (write_desktop_file(dev_access_marker_path(), "Reading devices back is enabled.\n", &why))
-            append_plain(ui_->ui_text_serial, "已开启固件读取能力, 重启该软件或重新挂载设备后生效!");
+            append_plain(ui_->ui_text_serial, tr("已开启固件读取能力, 重启该软件或重新挂载设备后生效!"));
         else
             append_colored(ui_->ui_text_serial, "red",
                            tr("Cannot write %1: %2").arg(dev_access_marker_path(), why));
@@ -273,7 +274,7 @@ bool win_serial::start_auto_log(const QString& path) {
 }
 
 void win_serial::console_menu() {
-    RightMenu({"清空", "保存", "自动保存文件..."},
+    RightMenu({tr("清空"), tr("保存"), tr("自动保存文件...")},
               {[this] { clear_console(); },
                [this] {
                    QString path = QFileDialog::getSaveFileName(parent_, "open file dialog", {}, "log files(*.log)");

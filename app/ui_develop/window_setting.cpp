@@ -66,12 +66,12 @@ void window_setting::build_sheet(const json& config) {
     sheet_ = new PropertyWidget(this);
     verticalLayout->addWidget(sheet_);
     QTreeWidgetItem* group = sheet_->addGroup("Burn");
-    rows_.auto_download = sheet_->addCheckBoxItem(group, "自动下载:", "", current_flag(config, "auto_download"));
+    rows_.auto_download = sheet_->addCheckBoxItem(group, tr("自动下载:"), "", current_flag(config, "auto_download"));
     rows_.restart_after_burn =
-        sheet_->addCheckBoxItem(group, "烧录完后自动重启:", "", current_flag(config, "restart_after_burn"));
+        sheet_->addCheckBoxItem(group, tr("烧录完后自动重启:"), "", current_flag(config, "restart_after_burn"));
     rows_.restore_factory =
-        sheet_->addCheckBoxItem(group, "烧录完重启后恢复出厂设置:", "", current_flag(config, "restore_factory"));
-    rows_.erase_only = sheet_->addCheckBoxItem(group, "仅擦除:", "", current_flag(config, "erase_only"));
+        sheet_->addCheckBoxItem(group, tr("烧录完重启后恢复出厂设置:"), "", current_flag(config, "restore_factory"));
+    rows_.erase_only = sheet_->addCheckBoxItem(group, tr("仅擦除:"), "", current_flag(config, "erase_only"));
 
     QStringList sizes;
     const json selects = dict_read(config, {"flash_size", "selects"});
@@ -85,11 +85,11 @@ void window_setting::build_sheet(const json& config) {
     }
     rows_.flash_size = sheet_->addComBoxItem(group, "Flash size(KB):", sizes, index);
 
-    rows_.rf_check = sheet_->addCheckBoxItem(group, "频偏校准（清除PSM变量）:", "", current_flag(config, "rf_check"));
+    rows_.rf_check = sheet_->addCheckBoxItem(group, tr("频偏校准（清除PSM变量）:"), "", current_flag(config, "rf_check"));
     rows_.firmware_bt_incr =
-        sheet_->addEditLineItem(group, "蓝牙地址递增基数:", counter_text(dict_read(config, {"firmware_bt_incr"})));
+        sheet_->addEditLineItem(group, tr("蓝牙地址递增基数:"), counter_text(dict_read(config, {"firmware_bt_incr"})));
     const json address = dict_read(config, {"firmware_bt_addr"});
-    rows_.firmware_bt_addr = sheet_->addEditLineItem(group, "蓝牙地址基值:", "");
+    rows_.firmware_bt_addr = sheet_->addEditLineItem(group, tr("蓝牙地址基值:"), "");
     rows_.firmware_bt_addr->setInputMask(address_mask);
     if (address.is_string()) rows_.firmware_bt_addr->setText(QString::fromStdString(address.get<std::string>()));
     sheet_->expandAll();

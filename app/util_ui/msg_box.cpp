@@ -26,7 +26,7 @@ bool ask_box(const QString& title, const QString& text) {
 
 AutoCloseDialog::AutoCloseDialog(const QString& message, int timeout, QWidget* parent)
     : QDialog(parent) {
-    setWindowTitle("提示");
+    setWindowTitle(tr("提示"));
     setModal(true);
     resize(400, 200);
     auto* label = new QLabel(message, this);

@@ -1,5 +1,7 @@
 #include "util_ui/style.h"
 
+#include <QCoreApplication>
+
 #include <QFileInfo>
 #include <QFont>
 
@@ -32,6 +34,12 @@ void install_font_fallbacks() {
     const QStringList linux_families{"Noto Sans CJK SC", "DejaVu Sans"};
     for (const char* family : {"Microsoft YaHei UI", "Microsoft YaHei", "Arial"})
         QFont::insertSubstitutions(family, linux_families);
+}
+
+bool english_chosen() {
+    // The window title's source text is translated exactly when the
+    // translation is installed.
+    return QCoreApplication::translate("MainWindow", "固件工具") != QString("固件工具");
 }
 
 }  // namespace corvane

@@ -23,4 +23,7 @@ QIcon program_icon();
 // Called once after the application object exists.
 void install_font_fallbacks();
 
+// True while English is chosen (the program's translation is installed).
+bool english_chosen();
+
 }  // namespace corvane

@@ -118,3 +118,29 @@ TEST(BurnSource, PackagesBeyondTheSizeCapsAreRefusedBeforeAnythingIsRead) {
     ASSERT_TRUE(within) << why;
     EXPECT_EQ(within->storage_files.size(), 2u);
 }
+
+// Devices burning one package at once share one unpacking of it, and nothing
+// of it stays once no job holds it.
+TEST(BurnSource, JobsBurningOneContentShareOneUnpackedPackage) {
+    const auto tar = write_pax_tar({{upex_main_member, small_up()}, {"music/a.mp3", bytes{1, 2, 3}}});
+    ASSERT_TRUE(tar);
+    auto content = std::make_shared<const bytes>(*tar);
+    auto first = burn_source_of(content);
+    auto second = burn_source_of(content);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_TRUE(first->package);
+    EXPECT_EQ(first->up(), small_up());
+    ASSERT_EQ(first->storage_files.size(), 1u);
+    EXPECT_EQ(first->storage_files[0].name, "music/a.mp3");
+    // Another read of the file (it changed, or nobody held it) is unpacked anew.
+    auto other = burn_source_of(std::make_shared<const bytes>(*tar));
+    ASSERT_TRUE(other);
+    EXPECT_NE(other.get(), first.get());
+
+    const std::weak_ptr<const bytes> held = content;
+    first.reset();
+    second.reset();
+    content.reset();
+    EXPECT_TRUE(held.expired());
+}

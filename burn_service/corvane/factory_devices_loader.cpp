@@ -123,18 +123,26 @@ void factory_devices_loader::start(const std::string& control_port, const json& 
         return;
     }
     if (sequence_thread_.joinable()) sequence_thread_.join();
-    sequence_thread_ = std::thread([this, control_port, requested, rebron] { sequence(control_port, requested, rebron); });
+    // The slots of the sequence, fixed here: from now on a verdict for one of
+    // them waits for its final report.
+    const std::vector<int> valid = valid_slots();
+    std::vector<int> slots;
+    for (int slot : requested)
+        if (std::find(valid.begin(), valid.end(), slot) != valid.end()) slots.push_back(slot);
+    {
+        std::lock_guard lock(verdicts_mutex_);
+        awaited_ = std::set<int>(slots.begin(), slots.end());
+        rejected_.clear();
+    }
+    sequence_thread_ = std::thread([this, control_port, slots, rebron] { sequence(control_port, slots, rebron); });
 }
 
 void factory_devices_loader::stop() { stop_requested_ = true; }
 
 // ---- the sequence ---------------------------------------------------------------
 
-void factory_devices_loader::sequence(std::string control_port, std::vector<int> requested, bool rebron) {
-    const std::vector<int> valid = valid_slots();
-    sequence_slots_.clear();
-    for (int slot : requested)
-        if (std::find(valid.begin(), valid.end(), slot) != valid.end()) sequence_slots_.push_back(slot);
+void factory_devices_loader::sequence(std::string control_port, std::vector<int> slots, bool rebron) {
+    sequence_slots_ = std::move(slots);
     if (sequence_slots_.empty()) return total_finish();
 
     stop_requested_ = false;
@@ -143,11 +151,6 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
     synchronised_.clear();
     offs_outstanding_ = 0;
     power_on_waiting_ = -1;
-    {
-        std::lock_guard lock(verdicts_mutex_);
-        awaited_ = std::set<int>(sequence_slots_.begin(), sequence_slots_.end());
-        rejected_.clear();
-    }
 
     // Operations of an earlier sequence end before their jobs are replaced or
     // burn again.

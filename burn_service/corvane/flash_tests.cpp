@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "corvane/burn_source.h"
 #include "corvane/flash.h"
 #include "image/flash_layout.h"
 #include "image/up_file.h"
@@ -255,41 +254,6 @@ TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->to_bytes(), flash);
     EXPECT_FALSE(job.acquire_up_file_content_by_factory_index(up));
-}
-
-// Devices burning one package at once share one unpacking of it, and nothing
-// of it stays once no job holds it.
-TEST(BurnSource, JobsBurningOneContentShareOneUnpackedPackage) {
-    bytes flash(up_file_min_size, 0x5A);
-    std::copy_n("QZWD", 4, flash.begin());
-    flash[33] = 0x10;  // table address 0x001000
-    std::fill(flash.begin() + 0x1000, flash.begin() + 0x1000 + partition_table_size, 0);
-    bytes up(up_header_size, 0);
-    std::copy_n("CONFIG", 6, up.begin());
-    up.insert(up.end(), flash.begin(), flash.end());
-    ASSERT_TRUE(is_up_file(up));
-    const auto tar = write_pax_tar({{upex_main_member, up}, {"music/a.mp3", bytes{1, 2, 3}}});
-    ASSERT_TRUE(tar);
-
-    auto content = std::make_shared<const bytes>(*tar);
-    auto first = burn_source_of(content);
-    auto second = burn_source_of(content);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first.get(), second.get());
-    EXPECT_TRUE(first->package);
-    EXPECT_EQ(first->up(), up);
-    ASSERT_EQ(first->storage_files.size(), 1u);
-    EXPECT_EQ(first->storage_files[0].name, "music/a.mp3");
-    // Another read of the file (it changed, or nobody held it) is unpacked anew.
-    auto other = burn_source_of(std::make_shared<const bytes>(*tar));
-    ASSERT_TRUE(other);
-    EXPECT_NE(other.get(), first.get());
-
-    const std::weak_ptr<const bytes> held = content;
-    first.reset();
-    second.reset();
-    content.reset();
-    EXPECT_TRUE(held.expired());
 }
 
 TEST(FlashStorage, DownloadProgressAndFailureCodes) {

@@ -99,6 +99,21 @@ TEST(tar_members, WrittenMembersReadBackInOrder) {
     EXPECT_FALSE(read_tar_members(text_bytes("not a tar")));
 }
 
+TEST(tar_members, ModesAndTimesAreWrittenAndReadBack) {
+    const std::vector<tar_member> members{
+        {"run.sh", {1}, 0755, 1700000000, 123456789},
+        {"secret.bin", {2}, 0600, 86400, 0},
+    };
+    const auto read = read_tar_members(write_pax_tar(members).value());
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ((*read)[i].mode, members[i].mode) << members[i].name;
+        EXPECT_EQ((*read)[i].mtime, members[i].mtime) << members[i].name;
+        EXPECT_EQ((*read)[i].mtime_nanoseconds, members[i].mtime_nanoseconds) << members[i].name;
+    }
+}
+
 // Every reader sees a member under one name, however the packing program spelled it.
 TEST(tar_members, NamesAreReadInOneNormalForm) {
     const std::pair<const char*, const char*> names[] = {

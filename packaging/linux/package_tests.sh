@@ -192,6 +192,8 @@ fail() { echo "package_tests: $*" >&2; failures=$((failures + 1)); }
 packages=$work/packages
 (cd "$build" && cpack -B "$packages" > "$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log" >&2; echo "package_tests: cpack failed in $build" >&2; exit 1; }
+# cpack's staging trees are not needed any more (they are most of its disk use).
+rm -rf "$packages/_CPack_Packages"
 deb=$(ls "$packages"/corvane_*.deb)
 ddeb=$(ls "$packages"/corvane-dbgsym_*.ddeb)
 installer=$(ls "$packages"/corvane-*-linux-*.sh)
@@ -224,16 +226,23 @@ fi
 grep -E '\.so$' "$work/files" | grep -v '^-rw-r--r-- ' && fail "shared libraries that are not 0644 (above)"
 
 dpkg-deb -x "$deb" "$work/deb"
-dpkg-deb -x "$ddeb" "$work/ddeb"
+# The debug files by name and size.
+dpkg-deb -c "$ddeb" | awk '$3 > 0 { print $6 }' > "$work/debug-files"
 while read -r file; do
   [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
   name=${file#"$work/deb"}
   sections=$(readelf -S -W "$file")
   grep -qE ' \.(symtab|debug_info|comment) ' <<< "$sections" && fail "$name is not stripped (symbols, debug or .comment)"
   id=$(readelf -n "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
-  debug=$work/ddeb/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  [ -n "$id" ] && readelf -S -W "$debug" 2> /dev/null | grep ' \.debug_info ' > /dev/null ||
+  debug=./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  if [ -n "$id" ] && grep -qxF "$debug" "$work/debug-files"; then
+    # One at a time: together they take hundreds of megabytes.
+    dpkg-deb --fsys-tarfile "$ddeb" | tar -xf - -C "$work" "$debug"
+    readelf -S -W "$work/$debug" | grep ' \.debug_info ' > /dev/null || fail "$name's debug file holds no debug information"
+    rm -f "$work/$debug"
+  else
     fail "$name has no debug file by its build id in $(basename "$ddeb")"
+  fi
   dynamic=$(readelf -d "$file")
   grep -qE 'RPATH|RUNPATH' <<< "$dynamic" && fail "$name carries a library search path"
   # Debian's hardening: read-only relocations bound at start, position-independent programs.

@@ -154,6 +154,20 @@ std::vector<std::string> usb_device_controllers() {
     return names;
 }
 
+std::string free_usb_device_controller() {
+    std::vector<std::string> taken;
+    std::error_code ec;
+    for (fs::directory_iterator it(configfs_gadgets, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "UDC");
+        std::string udc;
+        if (std::getline(in, udc) && !udc.empty()) taken.push_back(udc);
+    }
+    for (const std::string& udc : usb_device_controllers()) {
+        if (std::find(taken.begin(), taken.end(), udc) == taken.end()) return udc;
+    }
+    return {};
+}
+
 std::unique_ptr<usb_gadget> usb_gadget::start(const std::string& name, const gadget_identity& identity,
                                               ffs_function function, const std::string& udc,
                                               const fs::path& mount_dir, std::string& error) {
@@ -165,7 +179,10 @@ std::unique_ptr<usb_gadget> usb_gadget::start(const std::string& name, const gad
     if (!make_dir(dir, error)) return nullptr;
     gadget->gadget_dir_ = dir;
     const fs::path config = dir / "configs" / "c.1";
-    const fs::path function_dir = dir / "functions" / ("ffs." + name);
+    const std::string function_name =
+        (gadget->function_.kernel_function.empty() ? std::string("ffs") : gadget->function_.kernel_function) + "." + name;
+    const fs::path function_dir = dir / "functions" / function_name;
+    gadget->function_name_ = function_name;
     const bool made =
         write_attribute(dir / "idVendor", fmt::format("0x{:04x}", identity.vendor_id), error) &&
         write_attribute(dir / "idProduct", fmt::format("0x{:04x}", identity.product_id), error) &&
@@ -177,9 +194,18 @@ std::unique_ptr<usb_gadget> usb_gadget::start(const std::string& name, const gad
         make_dir(config, error) && write_attribute(config / "MaxPower", "100", error) &&
         make_dir(function_dir, error);
     if (!made) return nullptr;  // the destructor takes down what was made
-    if (::symlink(function_dir.c_str(), (config / ("ffs." + name)).c_str()) != 0) {
-        error = fmt::format("{}: {}", (config / ("ffs." + name)).string(), std::strerror(errno));
+    if (::symlink(function_dir.c_str(), (config / function_name).c_str()) != 0) {
+        error = fmt::format("{}: {}", (config / function_name).string(), std::strerror(errno));
         return nullptr;
+    }
+    if (!gadget->function_.kernel_function.empty()) {
+        gadget->udc_ = udc;
+        if (!gadget->bind(true)) {
+            error = fmt::format("cannot bind gadget {} to {}", name, udc);
+            gadget->udc_.clear();
+            return nullptr;
+        }
+        return gadget;
     }
     gadget->mount_point_ = mount_dir / name;
     std::error_code ec;
@@ -229,7 +255,11 @@ bool usb_gadget::bind(bool on) {
     return write_attribute(gadget_dir_ / "UDC", on ? udc_ : std::string("\n"), error);
 }
 
+fs::path usb_gadget::function_dir() const { return gadget_dir_ / "functions" / function_name_; }
+
 bool usb_gadget::rebind() { return bind(false) && bind(true); }
+
+bool usb_gadget::unbind() { return bind(false); }
 
 void usb_gadget::control_loop() {
     // Events come one or several per read.
@@ -294,10 +324,10 @@ void usb_gadget::take_down() {
     if (!mount_point_.empty()) ::rmdir(mount_point_.c_str());
     if (gadget_dir_.empty()) return;
     const fs::path config = gadget_dir_ / "configs" / "c.1";
-    ::unlink((config / ("ffs." + name_)).c_str());
+    if (!function_name_.empty()) ::unlink((config / function_name_).c_str());
     ::rmdir((config / "strings" / "0x409").c_str());
     ::rmdir(config.c_str());
-    ::rmdir((gadget_dir_ / "functions" / ("ffs." + name_)).c_str());
+    if (!function_name_.empty()) ::rmdir(function_dir().c_str());
     ::rmdir((gadget_dir_ / "strings" / "0x409").c_str());
     ::rmdir(gadget_dir_.c_str());
 }

@@ -32,6 +32,8 @@ struct gadget_identity {
 
 // The USB device controllers of this machine (/sys/class/udc), sorted.
 std::vector<std::string> usb_device_controllers();
+// The first of them no gadget in configfs is bound to; empty when none is free.
+std::string free_usb_device_controller();
 
 // An open FunctionFS instance: ep0 and the endpoint files in descriptor order.
 struct ffs_endpoints {
@@ -45,6 +47,10 @@ struct ffs_endpoints {
 using endpoint_loop = std::function<void(const ffs_endpoints& files, const std::atomic<bool>& stopping)>;
 
 struct ffs_function {
+    // Instead of FunctionFS, one of the kernel's own functions of this type
+    // ("acm": a serial port whose device side is /dev/ttyGS<port_num>);
+    // the rest below is then unused.
+    std::string kernel_function;
     std::vector<std::uint8_t> descriptors;  // FunctionFS descriptors blob (v2)
     std::vector<std::uint8_t> strings;      // FunctionFS strings blob
     std::size_t endpoint_count = 0;
@@ -88,9 +94,14 @@ public:
     usb_gadget& operator=(const usb_gadget&) = delete;
 
     const std::string& udc() const { return udc_; }
+    // The configfs folder of the gadget's function.
+    std::filesystem::path function_dir() const;
     // Unbinds the gadget from its controller and binds it again at once: to
     // the host the device leaves and comes back on the same port.
     bool rebind();
+    // Unbinds it for good: to the host the device leaves. Safe from the
+    // gadget's own threads.
+    bool unbind();
 
 private:
     usb_gadget() = default;
@@ -99,6 +110,7 @@ private:
     void take_down();
 
     std::string name_;
+    std::string function_name_;  // "ffs.<name>", "acm.<name>"
     std::string udc_;
     std::filesystem::path gadget_dir_;
     std::filesystem::path mount_point_;

@@ -26,6 +26,7 @@ bool fixture_service::start(std::string& error) {
         slots_[static_cast<std::size_t>(slot)]->set_power(on);
     });
     if (!board_->start(error)) return false;
+    if (options_.gadget && !present_as_usb(error)) return false;
     for (const fixture_fault& fault : initial_faults_) {
         if (!apply(fault, error)) return false;
     }
@@ -45,7 +46,9 @@ void fixture_service::stop() {
         std::error_code ignored;
         std::filesystem::remove(fixture_socket_path(context_.dir), ignored);
     }
-    // The board first: it switches the slots' power.
+    // The USB side first, then the board: it switches the slots' power.
+    board_port_.reset();
+    quad_uarts_.clear();
     board_.reset();
     slots_.clear();
 }
@@ -100,6 +103,31 @@ void fixture_service::serve_request(int fd) {
     sim_wire::write_frame(fd, sim_wire::frame_kind::control_reply, reply.dump());
 }
 
+bool fixture_service::present_as_usb(std::string& error) {
+    const std::filesystem::path mount_dir = context_.dir / "gadget";
+    for (std::size_t bank = 0; bank * 4 < slots_.size(); ++bank) {
+        std::vector<std::string> lines;
+        for (std::size_t slot = bank * 4; slot < bank * 4 + 4; ++slot) {
+            lines.push_back(slot < slots_.size() ? slots_[slot]->describe()["device"].get<std::string>() : "");
+        }
+        // A device that vanishes takes its adapter off the bus, as a cable pulled would.
+        auto self = std::make_shared<usb_gadget*>(nullptr);
+        auto gadget = present_quad_uart(
+            fmt::format("ftdi{}", bank), fmt::format("TZ{:04}", bank), lines, free_usb_device_controller(), mount_dir,
+            [self] {
+                if (*self != nullptr) (*self)->unbind();
+            },
+            error);
+        if (!gadget) return false;
+        *self = gadget.get();
+        quad_uarts_.push_back(std::move(gadget));
+    }
+    const gadget_identity board{0x3c4d, 0x0b01, 0x0100, "Corvane", "Corvane Control Board", "BOARD0001"};
+    board_port_ = acm_port::start("board", board, board_->describe()["device"].get<std::string>(),
+                                  free_usb_device_controller(), error);
+    return board_port_ != nullptr;
+}
+
 void add_fixture_commands(CLI::App& app) {
     struct serve_values {
         fixture_options options;
@@ -118,6 +146,9 @@ void add_fixture_commands(CLI::App& app) {
                 ->check(CLI::IsMember({"tz4101", "tz4106"}));
             serve.add_option("--fixture-flash-kb", values->options.flash_kb, "flash size of the fixture's devices in KB")
                 ->check(CLI::IsMember({1024, 2048, 4096}));
+            serve.add_flag("--fixture-gadget", values->options.gadget,
+                           "present the burn ports as FT4232H quad UARTs and the control board as a USB ACM port "
+                           "through the kernel's USB gadget framework (Linux, root, one USB device controller each)");
             serve.add_option("--fixture-fault", values->faults, "a fault from the start: TARGET:FAULT[=N] (repeatable)");
         },
         [values](serve_context& context) -> std::unique_ptr<sim_service> {

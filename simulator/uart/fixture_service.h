@@ -12,6 +12,7 @@
 #include "dravis_wire/socket.h"
 #include "serve.h"
 #include "uart/control_board.h"
+#include "gadget/fixture_gadgets.h"
 #include "uart/fixture_slot.h"
 
 namespace corvane::sim {
@@ -33,12 +34,16 @@ private:
     void accept_loop();
     void serve_request(int fd);
     void publish();
+    bool present_as_usb(std::string& error);
 
     serve_context& context_;
     const fixture_options options_;
     const std::vector<fixture_fault> initial_faults_;
     std::vector<std::unique_ptr<fixture_slot>> slots_;
     std::unique_ptr<control_board> board_;
+    // With --fixture-gadget: one quad UART per bank of four slots, and the board's port.
+    std::vector<std::unique_ptr<usb_gadget>> quad_uarts_;
+    std::unique_ptr<acm_port> board_port_;
     sim_wire::unique_fd listener_;
     std::thread acceptor_;
 };

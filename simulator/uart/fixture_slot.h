@@ -30,6 +30,9 @@ struct fixture_options {
     sim_chip chip = sim_chip::tz4101;
     std::uint32_t flash_kb = 1024;
     sim_timing timing = sim_timing::fast;
+    // Present the burn ports as FT4232H quad UARTs and the control board as a
+    // USB ACM port through the kernel's USB gadget framework (Linux, root).
+    bool gadget = false;
 };
 
 // "TZbbbbL" of a slot: bank = slot / 4, letter = A + slot % 4.

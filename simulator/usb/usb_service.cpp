@@ -212,16 +212,12 @@ std::optional<std::string> usb_service::plug(usb_device_options options, std::st
     }
     auto device = std::make_shared<usb_device>(volume, options, std::move(flash), usb_dir_ / (volume + ".log"));
     if (options_.gadget) {
-        std::set<std::string> taken;
-        for (const auto& [name, gadget] : gadgets_) taken.insert(gadget->udc());
-        const auto controllers = usb_device_controllers();
-        const auto free = std::find_if(controllers.begin(), controllers.end(),
-                                       [&](const std::string& udc) { return taken.count(udc) == 0; });
-        if (free == controllers.end()) {
+        const std::string udc = free_usb_device_controller();
+        if (udc.empty()) {
             error = "no free USB device controller for a gadget";
             return std::nullopt;
         }
-        auto gadget = present_mass_storage(device, *free, dir_ / "gadget", [this, volume] {
+        auto gadget = present_mass_storage(device, udc, dir_ / "gadget", [this, volume] {
             const std::lock_guard held(mutex_);
             leaving_.emplace_back([this, volume] { unplug(volume); });
         }, error);

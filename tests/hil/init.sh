@@ -31,6 +31,8 @@ while read -r module; do
   esac
 done </modules/order
 
+# The loopback interface, for the services the scenarios run on 127.0.0.1.
+ip link set lo up
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host || finish 125
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
@@ -41,11 +43,15 @@ mount -t tmpfs tmpfs /host/dev/shm
 mount -t tmpfs tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
 mount -t configfs configfs /host/sys/kernel/config
+# Debian's kernel package, busybox, kmod and udev, unpacked (udevd for the scenarios).
+tools=/run/corvane-hil-tools
+mkdir -p /host$tools
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 tools /host$tools || finish 125
 mkdir -p /host$out 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out /host$out || finish 125
 cut -d' ' -f1 /proc/uptime >/host$out/boot-seconds
 
 if [ "$run" = probe ]; then finish 0; fi
-chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp OUT="$out" \
+chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp OUT="$out" TOOLS="$tools" \
   /bin/sh "$run" $args >/host$out/scenario.log 2>&1
 finish $?

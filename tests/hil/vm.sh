@@ -27,9 +27,11 @@ out=$(cd "$1" && pwd)
 rm -f "$out/status" "$out/boot-seconds" "$out/scenario.log" "$out/console.log"
 scenario=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 shift 2
-case "$out$scenario$*" in
-  *[[:space:]\'\"\\]*) echo "hil: paths and arguments must not hold spaces or quotes" >&2; exit 2 ;;
-esac
+for word in "$out" "$scenario" "$@"; do
+  case "$word" in
+    *[[:space:],\'\"\\]*) echo "hil: paths and arguments must not hold spaces, commas or quotes" >&2; exit 2 ;;
+  esac
+done
 
 qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || skip "qemu-system-x86_64 is not installed (scripts/bootstrap.sh installs qemu-system-x86)"
@@ -47,15 +49,15 @@ root="$cache/$kernel_package"
 if [ ! -f "$root/.complete" ]; then
   rm -rf "$root" "$cache/debs"
   mkdir -p "$cache/debs"
-  if ! (cd "$cache/debs" && apt-get download -q "$kernel_package" busybox-static kmod >"$cache/fetch.log" 2>&1); then
-    skip "could not download $kernel_package, busybox-static and kmod (see $cache/fetch.log)"
+  if ! (cd "$cache/debs" && apt-get download -q "$kernel_package" busybox-static kmod udev libsystemd-shared >"$cache/fetch.log" 2>&1); then
+    skip "could not download $kernel_package, busybox-static, kmod, udev and libsystemd-shared (see $cache/fetch.log)"
   fi
   mkdir -p "$root"
-  for deb in "$cache"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  for deb in "$cache"/debs/*.deb; do dpkg-deb -x "$deb" "$root" || skip "could not unpack $deb"; done
   rm -rf "$cache/debs"
   version=$(ls "$root/lib/modules")
   ln -sf kmod "$root/bin/depmod"
-  "$root/bin/depmod" -b "$root" "$version"
+  "$root/bin/depmod" -b "$root" "$version" || skip "depmod of the kernel $version failed"
   touch "$root/.complete"
 fi
 version=$(ls "$root/lib/modules")
@@ -90,7 +92,7 @@ if [ ! -f "$initrd" ]; then
   staging=$(mktemp -d "${TMPDIR:-/tmp}/corvane-hil-initrd.XXXXXX")
   mkdir -p "$staging"/{bin,proc,sys,dev,host,modules}
   cp "$root/bin/busybox" "$staging/bin/busybox"
-  for tool in sh mount umount mkdir insmod chroot poweroff cat echo sleep ln; do ln -s busybox "$staging/bin/$tool"; done
+  for tool in sh mount umount mkdir insmod chroot poweroff cat echo sleep ln ip tr cut; do ln -s busybox "$staging/bin/$tool"; done
   for file in "${order[@]}"; do cp "$modules/$file" "$staging/modules/"; basename "$file"; done >"$staging/modules/order"
   cp "$here/init.sh" "$staging/init"
   chmod 755 "$staging/init"
@@ -111,6 +113,8 @@ boot() {  # $1: accelerator, $2: seconds allowed, then the kernel's scenario wor
     -append "console=ttyS0 quiet loglevel=4 panic=-1 $*" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=tools,path="$root",security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=tools,mount_tag=tools \
     -fsdev local,id=out,path="$out",security_model=none,multidevs=remap \
     -device virtio-9p-pci,fsdev=out,mount_tag=out
 }
@@ -129,7 +133,7 @@ flock -u 9
 
 rm -f "$out/status"
 start=$(date +%s%N)
-boot "$accel" "${CORVANE_HIL_SECONDS:-240}" corvane.out="$out" corvane.run="$scenario" corvane.args="$(IFS=,; echo "$*")" \
+boot "$accel" "${CORVANE_HIL_SECONDS:-360}" corvane.out="$out" corvane.run="$scenario" corvane.args="$(IFS=,; echo "$*")" \
   || true
 seconds=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
 if [ ! -f "$out/status" ]; then

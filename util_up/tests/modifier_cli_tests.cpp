@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 #include "image/upex.h"
 #include "runtime/utility.h"
@@ -24,6 +25,17 @@ std::string quoted(const fs::path& path) {
 }
 
 using corvane::testing::run_program;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
 
 struct cli_result {
     int status = -1;
@@ -225,6 +237,36 @@ TEST_F(modifier_cli, PackagesRoundTrip) {
                                              quoted(dir / "x"))
                   .status,
               1);
+}
+
+// GNU tar compares a package with the folder it was packed from: every
+// member has its file's mode and time (the owner is not kept: 0).
+TEST_F(modifier_cli, PackedMembersKeepTheirModesAndTimesAsTarComparesThem) {
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    fs::copy_file(make_image("tz4106"), work / "restore.up");
+    test::write_bytes(work / "dial" / "fixed_a.dial", bytes{4, 5});
+    test::write_bytes(work / "run.sh", bytes{'#', '!'});
+    fs::permissions(work / "dial" / "fixed_a.dial", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(work / "run.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+    // A time of the past, with a fraction of a second.
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123456789);
+    for (const auto* name : {"restore.up", "dial/fixed_a.dial", "run.sh"}) fs::last_write_time(work / name, past);
+
+    const fs::path package = dir / "out.upex";
+    ASSERT_EQ(run_cli(dir.path(), "package pack " + quoted(work) + " " + quoted(package)).status, 0);
+    std::string said;
+    const int status =
+        corvane::testing::run_command("tar --compare -f " + quoted(package) + " -C " + quoted(work) + " 2>&1", &said);
+    // Only the owner may differ (when the test does not run as root).
+    std::string differences;
+    for (const auto& line : lines_of(said))
+        if (line.find("Uid differs") == std::string::npos && line.find("Gid differs") == std::string::npos)
+            differences += line + "\n";
+    EXPECT_EQ(differences, "");
+    if (::getuid() == 0) {
+        EXPECT_EQ(status, 0) << said;
+    }
 }
 
 // Packages as GNU tar, bsdtar and Python pack a folder ("./restore.up",

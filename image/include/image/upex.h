@@ -22,6 +22,10 @@ bool is_upex_file(byte_view content);
 struct tar_member {
     std::string name;
     bytes data;
+    // Permission bits and modification time, as read or to be written.
+    std::uint32_t mode = 0644;
+    std::int64_t mtime = 0;  // seconds since 1970
+    long mtime_nanoseconds = 0;
 };
 
 // A member name as every reader of a package sees it: "." components and
@@ -75,7 +79,8 @@ std::optional<std::vector<tar_member>> read_tar_members(byte_view content, std::
 // without their data; null when the archive cannot be opened or read.
 std::optional<std::vector<tar_entry_info>> list_tar_entries(byte_view content);
 
-// A pax tar archive holding `members` as regular files (mode 0644), names in
+// A pax tar archive holding `members` as regular files with their modes and
+// times (owner 0: a package travels to other machines), names in
 // UTF-8 whatever the process's locale; null when a name is not UTF-8 (or is
 // beyond ASCII on a system without a UTF-8 locale) or the archive writer fails.
 std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members);

@@ -29,7 +29,11 @@ std::optional<std::vector<unsigned char>> read_regular_file(
 // be missing or a regular file: a link, a folder, a device or a FIFO is refused.
 // A replaced file keeps its permission bits. False (with the reason in `why`)
 // on failure; the target is then untouched.
+//
+// `flush` false leaves the flush to disk to the system (as tar does when it
+// unpacks): for writing many files at once, where a flush of each file and its
+// folder would cost more than the writing itself.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view data,
-                           std::string* why = nullptr);
+                           std::string* why = nullptr, bool flush = true);
 
 }  // namespace corvane

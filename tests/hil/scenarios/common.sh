@@ -48,6 +48,25 @@ wait_for() {
 }
 
 cli() { "$BIN/corvane-cli" "$@"; }
+
+# A real udevd, from Debian's udev package beside the kernel ($TOOLS), with
+# the package's rules for serial ports and disks and the rules in
+# ARGUMENTS (files); udevd's database is what the serial port listing reads.
+start_udevd() {
+  mkdir -p /run/udev/rules.d /run/udev-bin
+  for rules in 50-udev-default 60-serial 60-persistent-storage 80-drivers; do
+    cp "$TOOLS/lib/udev/rules.d/$rules.rules" /run/udev/rules.d/
+  done
+  for rules in "$@"; do cp "$rules" /run/udev/rules.d/; done
+  ln -sf "$TOOLS/bin/udevadm" /run/udev-bin/systemd-udevd
+  ln -sf "$TOOLS/bin/udevadm" /run/udev-bin/udevadm
+  export LD_LIBRARY_PATH="$TOOLS/usr/lib/x86_64-linux-gnu/systemd"
+  export SYSTEMD_IGNORE_CHROOT=1
+  /run/udev-bin/systemd-udevd --daemon || return 1
+  /run/udev-bin/udevadm trigger --action=add
+  /run/udev-bin/udevadm settle --timeout=30
+}
+udev_settle() { /run/udev-bin/udevadm settle --timeout=30; }
 # True when FILE holds only erased bytes (0xFF).
 all_erased() { [ "$(tr -d '\377' <"$1" | wc -c)" = 0 ]; }
 # True when the read-back FILE (a 256-byte header, then the flash) holds FLASH.
@@ -57,6 +76,7 @@ finish() {
   step ""
   stop_sim
   cp "$WORK"/*.txt "$WORK"/*.err "$WORK"/serve.log "$OUT"/ 2>/dev/null
+  [ -d "$SIM/uart" ] && mkdir -p "$OUT/uart" && cp "$SIM"/uart/*.log "$OUT/uart/" 2>/dev/null
   log "$failures failed"
   [ "$failures" = 0 ]
 }

@@ -87,7 +87,8 @@ public:
 
 private:
     void on_burn_ports(const json& burn_ports);
-    void sequence(std::string control_port, std::vector<int> requested, bool rebron);
+    // `slots`: the requested slots that are valid, in the order of the request.
+    void sequence(std::string control_port, std::vector<int> slots, bool rebron);
     // Runs the sequence's command loop until FINISH, a failure or silence;
     // false when the control board failed.
     bool command_loop();

@@ -1,11 +1,11 @@
-#include "modifier_messages.h"
+#include "util_up/modifier_messages.h"
 
 #include <utility>
 
 #include "util_up/img_converter.h"
 #include "util_up/up_file.h"
 
-namespace corvane::cli {
+namespace corvane {
 
 std::vector<std::string> with_english(const std::string& text) {
     static const std::pair<const char*, const char*> english[] = {
@@ -26,4 +26,4 @@ std::vector<std::string> with_english(const std::string& text) {
     return lines;
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane
