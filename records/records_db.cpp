@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Migration i brings a database from version i to version i + 1. A released
 // migration is never changed: a new schema is a new entry at the end.
-static constexpr std::array<std::string_view, 2> migrations = {
+static constexpr std::array<std::string_view, 3> migrations = {
     R"sql(
 CREATE TABLE allocations (
     id           INTEGER PRIMARY KEY,
@@ -87,6 +88,20 @@ CREATE INDEX operations_image ON operations(image_path, ended);
 CREATE INDEX operations_verification ON operations(verification);
 CREATE INDEX operations_failed ON operations(error_code) WHERE error_code <> 0;
 )sql",
+    // Address leases of a line: a station takes a block of consecutive
+    // counters of an address base and hands its addresses out.
+    R"sql(
+CREATE TABLE leases (
+    id            INTEGER PRIMARY KEY,
+    address_base  TEXT NOT NULL,
+    first_counter INTEGER NOT NULL,
+    size          INTEGER NOT NULL,
+    station       TEXT NOT NULL,
+    time          TEXT NOT NULL,
+    UNIQUE (address_base, first_counter)
+);
+CREATE INDEX allocations_base ON allocations(address_base, counter);
+)sql",
 };
 
 int records_db::schema_version() { return static_cast<int>(migrations.size()); }
@@ -97,9 +112,10 @@ void set(std::string* why, std::string text) {
     if (why) *why = std::move(text);
 }
 
-record_value value_of(const std::optional<long long>& value) {
-    if (value) return *value;
-    return std::monostate{};
+template <typename T>
+record_value value_of(const std::optional<T>& value) {
+    if (!value.has_value()) return std::monostate{};
+    return static_cast<long long>(value.value());
 }
 
 // The one integer of a statement's first row ("RETURNING id").
@@ -257,8 +273,6 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
 std::optional<std::int64_t> records_db::add_operation(const operation_row& row, std::string* why) {
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
-    const std::optional<long long> allocation =
-        row.allocation_id ? std::optional<long long>(*row.allocation_id) : std::nullopt;
     const auto rows = backend_->query(
         "INSERT INTO operations (started, ended, duration_ms, mode, operation, slot, device, "
         "chip, usb_serial, image_path, image_size, image_fingerprint, allocation_id, address, "
@@ -267,13 +281,49 @@ std::optional<std::int64_t> records_db::add_operation(const operation_row& row, 
         "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25) RETURNING id",
         {row.started, row.ended, row.duration_ms, row.mode, row.operation, static_cast<long long>(row.slot),
          row.device, row.chip, row.usb_serial, row.image_path, value_of(row.image_size), row.image_fingerprint,
-         value_of(allocation), row.address, row.device_id, row.psm_names, row.rf_result, value_of(row.dcxo_trim),
+         value_of(row.allocation_id), row.address, row.device_id, row.psm_names, row.rf_result, value_of(row.dcxo_trim),
          value_of(row.freq_drift), value_of(row.rf_power), row.gyro, row.verification,
          static_cast<long long>(row.error_code), row.error_message, row.process},
         why);
     const auto id = first_integer(rows);
     if (!id && rows) set(why, where_ + ": no row id returned");
     return id;
+}
+
+std::optional<address_lease> records_db::lease_addresses(const std::string& address_base, long long size,
+                                                         const std::string& station, std::string* why) {
+    if (size <= 0) {
+        set(why, "a lease holds at least one address");
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    if (!backend_->begin_write(why)) return std::nullopt;
+    auto fail = [&] {
+        backend_->rollback();
+        return std::nullopt;
+    };
+    // Past every lease of the base and every address already made from it.
+    const auto past_leases = first_integer(backend_->query(
+        "SELECT COALESCE(MAX(first_counter + size), 0) FROM leases WHERE address_base = ?1", {address_base}, why));
+    if (!past_leases) return fail();
+    const auto past_allocations = first_integer(backend_->query(
+        "SELECT COALESCE(MAX(counter) + 1, 0) FROM allocations WHERE address_base = ?1", {address_base}, why));
+    if (!past_allocations) return fail();
+    address_lease lease{0, address_base, std::max(*past_leases, *past_allocations), size, station,
+                        record_time_now()};
+    const auto id = first_integer(backend_->query(
+        "INSERT INTO leases (address_base, first_counter, size, station, time) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "RETURNING id",
+        {address_base, lease.first_counter, size, station, lease.time}, why));
+    if (!id || !backend_->commit(why)) return fail();
+    lease.id = *id;
+    return lease;
+}
+
+std::optional<long long> address_lease::take() {
+    if (used >= size) return std::nullopt;
+    return first_counter + used++;
 }
 
 bool records_db::set_verdict(std::int64_t operation_id, const std::string& verdict,

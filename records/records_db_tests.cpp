@@ -338,13 +338,13 @@ TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
 }
 
 // A station's records.sqlite as the released schema (version 2) wrote it,
-// made by that program: it opens unchanged and every value reads back.
+// made by that program: it migrates, and every value reads back unchanged.
 TEST_F(records, ADatabaseOfTheReleasedSchemaOpensUnchangedAndReadsBack) {
     fs::copy_file(fs::path(CORVANE_RECORDS_TESTDATA) / "v2.sqlite", file());
     records_db db(file());
     std::string why;
     ASSERT_TRUE(db.ready(&why)) << why;
-    EXPECT_EQ(query_one("PRAGMA user_version"), "2");
+    EXPECT_EQ(query_one("PRAGMA user_version"), std::to_string(records_db::schema_version()));
     const auto operations = db.operations({});
     ASSERT_TRUE(operations);
     ASSERT_EQ(operations->size(), 2u);
@@ -375,6 +375,30 @@ TEST_F(records, ADatabaseOfTheReleasedSchemaOpensUnchangedAndReadsBack) {
     const auto next = db.allocate(row_for("AA:AA:AA:AA:A1:25", "-dev-0003", 2), true, [] { return true; });
     EXPECT_EQ(next.what, allocation_outcome::recorded);
     EXPECT_EQ(next.id, 2);
+}
+
+// Leases of one base follow each other, start past every address already
+// recorded from the base, and leave other bases alone.
+TEST_F(records, LeasesOfABaseNeverOverlapEachOtherNorRecordedAddresses) {
+    records_db db(file());
+    ASSERT_EQ(db.allocate(row_for("AA:AA:AA:AA:A1:2D", "-d", 10), true, [] { return true; }).what,
+              allocation_outcome::recorded);
+    struct case_ {
+        std::string base;
+        long long size, first;
+    };
+    const case_ cases[] = {{"AA:AA:AA:AA:A1:23", 4, 11}, {"AA:AA:AA:AA:A1:23", 64, 15},
+                           {"BB:BB:BB:BB:00:00", 8, 0}, {"AA:AA:AA:AA:A1:23", 1, 79}};
+    for (const auto& c : cases) {
+        std::string why;
+        auto lease = db.lease_addresses(c.base, c.size, "station1", &why);
+        ASSERT_TRUE(lease) << why;
+        EXPECT_EQ(lease->first_counter, c.first) << c.base;
+        for (long long i = 0; i < c.size; ++i) EXPECT_EQ(lease->take(), c.first + i);
+        EXPECT_EQ(lease->take(), std::nullopt);  // spent
+    }
+    EXPECT_FALSE(db.lease_addresses("AA:AA:AA:AA:A1:23", 0, "station1"));
+    EXPECT_EQ(query_one("SELECT COUNT(*) || ' ' || MAX(first_counter) FROM leases"), "4 79");
 }
 
 // Where a data directory's records are: the environment over the station

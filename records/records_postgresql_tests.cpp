@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,8 +121,18 @@ public:
         PQfinish(admin);
         return ok ? url(name) : "";
     }
-    std::string url(const std::string& database) const {
-        return "postgresql:///" + database + "?host=" + folder_.string() + "&user=corvane";
+    std::string url(const std::string& database, const std::string& user = "corvane") const {
+        return "postgresql:///" + database + "?host=" + folder_.string() + "&user=" + user;
+    }
+    // Runs SQL of the test's own as the server's owner; false with the reason.
+    bool run_sql(const std::string& database, const std::string& sql, std::string* why) const {
+        PGconn* admin = PQconnectdb(url(database).c_str());
+        PGresult* done = PQexec(admin, sql.c_str());
+        const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+        if (!ok) *why = PQerrorMessage(admin);
+        PQclear(done);
+        PQfinish(admin);
+        return ok;
     }
 
 private:
@@ -303,6 +314,44 @@ TEST_F(postgresql_records_test, TheSameRecordsReadBackTheSameOnBothBackEnds) {
     EXPECT_EQ(other.operations({})->size(), 2u);
 }
 
+// The station role of docs/records.md: the owner made the schema; the
+// station's rights are enough for all a station does, and no more.
+TEST_F(postgresql_records_test, AStationRoleWithTheDocumentedRightsRecordsEverything) {
+    records_db owner(on_server());
+    std::string why;
+    ASSERT_TRUE(owner.ready(&why)) << why;
+    const std::string database =
+        url_.substr(url_.find("///") + 3, url_.find('?') - url_.find("///") - 3);
+    // The rights as docs/records.md grants them, on this test's database.
+    std::ifstream doc(std::string(CORVANE_DOCS_DIR) + "/records.md");
+    std::string line, rights = "CREATE ROLE station1 LOGIN;";
+    while (std::getline(doc, line)) {
+        if (!line.starts_with("GRANT ") && !line.starts_with("REVOKE ")) continue;
+        if (const auto at = line.find("DATABASE corvane "); at != std::string::npos)
+            line.replace(at, 16, "DATABASE " + database);
+        rights += " " + line;
+    }
+    ASSERT_NE(rights.find("GRANT SELECT, INSERT"), std::string::npos) << rights;
+    ASSERT_TRUE(server->run_sql(database, rights, &why)) << why << rights;
+    records_db station(
+        records_location{records_location::postgresql, {}, server->url(database, "station1"), {}});
+    write_the_same(station);
+    EXPECT_EQ(station.operations({})->size(), 2u);
+    const auto lease = station.lease_addresses("AA:AA:AA:AA:A1:23", 64, "station1", &why);
+    ASSERT_TRUE(lease) << why;
+    EXPECT_EQ(lease->first_counter, 2);  // past the allocation of counter 1
+    // What it may not: change a record, remove one, change the schema.
+    for (const char* forbidden :
+         {"UPDATE operations SET error_code = 0", "DELETE FROM allocations", "DELETE FROM leases",
+          "CREATE TABLE mine (x INTEGER)", "UPDATE corvane_schema SET version = 9"}) {
+        PGconn* as_station = PQconnectdb(server->url(database, "station1").c_str());
+        PGresult* done = PQexec(as_station, forbidden);
+        EXPECT_EQ(PQresultStatus(done), PGRES_FATAL_ERROR) << forbidden;
+        PQclear(done);
+        PQfinish(as_station);
+    }
+}
+
 TEST_F(postgresql_records_test, TwoProcessesWritingAtOnceLoseNothingAndShareNoAddress) {
     constexpr int each = 40;
     std::vector<pid_t> children;
@@ -342,6 +391,70 @@ TEST_F(postgresql_records_test, TwoProcessesWritingAtOnceLoseNothingAndShareNoAd
     ASSERT_TRUE(allocations);
     EXPECT_EQ(allocations->size(), static_cast<std::size_t>(each));
     EXPECT_EQ(db.operations({})->size(), static_cast<std::size_t>(2 * each));
+    EXPECT_TRUE(db.duplicates()->empty());
+}
+
+// An address base plus a counter, "AA:AA:AA:AA:A1:23" + 1 = "AA:AA:AA:AA:A1:24".
+std::string address_of(const std::string& base, long long counter) {
+    std::string digits;
+    for (char c : base)
+        if (c != ':') digits += c;
+    const unsigned long long value =
+        (std::stoull(digits, nullptr, 16) + static_cast<unsigned long long>(counter)) &
+        0xFFFF'FFFF'FFFFULL;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02llX:%02llX:%02llX:%02llX:%02llX:%02llX", value >> 40 & 255,
+                  value >> 32 & 255, value >> 24 & 255, value >> 16 & 255, value >> 8 & 255,
+                  value & 255);
+    return text;
+}
+
+// Four stations (four processes) lease blocks of one base at once and hand
+// out every address of their leases: no address twice, no lease overlapping.
+TEST_F(postgresql_records_test, FourStationsLeasingFromOneBaseNeverShareAnAddress) {
+    const std::string base = "AA:AA:AA:AA:A1:23";
+    constexpr int stations = 4, leases = 3, lease_size = 8;
+    std::vector<pid_t> children;
+    for (int station = 0; station < stations; ++station) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            records_db db(on_server());
+            const std::string name = "station" + std::to_string(station);
+            int failures = 0;
+            for (int l = 0; l < leases; ++l) {
+                auto lease = db.lease_addresses(base, lease_size, name);
+                if (!lease) {
+                    ++failures;
+                    continue;
+                }
+                while (const auto counter = lease->take()) {
+                    const auto got =
+                        db.allocate({address_of(base, *counter),
+                                     name + "-" + std::to_string(*counter), base, *counter, "fac"},
+                                    true, [] { return true; });
+                    if (got.what != allocation_outcome::recorded) ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a station was refused an address";
+    }
+    records_db db(on_server());
+    const auto allocations = db.table("allocations");
+    ASSERT_TRUE(allocations);
+    ASSERT_EQ(allocations->size(), static_cast<std::size_t>(stations * leases * lease_size));
+    std::set<std::string> addresses;
+    for (const auto& row : *allocations) addresses.insert(row.find("address")->value_or(""));
+    EXPECT_EQ(addresses.size(), allocations->size());
+    EXPECT_EQ(*addresses.begin(), address_of(base, 0));
+    EXPECT_EQ(*addresses.rbegin(), address_of(base, stations * leases * lease_size - 1));
     EXPECT_TRUE(db.duplicates()->empty());
 }
 

@@ -74,6 +74,22 @@ struct operation_row {
     std::string process;
 };
 
+// A block of consecutive counters of an address base, leased to one station:
+// the counters first_counter .. first_counter + size - 1 are its own, whoever
+// else allocates from the base. A lease is never handed out twice; the rest
+// of one whose station stops is left unused.
+struct address_lease {
+    std::int64_t id = 0;
+    std::string address_base;
+    long long first_counter = 0;
+    long long size = 0;
+    std::string station;
+    std::string time;
+    long long used = 0;  // counters taken from it by this process
+    // The next counter of the lease, or null when it is spent.
+    std::optional<long long> take();
+};
+
 struct operation_filter {
     std::string since;    // keep operations that ended at or after this UTC time text
     bool failed = false;  // only operations with a non-zero error_code
@@ -119,6 +135,11 @@ public:
 
     // Adds one operation; its row id, or null with the reason.
     std::optional<std::int64_t> add_operation(const operation_row& row, std::string* why = nullptr);
+    // Leases the next `size` counters of `address_base` to `station` in one
+    // transaction (past every earlier lease of the base and every address
+    // recorded from it) and records the lease; null with the reason.
+    std::optional<address_lease> lease_addresses(const std::string& address_base, long long size,
+                                                 const std::string& station, std::string* why = nullptr);
     // Sets the line client's verdict ("pass" or "fail") of an operation.
     bool set_verdict(std::int64_t operation_id, const std::string& verdict,
                      std::string* why = nullptr);
