@@ -103,7 +103,7 @@ void burn_manager::follow_slots(const json& payload) {
     items_.push_back(make_item(static_cast<int>(items_.size())));
 }
 
-void burn_manager::request(const std::string& text) {
+void burn_manager::request(const std::string& text, std::stop_token) {
     auto parsed = parse_request(text);
     if (!parsed) return;
     const std::string& request_name = parsed->name;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -26,6 +27,13 @@ struct burns::connection {
     blocking_queue<std::string> requests;
     std::thread worker;
     std::atomic<bool> done{false};
+    // Stopped when the connection ends: what it still asked for is dropped,
+    // and a request under way for it (an image fetch) gives up.
+    std::stop_source gone;
+    // Server thread only: closed for having more waiting than it may, and
+    // when its last message came.
+    bool overflowed = false;
+    std::chrono::steady_clock::time_point last_message;
 };
 
 struct burns::server_state {
@@ -36,12 +44,6 @@ struct burns::server_state {
     std::vector<std::shared_ptr<connection>> retired;
 };
 
-// Outside text for a console line: printable ASCII only, at most 200 characters.
-static std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 200)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    return out;
-}
 
 burns::burns(burns_settings settings, burns_owner* gui)
     : settings_(std::move(settings)), gui_(gui), server_(std::make_unique<server_state>()) {
@@ -103,7 +105,7 @@ void burns::start_server() {
                          authenticator->setAllowed(ok);
                          if (!ok)
                              console_line("refused a connection from the web page " +
-                                          printable(origin) + " (not in allowed_origins)");
+                                          shortened_for_display(origin) + " (not in allowed_origins)");
                      });
     QObject::connect(server.get(), &QWebSocketServer::newConnection, server.get(),
                      [this] { on_new_connection(); });
@@ -150,6 +152,13 @@ void burns::stop_server() {
 void burns::on_new_connection() {
     reap_workers(false);
     while (QWebSocket* socket = server_->server->nextPendingConnection()) {
+        if (server_->connections.size() >= burns_max_connections) {
+            console_line("cut off a connection: " + std::to_string(burns_max_connections) +
+                         " connections are open already");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto client = std::make_shared<connection>();
         client->socket = socket;
         // Bigger messages are never buffered: Qt ends the connection with
@@ -158,7 +167,16 @@ void burns::on_new_connection() {
         socket->setMaxAllowedIncomingMessageSize(burns_max_message);
         connection* raw = client.get();
         client->worker = std::thread([this, raw] {
-            while (auto text = raw->requests.get()) mgr_.load()->request(*text);
+            while (auto text = raw->requests.get()) {
+                // One request at a time, whichever connection it came from: a
+                // client that has just left never acts beside the next one.
+                std::lock_guard serial(request_mutex_);
+                if (raw->gone.stop_requested()) {
+                    console_line("dropped a request of a connection that has ended: " + shortened_for_display(*text));
+                    continue;
+                }
+                mgr_.load()->request(*text, raw->gone.get_token());
+            }
             raw->done.store(true);
         });
         QObject::connect(
@@ -188,8 +206,15 @@ void burns::new_client(const std::shared_ptr<connection>& client) {
                  std::to_string(server_->connections.size()));
     std::lock_guard lock(client_lock_);
     if (client_) {
-        // Stays connected; what it sends is ignored.
-        client->socket->sendTextMessage(QString::fromUtf8(connection_refused_text));
+        // Told why, then closed: refused connections left open piled up
+        // until the process had no descriptors left for its devices.
+        QWebSocket* socket = client->socket;
+        socket->sendTextMessage(QString::fromUtf8(connection_refused_text));
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(burns_refused_close_code),
+                      QStringLiteral("another client is being served; try again later"));
+        QTimer::singleShot(burns_refused_grace, socket, [socket] {
+            if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
+        });
         return;
     }
     exit_delay_ev_.store(false);
@@ -213,21 +238,66 @@ void burns::client_left(const std::shared_ptr<connection>& client) {
     open.erase(std::remove(open.begin(), open.end(), client), open.end());
     client->socket->deleteLater();
     client->socket = nullptr;
-    // Requests that arrived before the end are still handled (a verdict, an exit).
+    // What it asked for and was not done yet is dropped: run for the next
+    // client, a late image fetch would end that client's run.
+    client->gone.request_stop();
+    drop_waiting(*client, "a client that has gone");
     client->requests.close();
     server_->retired.push_back(client);
 }
 
 void burns::message(const std::shared_ptr<connection>& client, const std::string& text) {
-    if (!mgr_.load()) return;
+    client->last_message = std::chrono::steady_clock::now();
+    if (!mgr_.load() || client->overflowed) return;
     {
         std::lock_guard lock(client_lock_);
         if (client_ != client) return;
     }
+    if (client->requests.size() >= burns_max_waiting_requests)
+        return close_overflowing(client, "more than " + std::to_string(burns_max_waiting_requests) +
+                                             " requests waiting");
     client->requests.put(text);
 }
 
+void burns::drop_waiting(connection& client, const std::string& why) {
+    const auto dropped = client.requests.take_all();
+    if (dropped.empty()) return;
+    console_line("dropped " + std::to_string(dropped.size()) + " waiting request" + (dropped.size() == 1 ? "" : "s") +
+                 " of " + why + ", the first: " + shortened_for_display(dropped.front()));
+}
+
+void burns::close_overflowing(const std::shared_ptr<connection>& client, const std::string& why) {
+    client->overflowed = true;
+    client->gone.request_stop();
+    console_line("closed the client's connection with " + std::to_string(burns_overflow_close_code) + ": " + why +
+                 "; runs go on");
+    drop_waiting(*client, "that connection");
+    // Closed once the client has stopped sending for a moment (a close while
+    // its messages still arrive resets the connection, and the client never
+    // sees the close frame), at the latest after the grace; what it sends
+    // meanwhile is read and dropped.
+    QWebSocket* socket = client->socket;
+    auto* waiting = new QTimer(socket);
+    const auto began = std::chrono::steady_clock::now();
+    QObject::connect(waiting, &QTimer::timeout, socket, [client, socket, waiting, began, why] {
+        using namespace std::chrono_literals;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - client->last_message < 200ms && now - began < burns_overflow_grace) return;
+        waiting->stop();
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(burns_overflow_close_code),
+                      QString::fromStdString(why));
+        QTimer::singleShot(burns_refused_grace, socket, [socket] {
+            if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
+        });
+    });
+    waiting->start(50);
+}
+
 void burns::deliver(const std::shared_ptr<connection>& client, const std::string& text) {
+    if (client->overflowed) return;
+    if (client->socket && client->socket->bytesToWrite() > burns_max_unread_bytes)
+        return close_overflowing(client, "more than " + std::to_string(burns_max_unread_bytes) +
+                                             " bytes of responses unread");
     if (!client->socket || client->socket->state() != QAbstractSocket::ConnectedState) {
         console_line("a response was not sent: the client's connection has gone");
         return;

@@ -90,8 +90,9 @@ void burn_manager::update_item(const json& payload) {
     if (!item.is_null()) send(make_response("start_bron", json{{"item", item}}));
 }
 
-void burn_manager::request(const std::string& text) {
-    console_line(get_time_stamp() + text);
+void burn_manager::request(const std::string& text, std::stop_token requester) {
+    // Outside text: escaped and cut, one console line whatever it holds.
+    console_line(get_time_stamp() + shortened_for_display(text));
     auto parsed = parse_request(text);
     if (!parsed) return;
     const std::string& request_name = parsed->name;
@@ -100,7 +101,7 @@ void burn_manager::request(const std::string& text) {
     if (request_name == "get_config") {
         send(make_response("get_config", config_.get_all()));
     } else if (request_name == "set_config") {
-        set_config(std::move(payload));
+        set_config(std::move(payload), requester);
     } else if (request_name == "com_polling") {
         answer_com_polling();
     } else if (request_name == "slot_polling") {
@@ -131,20 +132,30 @@ void burn_manager::store(json payload) {
     // Compared and stored under the store's lock, so no allocation runs between.
     auto hold = config_.lock();
     json address = dict_read(payload, {"firmware_bt_addr"});
-    if (!address.is_null() && address != config_.read({"firmware_bt_addr"}))
-        payload["firmware_bt_incr"] = 0;
+    if (address.is_string()) {
+        // Compared as addresses and kept in one spelling: a base given in
+        // lower case is the same base and keeps its counter.
+        const std::string given = canonical_address(address.get<std::string>());
+        const json stored = config_.read({"firmware_bt_addr"});
+        payload["firmware_bt_addr"] = given;
+        if (!stored.is_string() || canonical_address(stored.get<std::string>()) != given)
+            payload["firmware_bt_incr"] = 0;
+    }
     config_.set_values(payload);
 }
 
 namespace {
 
-// Why the fetched `body` cannot be burned, or null when it can.
-std::optional<std::string> unburnable(const bytes& body) {
+// Why the fetched image cannot be burned, or null when it can: what every
+// slot's job would refuse (an image cut short or with an unsound layout, a
+// package without a valid restore.up), or an image for a chip this system
+// cannot burn.
+std::optional<std::string> unburnable(const std::shared_ptr<const bytes>& body) {
     std::string why;
-    const auto source = burn_source_of(std::make_shared<const bytes>(body), &why);
+    const auto source = factory_burn_source_of(body, &why);
     if (!source) return why;
     // The chip as the slots' jobs take it (a package's is tz4106).
-    const std::string chip = get_up_chip_name_lower(body);
+    const std::string chip = get_up_chip_name_lower(*body);
     if (!chip_profile_of(chip))
         return "it names the chip \"" + escape_for_display(chip) + "\", which is neither tz4101 nor tz4106";
     return std::nullopt;
@@ -152,7 +163,7 @@ std::optional<std::string> unburnable(const bytes& body) {
 
 }  // namespace
 
-void burn_manager::set_config(json payload) {
+void burn_manager::set_config(json payload, const std::stop_token& requester) {
     // As in developer mode: a value that does not fit its setting stores nothing.
     if (auto problem = unfitting_setting(config_.get_all(), payload)) {
         send(make_response("set_config", json{{"error_code", error_code::request_incomplete},
@@ -165,8 +176,16 @@ void burn_manager::set_config(json payload) {
         send(make_response("set_config"));
         return;
     }
+    // An address is text; anything else changes nothing (and never reads as "" = delete the image).
+    if (!url.is_string()) {
+        send(make_response("set_config",
+                           json{{"error_code", error_code::request_incomplete},
+                                {"error_message", bad_setting_text("bron_up_file_url", shown_setting_value(url),
+                                                                   "text: the image's address, or \"\"")}}));
+        return;
+    }
     const std::filesystem::path saved = layout::UP_FILE_SAVED_PATH();
-    const std::string address = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    const std::string address = percent_decode(url.get<std::string>());
     if (address.empty()) {
         store(std::move(payload));
         std::error_code ec;
@@ -180,17 +199,26 @@ void burn_manager::set_config(json payload) {
         send(make_response("set_config", json{{"error_code", error_code::image_missing},
                                               {"error_message", code_info()}}));
     };
-    image_fetch_result fetched = fetch_image(address, fetch_limits_);
+    // A client that has gone changes nothing: the next one may be burning
+    // with the image installed now.
+    auto abandoned = [&] {
+        if (!requester.stop_requested()) return false;
+        console_line("image " + escape_for_display(address) +
+                     " not installed: the client that asked for it has gone; the installed image stays");
+        return true;
+    };
+    image_fetch_result fetched = fetch_image(address, fetch_limits_, requester);
+    if (abandoned()) return;
     if (!fetched.body) return failure(fetched.error);
-    const auto& body = *fetched.body;
-    // Refused here what every slot would refuse: a package without a valid
-    // restore.up, or an image for a chip this system cannot burn.
-    if (const auto problem = unburnable(body)) {
-        console_line("Error: " + escape_for_display(address) + " cannot be burned: " + *problem);
+    const auto content = std::make_shared<const bytes>(std::move(*fetched.body));
+    const bytes& body = *content;
+    if (const auto problem = unburnable(content)) {
+        console_line("Error: image " + escape_for_display(address) + " not installed: " + *problem);
         send(make_response("set_config", json{{"error_code", error_code::invalid_up_file},
                                               {"error_message", "Invalid up file format!"}}));
         return;
     }
+    if (abandoned()) return;
     // Written beside and renamed into place: a failed write keeps the previous image.
     std::string why;
     if (!write_file_atomically(

@@ -26,6 +26,11 @@ size_t take_body(char* chunk, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// Called by libcurl at least once a second, also while nothing arrives.
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -44,7 +49,7 @@ bool is_fetchable_address(const std::string& url) {
     return lower_prefix(url, 7) == "http://" || lower_prefix(url, 8) == "https://";
 }
 
-image_fetch_result fetch_image(const std::string& url, const image_fetch_limits& limits) {
+image_fetch_result fetch_image(const std::string& url, const image_fetch_limits& limits, std::stop_token cancel) {
     image_fetch_result result;
     if (!is_fetchable_address(url)) {
         result.error = "only http and https addresses are fetched";
@@ -69,6 +74,10 @@ image_fetch_result fetch_image(const std::string& url, const image_fetch_limits&
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -79,7 +88,14 @@ image_fetch_result fetch_image(const std::string& url, const image_fetch_limits&
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
-    if (sink.too_large) {
+    if (cancel.stop_requested()) {
+        result.error = "the client that asked for it has gone";
+    } else if (code == CURLE_OPERATION_TIMEDOUT && !sink.too_large) {
+        result.error = (error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code))) +
+                       " (a fetch may take at most " + std::to_string(limits.connect_timeout.count()) +
+                       " s to connect, " + std::to_string(limits.stall_timeout.count()) + " s without data and " +
+                       std::to_string(limits.total_timeout.count()) + " s in all)";
+    } else if (sink.too_large) {
         result.error = "the answer is larger than " + std::to_string(limits.max_bytes) + " bytes";
     } else if (code != CURLE_OK) {
         result.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);

@@ -28,7 +28,8 @@ public:
     }
     ~forwarding_manager() override { stop_events(); }
 
-    void request(const std::string& text) override {
+    using manager_base::request;
+    void request(const std::string& text, std::stop_token) override {
         if (text == "com_polling") answer_com_polling();
         if (text == "slot_polling") answer_slot_polling();
     }

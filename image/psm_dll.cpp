@@ -24,8 +24,13 @@ struct psm_entry_lookup {
     bool overlaps_layout = false;
 };
 
+bool ranges_meet(std::uint64_t begin, std::uint64_t end, std::uint64_t other_begin, std::uint64_t other_end) {
+    return begin < other_end && end > other_begin;
+}
+
 // The first "PSMP" entry among the first fifteen, and whether writing its area
-// would overwrite the bootloader header or the partition table.
+// would overwrite the bootloader header, the partition table or the data of
+// another partition listed there (the program, the pictures).
 psm_entry_lookup look_up_psm_entry(byte_view flash) {
     const auto table = read_partition_table(flash, psm_table_window);
     if (!table || table->count > psm_max_partition_count) return {};
@@ -33,9 +38,13 @@ psm_entry_lookup look_up_psm_entry(byte_view flash) {
         if (!entry.has_tag("PSMP")) continue;
         if (std::uint64_t{entry.address} + entry.length > psm_flash_limit) return {};
         const std::uint64_t begin = entry.address, end = begin + entry.length;
-        const std::uint64_t table_begin = table->address, table_end = table_begin + partition_table_size;
-        const bool overlaps = entry.length > 0 && (begin < bootloader_header_size ||
-                                                   (begin < table_end && end > table_begin));
+        bool overlaps = entry.length > 0 &&
+                        (begin < bootloader_header_size ||
+                         ranges_meet(begin, end, table->address, std::uint64_t{table->address} + partition_table_size));
+        for (const auto& other : table->entries) {
+            if (&other == &entry || entry.length == 0 || other.length == 0) continue;
+            if (ranges_meet(begin, end, other.address, std::uint64_t{other.address} + other.length)) overlaps = true;
+        }
         return {entry, overlaps};
     }
     return {};

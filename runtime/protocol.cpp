@@ -158,7 +158,7 @@ const std::vector<std::string>& response_names() {
 std::optional<parsed_request> parse_request(const std::string& text) {
     json message = json::parse(text, nullptr, false);
     if (message.is_discarded()) {
-        console_line("request is not JSON: " + text);
+        console_line("request is not JSON: " + shortened_for_display(text));
         return std::nullopt;
     }
     json name = dict_read(message, {"request"});

@@ -72,6 +72,13 @@ std::optional<std::string> range_problem(const json& present, const json& value)
 
 }  // namespace
 
+std::string canonical_address(const std::string& address) {
+    std::string out = address;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 json setting_in_force(const json& stored) {
     if (stored.is_object() && stored.contains("current")) return stored["current"];
     return stored;

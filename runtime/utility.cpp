@@ -164,6 +164,11 @@ std::string escape_for_display(std::string_view text) {
     return out;
 }
 
+std::string shortened_for_display(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return escape_for_display(text);
+    return escape_for_display(text.substr(0, limit)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 std::string escape_invalid_utf8(std::string_view text) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;

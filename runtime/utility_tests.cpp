@@ -81,6 +81,20 @@ TEST(Utility, ConsoleLinesGoToTheSinkWhileOneIsSet) {
     EXPECT_EQ(on_stderr, "third\n");
 }
 
+TEST(Utility, ShortenedForDisplayEscapesAndCuts) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string shown;
+    } cases[] = {
+        {"plain", 10, "plain"},
+        {"two\nlines\r", 20, "two\\x0Alines\\x0D"},
+        {"0123456789abc", 10, "0123456789 ... (13 bytes in all)"},
+        {"\x1b[2J" + std::string(2000, 'x'), 4, "\\x1B[2J ... (2004 bytes in all)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shortened_for_display(c.text, c.limit), c.shown) << c.text.substr(0, 20);
+}
+
 TEST(Utility, TimeStampShape) {
     EXPECT_TRUE(std::regex_match(get_time_stamp(),
                                  std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\]: )")));

@@ -1,8 +1,8 @@
 // The WebSocket burn service end to end: a factory burn manager behind a real
 // Qt WebSocket server on a free port, driven by a WebSocket client of the
 // tests' own that writes its frames itself (so it can send what browsers and
-// faulty clients send): one accepted client at a time, the refusal text, who
-// stays accepted when clients leave, the exit countdown and `exit`, the Origin
+// faulty clients send): one accepted client at a time, the refusal text and
+// the close after it, the exit countdown and `exit`, the Origin
 // rule, and messages that are dropped while the service keeps answering.
 
 #include <arpa/inet.h>
@@ -83,7 +83,7 @@ bool answers(ws_test_client& client) {
     return answer && (*answer)["payload"]["version"].is_string();
 }
 
-TEST(burns, OneClientAtATimeAndNothingResetsWhileAConnectionStays) {
+TEST(burns, OneClientAtATimeAndRefusedConnectionsAreClosed) {
     service s;
     ASSERT_FALSE(s.server.failure()) << *s.server.failure();
     ws_test_client a(s.port());
@@ -99,25 +99,25 @@ TEST(burns, OneClientAtATimeAndNothingResetsWhileAConnectionStays) {
     EXPECT_EQ(std::string(connection_refused_text),
               "{\"response\": \"connection\",\"payload\": {\"error_message\": "
               "\"连接被拒绝\",\"error_code\": 1020}}");
-    // The refused client is ignored, never disconnected; the accepted one is served.
+    // The refused client is told why and closed; what it sent is ignored, the
+    // accepted one is served.
     b.send_request("get_version");
+    EXPECT_EQ(b.receive(5s), std::nullopt);
+    EXPECT_TRUE(b.closed());
+    EXPECT_EQ(b.close_code(), burns_refused_close_code);
     EXPECT_TRUE(answers(a));
-    EXPECT_EQ(b.receive(1500ms), std::nullopt);
-    EXPECT_FALSE(b.closed());
 
-    // A leaves while B stays: A remains the accepted client, newcomers are refused.
-    a.close();
-    std::this_thread::sleep_for(300ms);
+    // A refused connection that keeps its side open is cut off after the
+    // grace: it never holds the service up. No countdown while A is served.
     ws_test_client c(s.port());
     EXPECT_EQ(c.receive(5s), connection_refused_text);
-    c.close();
-    // No countdown while B is connected.
     EXPECT_EQ(s.stopped.wait(6500ms), std::nullopt);
     EXPECT_FALSE(s.server.stopped());
+    EXPECT_TRUE(answers(a));
 
     // The last connection gone: the service ends after the countdown.
     const auto left = steady_clock::now();
-    b.close();
+    a.close();
     const auto stopped = s.stopped.wait(10s);
     ASSERT_TRUE(stopped);
     EXPECT_GE(*stopped - left, 4s);

@@ -23,6 +23,7 @@
 #include "image/upex.h"
 #include "records/records_db.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/console_sink.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "support/fixture_board.h"
@@ -297,6 +298,44 @@ TEST(factory_manager, ANewAddressBaseRestartsTheCounter) {
     client.ask("set_config", json{{"firmware_bt_addr", "11:22:33:44:55:00"}, {"firmware_bt_incr", 7}});
     EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), 0);
     EXPECT_EQ(fac_config().read({"firmware_bt_addr"}), "11:22:33:44:55:00");
+    // The same base spelled otherwise is the same base, kept in one spelling.
+    const struct {
+        const char* given;
+        const char* stored;
+        json counter;
+    } spellings[] = {
+        {"11:22:33:44:55:00", "11:22:33:44:55:00", 7},
+        {"aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F", 0},
+        {"aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F", 7},
+        {"Aa:bB:CC:dd:EE:0f", "AA:BB:CC:DD:EE:0F", 7},
+        {"AA:BB:CC:DD:EE:10", "AA:BB:CC:DD:EE:10", 0},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(client.ask("set_config", json{{"firmware_bt_addr", c.given}, {"firmware_bt_incr", 7}})["error_code"], 0);
+        EXPECT_EQ(fac_config().read({"firmware_bt_addr"}), c.stored);
+        EXPECT_EQ(fac_config().read({"firmware_bt_incr"}), c.counter);
+    }
+}
+
+// An image address that is no text is refused like any ill-typed value: the
+// installed image and every setting of the request stay as they were.
+TEST(factory_manager, AnImageAddressThatIsNoTextChangesNothing) {
+    manager_client client;
+    const std::vector<std::uint8_t> installed(100, 0x42);
+    write_bytes(layout::UP_FILE_SAVED_PATH(), installed);
+    const json before = client.ask("get_config");
+    ASSERT_TRUE(before.is_object());
+    for (const json& url : {json(5), json::array(), json::object(), json(true), json(1.5)}) {
+        SCOPED_TRACE(url.dump());
+        const json answer = client.ask("set_config", json{{"bron_up_file_url", url}, {"bron_threading", 2}});
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer["error_code"], error_code::request_incomplete);
+        EXPECT_EQ(answer["error_message"].get<std::string>().rfind("bad value for bron_up_file_url: " + url.dump(), 0), 0u)
+            << answer.dump();
+        EXPECT_EQ(testing::read_file(layout::UP_FILE_SAVED_PATH()), installed);
+        EXPECT_EQ(client.ask("get_config"), before);
+    }
 }
 
 struct fetch_case {
@@ -395,6 +434,31 @@ TEST(factory_manager, RequestsWithoutWhatTheyNeedAndTheVersion) {
     EXPECT_EQ(first["version"], "6.9.5");
     EXPECT_EQ(first["client_identifier"], second["client_identifier"]);
     EXPECT_FALSE(first.contains("version_description"));
+}
+
+// A request goes to the console as one line: control characters escaped, a
+// long text cut.
+TEST(factory_manager, RequestTextsReachTheConsoleEscapedAndCut) {
+    manager_client client;
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    set_console_sink([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+    const std::string text = "{\"request\": \"get_version\",\n\"payload\": {\"pad\": \"\x1b[2J" +
+                             std::string(1024 * 1024, 'x') + "\"}}";
+    client.manager.request(text);
+    set_console_sink({});
+    std::lock_guard lock(lines_mutex);
+    const auto shown = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("get_version") != std::string::npos; });
+    ASSERT_NE(shown, lines.end());
+    EXPECT_LT(shown->size(), 1200u);
+    EXPECT_EQ(shown->find('\n'), std::string::npos);
+    EXPECT_EQ(shown->find('\x1b'), std::string::npos);
+    EXPECT_NE(shown->find("\\x0A\"payload\": {\"pad\": \"\\x1B[2J"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("bytes in all)"), std::string::npos);
 }
 
 // ---- one whole run --------------------------------------------------------------------

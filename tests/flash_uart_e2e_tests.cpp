@@ -15,6 +15,7 @@
 #include "image/upex.h"
 #include "runtime/protocol.h"
 #include "support/fixture_board.h"
+#include "support/image_variants.h"
 #include "support/sim_process.h"
 #include "support/tar_tools.h"
 
@@ -253,6 +254,43 @@ TEST_F(uart_job, APackageWithoutItsImageIsRefusedBeforeTheFlash) {
     EXPECT_EQ(position(sent, "chip_erase"), sent.size());
 }
 
+// An image that cannot be burned whole, or cannot carry the device's identity,
+// is refused before the device is touched and before an address is spent.
+TEST_F(uart_job, ImagesThatCannotBeBurnedAreRefusedBeforeTheDeviceAndTheCounter) {
+    const bytes good = testing::read_file(*image_);
+    const std::uint32_t code = testing::partition_address(good, "CODE");
+    const struct {
+        const char* what;
+        bytes image;
+        int code;
+    } cases[] = {
+        {"truncated", testing::truncated_copy(good), error_code::invalid_up_file},
+        {"PSM area over the program", testing::with_psm_entry(good, code + 0x1000, 0x2000), error_code::invalid_up_file},
+        {"no PSM area", testing::without_psm_area(good), error_code::identity_failed},
+        {"PSM area too small for the identity", testing::with_psm_entry(good, testing::partition_address(good, "PSMP"), 0x100),
+         error_code::identity_failed},
+    };
+    auto store = factory_store(sim_->home(), "refused.json", true, true);
+    auto job = powered_job(2, *store);
+    const std::size_t commands_before = commands(sim_->dir(), 2).size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = sim_->home() / "refused.up";
+        testing::write_bytes(path, c.image);
+        {
+            std::lock_guard lock(events.mutex);
+            events.updates.clear();
+        }
+        job->download_only(path.string());
+        const json report = events.final_report();
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(report["error_code"], c.code);
+        EXPECT_EQ(report["bt_addr_incr"], "");
+        EXPECT_EQ(commands(sim_->dir(), 2).size(), commands_before);
+        EXPECT_EQ(store->read({"firmware_bt_incr"}), 0);
+    }
+}
+
 TEST_F(uart_job, ReinitClearsResultsAndKeepsTheIdentity) {
     auto store = factory_store(sim_->home(), "reinit.json", true, false);
     testing::fixture_board board(sim_->dir());
@@ -274,6 +312,17 @@ TEST_F(uart_job, ReinitClearsResultsAndKeepsTheIdentity) {
     EXPECT_EQ(job->error_code, 0);
     EXPECT_EQ(job->bt_addr, address);
     EXPECT_EQ(store->read({"firmware_bt_incr"}), "1");
+}
+
+// A job that outlives main (held by a static, as the factory benchmark's rig
+// holds its manager) closes its connection at exit: the library's state is
+// still there then (it was freed twice, "double free or corruption").
+TEST(uart_job_at_exit, AJobDestroyedAtExitClosesItsConnectionSafely) {
+    static data_notifyer bus;
+    static config_json_file store;
+    static std::unique_ptr<flash_uart> kept;
+    kept = std::make_unique<flash_uart>(bus, store, 30, "/nonexistent/port", "/nonexistent/image.up");
+    EXPECT_EQ(kept->index(), 30);
 }
 
 TEST(uart_job_4106, PackageGoesToTheFileStoreAndTheGyroscopeReadsZero) {

@@ -21,6 +21,7 @@
 #include "image/up_file.h"
 #include "corvane/mass_storage_dll_loader.h"
 #include "runtime/protocol.h"
+#include "support/image_variants.h"
 #include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
@@ -522,6 +523,24 @@ TEST_F(usb_burn, TheFileIsCheckedBeforeTheDeviceIsTouched) {
         bytes flash = sim_->flash_of(d.volume);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
     }
+}
+
+// A factory preparation (calibration on) of an image that cannot carry an
+// identity spends no address and writes nothing.
+TEST_F(usb_burn, AnImageWithoutAUsablePsmAreaSpendsNoAddress) {
+    const bytes good = testing::read_file(sim_->make_image("nopsm.up", "--chip tz4101 --flash-kb 128 --seed 4"));
+    const fs::path without = sim_->home() / "without-psm.up";
+    testing::write_bytes(without, testing::without_psm_area(good));
+    device d = arrive("--chip tz4101 --rf ok");
+    auto config = make_config({{"rf_check", true}});
+    const json counter = config->read({"firmware_bt_incr"});
+    event_log log;
+    make_job(d, *config, log)->download_only(without.string());
+    const json final = log.final_report();
+    EXPECT_EQ(final["error_code"], error_code::identity_failed);
+    EXPECT_EQ(final["bt_addr_incr"], "");
+    EXPECT_EQ(config->read({"firmware_bt_incr"}), counter);
+    EXPECT_TRUE(sim_->command_log(d.volume).empty());
 }
 
 // An image that does not fit the device is refused before the device is

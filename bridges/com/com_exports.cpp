@@ -18,9 +18,13 @@ namespace {
 
 using corvane::com::com_connection;
 
+// Never destroyed (and the library is linked to stay mapped): the exports are
+// called from the destructors of the engine's jobs, which may run at exit
+// after this library's static objects were destroyed (a job held by a static
+// of the program), and a destroyed map freed its connections a second time.
 corvane::com::com_connections& connections() {
-    static corvane::com::com_connections all(CORVANE_COM_CHIP);
-    return all;
+    static auto* all = new corvane::com::com_connections(CORVANE_COM_CHIP);
+    return *all;
 }
 
 // Runs `operation` on the slot's connection; 0 when there is none.

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "image/burn_fit.h"
+#include "image/psm_dll.h"
 #include "image/up_file.h"
 
 namespace corvane {
@@ -16,6 +18,8 @@ std::optional<burn_source> read_burn_source(std::shared_ptr<const bytes> file, s
     burn_source source;
     source.file = std::move(file);
     if (is_up_file(*source.file)) return source;
+    if (psm_area_overlaps_layout(up_flash_image(*source.file)))
+        return fail("its PSM area lies over the bootloader header, the partition table or another partition");
     if (!is_upex_file(*source.file)) return fail("it is no up file and no package");
     std::string reason;
     auto members = read_tar_members(*source.file, &reason);
@@ -29,7 +33,11 @@ std::optional<burn_source> read_burn_source(std::shared_ptr<const bytes> file, s
         }
     }
     if (!source.package) return fail(std::string("the package holds no member \"") + upex_main_member + "\"");
-    if (!is_up_file(source.package_image)) return fail(std::string("the package's ") + upex_main_member + " is no up file");
+    if (!is_up_file(source.package_image))
+        return fail(std::string("the package's ") + upex_main_member +
+                    (psm_area_overlaps_layout(up_flash_image(source.package_image))
+                         ? " has its PSM area over the bootloader header, the partition table or another partition"
+                         : " is no up file"));
     return source;
 }
 
@@ -51,6 +59,16 @@ std::shared_ptr<const burn_source> burn_source_of(std::shared_ptr<const bytes> f
     auto shared = std::make_shared<const burn_source>(std::move(*source));
     sources[key] = shared;
     return shared;
+}
+
+std::shared_ptr<const burn_source> factory_burn_source_of(std::shared_ptr<const bytes> file, std::string* why) {
+    auto source = burn_source_of(std::move(file), why);
+    if (!source) return source;
+    const auto truncated =
+        truncation_misfit(source->package ? std::string("its ") + upex_main_member : std::string("the image"), source->up());
+    if (!truncated) return source;
+    if (why) *why = *truncated;
+    return nullptr;
 }
 
 }  // namespace corvane

@@ -143,7 +143,15 @@ void factory_devices_loader::stop() { stop_requested_ = true; }
 
 void factory_devices_loader::sequence(std::string control_port, std::vector<int> slots, bool rebron) {
     sequence_slots_ = std::move(slots);
-    if (sequence_slots_.empty()) return total_finish();
+    if (sequence_slots_.empty()) {
+        // Never an empty run that looks like a finished one: the ports may be
+        // gone, or could not be listed (no descriptors left).
+        std::string valid_text;
+        for (int slot : valid_slots()) valid_text += (valid_text.empty() ? "" : ",") + std::to_string(slot);
+        console_line("Error: none of the requested slots has a burn port (usable slots: " +
+                     (valid_text.empty() ? std::string("none") : valid_text) + "); nothing burned");
+        return total_finish(error_code::request_incomplete, code_info());
+    }
 
     stop_requested_ = false;
     position_ = -1;
@@ -389,11 +397,16 @@ void factory_devices_loader::power_off(int slot) {
     board_->send_cmd("REQUEST_POWEROFF", static_cast<std::uint8_t>(slot), 0);
 }
 
-void factory_devices_loader::total_finish() {
+void factory_devices_loader::total_finish(int error, const std::string& message) {
     // Idle before the report goes out: a client that starts again as soon as
     // it sees the total finish must not be turned away as still running.
     running_ = false;
-    bus_.write(event_type::start_bron, total_finish_payload());
+    json payload = total_finish_payload();
+    if (error != 0) {
+        payload["error_code"] = error;
+        payload["error_message"] = message;
+    }
+    bus_.write(event_type::start_bron, std::move(payload));
     console_line("UART control MT finished");
 }
 

@@ -295,6 +295,27 @@ std::optional<burn_image> flash::rebuild_with(psm_dll& area_bridge, byte_view fl
     return rebuilt;
 }
 
+bool flash::identity_fits(const bytes& up_content, bool with_gyro) {
+    const auto location = get_psm_from_flash(up_flash_image(up_content));
+    if (!location || location->area.empty()) return false;
+    std::vector<psm_kv> additions = new_add_kvs_list;
+    if (additions.empty()) {
+        // Stand-ins of the sizes the allocation and the measurements give.
+        additions.emplace_back(text_bytes("bt_addr"), bytes(6, 0));
+        additions.emplace_back(text_bytes("device_id"), text_bytes(compose_device_id(std::string(12, '0'))));
+        additions.emplace_back(text_bytes("freq_drift"), bytes(2, 0));
+        if (with_gyro) {
+            additions.emplace_back(text_bytes("gyro_offset"), bytes(6, 0));
+            additions.emplace_back(text_bytes("accel_offset"), bytes(6, 0));
+        }
+    }
+    auto bridge = psm_dll::create(static_cast<std::uint32_t>(index()), {}, location->area);
+    if (!bridge) return false;
+    std::vector<psm_variable> variables = bridge->get_vars();
+    for (auto& [name, value] : additions) variables.push_back({name, value});
+    return bridge->set_vars(variables) && bridge->get_psm_buff().has_value();
+}
+
 // The bridges below work on the PSM area alone, and the image burned views the
 // up file's flash part with the device's new area in place: preparing a burn
 // copies nothing of the image but its PSM area.

@@ -269,23 +269,33 @@ void flash_uart::download_only(const std::string& up_file_path) {
     download_is_ex = false;
     auto finish = [&] { _report(); };
     if (!bridge_usable()) return finish();
-    if (!_download_prepare()) return finish();
-    if (rf_check && !_rf_check_only()) return finish();
-    if (gyro_check && !_gyro_check()) return finish();
 
+    // The image is checked before the device is touched and before an
+    // address is spent on it.
     auto content = get_shared_file_data(up_file_path);
     if (!content) {
         error_code = corvane::error_code::image_missing;
         return finish();
     }
     std::string why;
-    auto source = burn_source_of(std::move(content), &why);
+    auto source = factory_burn_source_of(std::move(content), &why);
     if (!source) {
         console_line("Error: slot " + std::to_string(index()) + ": " + up_file_path + " cannot be burned: " + why);
         error_code = corvane::error_code::invalid_up_file;
         return finish();
     }
     note_image(source->up());
+    if (!identity_fits(source->up(), gyro_check)) {
+        console_line("Error: slot " + std::to_string(index()) + ": " + up_file_path +
+                     " cannot carry the device's identity (no usable PSM area, or the variables do not fit); "
+                     "nothing burned, no address allocated");
+        error_code = corvane::error_code::identity_failed;
+        return finish();
+    }
+
+    if (!_download_prepare()) return finish();
+    if (rf_check && !_rf_check_only()) return finish();
+    if (gyro_check && !_gyro_check()) return finish();
     download_is_ex = source->package;
     if (_download_flash(source->up()) && download_is_ex) _download_nand(source->storage_files);
     finish();

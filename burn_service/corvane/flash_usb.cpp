@@ -360,6 +360,15 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
         if (!why) why = truncation_misfit(up_file_path, source->up());
         if (why) return refuse_image(corvane::error_code::image_misfit, *why);
     }
+    // A factory preparation spends an address: the image must be able to carry it first.
+    if (rf_check && !identity_fits(source->up(), false)) {
+        console_line("Error: " + up_file_path +
+                     " cannot carry the device's identity (no usable PSM area, or the variables do not fit); "
+                     "nothing burned, no address allocated");
+        error_code = corvane::error_code::identity_failed;
+        _report();
+        return;
+    }
 
     if (const auto& program = profile_ ? profile_->loaded_program : std::nullopt)
         _tz4106_download_path(loaded_program_, program->load, program->start);

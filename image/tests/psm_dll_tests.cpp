@@ -115,7 +115,7 @@ TEST(get_psm_from_flash, LocatingRules) {
     }
 }
 
-TEST(psm_area_overlaps_layout, ImagesWhoseAreaCoversTheHeaderOrTableAreNoImages) {
+TEST(psm_area_overlaps_layout, ImagesWhoseAreaCoversTheHeaderTableOrAnotherPartitionAreNoImages) {
     struct case_t {
         const char* what;
         std::vector<entry_spec> entries;
@@ -128,6 +128,11 @@ TEST(psm_area_overlaps_layout, ImagesWhoseAreaCoversTheHeaderOrTableAreNoImages)
         {"area over the table's last byte", {{"PSMP", 0x1FFF, 0x10}}, true},
         {"empty area at address 0", {{"PSMP", 0x0000, 0}}, false},
         {"area after the table", {{"CODE", 0x2000, 0x2000}, {"PSMP", 0x4000, 0x2000}}, false},
+        {"area over the program's last sector", {{"CODE", 0x2000, 0x3000}, {"PSMP", 0x4000, 0x2000}}, true},
+        {"area inside the program", {{"CODE", 0x2000, 0x6000}, {"PSMP", 0x4000, 0x1000}}, true},
+        {"program listed after the area, over it", {{"PSMP", 0x4000, 0x2000}, {"CODE", 0x5FFF, 0x10}}, true},
+        {"area ending where the next partition begins", {{"PSMP", 0x2000, 0x2000}, {"PICS", 0x4000, 0x10}}, false},
+        {"empty partition at the area", {{"CODE", 0x4000, 0}, {"PSMP", 0x4000, 0x2000}}, false},
         {"no area", {{"CODE", 0x2000, 0x2000}}, false},
     };
     for (const auto& c : cases) {

@@ -40,7 +40,8 @@ public:
     ~burn_manager() override;
 
     // Handles one request text on the caller's thread.
-    void request(const std::string& text) override;
+    using manager_base::request;
+    void request(const std::string& text, std::stop_token requester) override;
 
 private:
     void handle_event(notify_event& event) override;

@@ -12,6 +12,7 @@
 // The process needs a QCoreApplication (see event_loop_thread.h).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,25 @@ struct burns_settings {
 // closed with code 1009 (message too big) and a console line; binary messages
 // are dropped with a console line.
 inline constexpr std::size_t burns_max_message = 1024 * 1024;
+
+// A refused connection (another client is served) is closed after its
+// refusal text with this code (1013, try again later), and cut off when it
+// does not close its side within `burns_refused_grace`. So refused
+// connections never pile up and use up the process's descriptors.
+inline constexpr int burns_refused_close_code = 1013;
+inline constexpr std::chrono::milliseconds burns_refused_grace{2000};
+// What one connection may have waiting: requests not yet handled, and bytes
+// of responses it has not taken yet (a client that sends and never reads).
+// Past either, the connection is closed with 1008 (policy violated) and the
+// reason, its waiting requests are dropped, and it is cut off when it does
+// not close its side within `burns_overflow_grace`; runs go on.
+inline constexpr std::size_t burns_max_waiting_requests = 256;
+inline constexpr std::int64_t burns_max_unread_bytes = 4 * 1024 * 1024;
+inline constexpr int burns_overflow_close_code = 1008;
+inline constexpr std::chrono::milliseconds burns_overflow_grace{5000};
+// Connections open at once; a newcomer beyond them is cut off at once, with a
+// console line and no text.
+inline constexpr std::size_t burns_max_connections = 32;
 
 // The two fixed texts a new connection receives first.
 inline constexpr const char* connection_refused_text =
@@ -93,6 +113,10 @@ private:
     void client_left(const std::shared_ptr<connection>& client);
     void message(const std::shared_ptr<connection>& client, const std::string& text);
     void deliver(const std::shared_ptr<connection>& client, const std::string& text);
+    // Closes a connection that has more waiting than it may; `why` goes to the client and the console.
+    void close_overflowing(const std::shared_ptr<connection>& client, const std::string& why);
+    // Drops the requests a connection left waiting, with one console line.
+    static void drop_waiting(connection& client, const std::string& why);
     void reap_workers(bool all);
 
     // From any thread.
@@ -110,6 +134,8 @@ private:
     std::atomic<manager_base*> mgr_{nullptr};
     std::unique_ptr<manager_base> mgr_owned_;
 
+    // Held while the manager handles a request: requests of two connections never overlap.
+    std::mutex request_mutex_;
     std::mutex client_lock_;
     std::shared_ptr<connection> client_;
 

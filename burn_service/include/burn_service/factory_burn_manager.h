@@ -33,13 +33,15 @@ public:
                  image_fetch_limits fetch_limits = {});
     ~burn_manager() override;
 
-    void request(const std::string& text) override;
+    using manager_base::request;
+    void request(const std::string& text, std::stop_token requester) override;
 
 private:
     void handle_event(notify_event& event) override;
     // Merges a start_bron_update event into the Item of its slot.
     void update_item(const json& payload);
-    void set_config(json payload);
+    // Fetching an image for a `requester` that goes away is abandoned.
+    void set_config(json payload, const std::stop_token& requester);
     // Stores a set_config payload; a new firmware_bt_addr restarts the counter at 0.
     void store(json payload);
     void start_bron(const json& payload);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct image_fetch_limits {
     std::chrono::seconds connect_timeout{10};
     // A transfer slower than 1 byte/s for this long has stalled.
     std::chrono::seconds stall_timeout{30};
+    // The whole fetch, connect to last byte. A trickling server (10 bytes a
+    // second never stalls) would otherwise hold the request thread, and every
+    // later request, for hours; an honest line brings even the largest
+    // image taken (256 MB) within this at 4 Mbit/s, a real image of a few
+    // MB at a fraction of that.
+    std::chrono::seconds total_timeout{600};
     long max_redirects = 5;
     std::uint64_t max_bytes = 256ull * 1024 * 1024;
 };
@@ -34,7 +41,9 @@ struct image_fetch_result {
 // True for an address with the scheme http or https (either case).
 bool is_fetchable_address(const std::string& url);
 
-// The whole body of a successful (2xx) answer.
-image_fetch_result fetch_image(const std::string& url, const image_fetch_limits& limits = {});
+// The whole body of a successful (2xx) answer. A stop of `cancel` (the
+// client that asked has gone) ends the fetch within about a second, as a failure.
+image_fetch_result fetch_image(const std::string& url, const image_fetch_limits& limits = {},
+                               std::stop_token cancel = {});
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // text at a time. Responses leave through the send function the manager was
 // built with.
 
+#include <stop_token>
 #include <string>
 
 namespace corvane {
@@ -10,8 +11,11 @@ namespace corvane {
 class manager_base {
 public:
     virtual ~manager_base() = default;
-    // Handles one request text on the caller's thread.
-    virtual void request(const std::string& text) = 0;
+    // Handles one request text on the caller's thread, for a requester that
+    // may go away meanwhile: once `requester` is stopped, long work done for
+    // it (an image fetch) ends early and changes nothing.
+    virtual void request(const std::string& text, std::stop_token requester) = 0;
+    void request(const std::string& text) { request(text, std::stop_token()); }
 };
 
 }  // namespace corvane

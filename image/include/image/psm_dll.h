@@ -42,13 +42,14 @@ struct psm_location {
 };
 
 // True when the image's PSM area (its first "PSMP" entry) lies over the
-// bootloader header or the partition table sector: writing the area would
-// overwrite them, so such an image is not a valid image.
+// bootloader header, the partition table sector or the data of another
+// partition of the table (the program, say): writing the area would overwrite
+// them, so such an image is not a valid image.
 bool psm_area_overlaps_layout(byte_view flash);
 
 // The first "PSMP" entry among the first 15 of the partition table; null when
 // the image has no table, more than 50 partitions, no such entry, or an entry
-// that overlaps the bootloader header or the partition table.
+// that overlaps the bootloader header, the partition table or another partition.
 std::optional<psm_location> get_psm_from_flash(byte_view flash);
 
 // The flash image with `area` at the PSM address: the bytes before it kept (or

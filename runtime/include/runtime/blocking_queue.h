@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace corvane {
 
@@ -48,6 +49,17 @@ public:
     bool empty() const {
         std::lock_guard lock(mutex_);
         return items_.empty();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+    // Takes every item waiting, in order.
+    std::deque<T> take_all() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(items_, {});
     }
 
 private:

@@ -41,6 +41,10 @@ std::string shown_setting_value(const json& value);
 // "bad value for KEY: VALUE (expected ...)". Null when all fit.
 std::optional<std::string> unfitting_setting(const json& settings, const json& payload);
 
+// An address as the store keeps it: hex pairs in upper case ("aa:bb:..." and
+// "AA:BB:..." are one address). Text that is no address comes back as given.
+std::string canonical_address(const std::string& address);
+
 // The value in force of a setting as stored: `current` of a choice, else the value itself.
 json setting_in_force(const json& stored);
 

@@ -65,6 +65,10 @@ std::string escape_invalid_utf8(std::string_view text);
 // taken from a file can neither break nor forge output lines.
 std::string escape_for_display(std::string_view text);
 
+// The same, cut after its first `limit` bytes with " ... (N bytes in all)":
+// outside text (a request, a line) for one console line of bounded length.
+std::string shortened_for_display(std::string_view text, std::size_t limit = 1000);
+
 // Percent-decoding of a path text ("%20" -> " "); invalid escapes stay as they are.
 std::string percent_decode(std::string_view text);
 // Percent-encoding of a path text, "/" left as it is.

@@ -27,4 +27,11 @@ struct burn_source {
 // many devices burn it.
 std::shared_ptr<const burn_source> burn_source_of(std::shared_ptr<const bytes> file, std::string* why = nullptr);
 
+// The burn source of a factory image: as burn_source_of, and null as well when
+// its image holds less flash than its header names (cut short in a copy or a
+// download): every device of the line would be left with erased flash where
+// the rest of the image belongs.
+std::shared_ptr<const burn_source> factory_burn_source_of(std::shared_ptr<const bytes> file,
+                                                         std::string* why = nullptr);
+
 }  // namespace corvane

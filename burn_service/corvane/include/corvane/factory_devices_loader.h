@@ -103,7 +103,8 @@ private:
     void on_power_on(int slot, const board_answer& answer);
     bool power_on_next();
     void power_off(int slot);
-    void total_finish();
+    // The run's end, with `error` (and its message) when it ended for one.
+    void total_finish(int error = 0, const std::string& message = "");
     int slot_count() const;
     // Runs `work` on a thread of its own, one operation per job at a time.
     bool run_on_thread(const std::shared_ptr<flash_uart>& job, std::function<void(flash_uart&)> work);

@@ -89,6 +89,11 @@ public:
     // The same from a settings map (what a burn would compose, for a dry run).
     static std::string compose_device_id(const json& settings, const std::string& address_plain);
 
+    // Whether the image's PSM area takes the image's variables and the new
+    // ones a factory preparation adds (the gyroscope offsets too when
+    // `with_gyro`), at the sizes they will have. Asked before an address is
+    // allocated, so an image without a usable PSM area spends none.
+    bool identity_fits(const bytes& up_content, bool with_gyro);
     // Flash image (without the 256-byte header) with the image's variables
     // followed by the new ones; null when the image has no PSM area or the
     // variables cannot be written. Both preparations return the image as a
