@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "records/records_db.h"
+#include "runtime/json.h"
+#include "support/sim_process.h"
 
 namespace corvane {
 namespace {
@@ -312,6 +314,44 @@ TEST_F(postgresql_records_test, TheSameRecordsReadBackTheSameOnBothBackEnds) {
     std::string why;
     EXPECT_TRUE(other.ready(&why)) << why;
     EXPECT_EQ(other.operations({})->size(), 2u);
+}
+
+// corvane-cli on the records of a data directory whose station.json names
+// the server: the records commands read the server, no file is made, and
+// the password in the URL is never printed.
+TEST_F(postgresql_records_test, TheCliRecordsCommandsReadTheServerOfStationJson) {
+    const std::string url = url_ + "&password=s3cret-word";
+    records_db line(records_location{records_location::postgresql, {}, url, {}});
+    write_the_same(line);
+    std::ofstream(station_settings_file(dir_)) << json{{"records_url", url}}.dump();
+    const auto cli = [&](const std::string& arguments) {
+        std::string out;
+        const int status = testing::run_command("CORVANE_HOME='" + dir_.string() + "' '" +
+                                                    testing::program_path("corvane-cli").string() +
+                                                    "' " + arguments + " 2>&1",
+                                                &out);
+        EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+        return std::pair{status, out};
+    };
+    const auto [listed, rows] = cli("records --json");
+    ASSERT_EQ(listed, 0) << rows;
+    const json operations = json::parse(rows, nullptr, false);
+    ASSERT_TRUE(operations.is_array()) << rows;
+    EXPECT_EQ(operations.size(), 2u);
+    const auto [checked, found] = cli("records check");
+    EXPECT_EQ(checked, 1) << found;  // the reuse of AA:AA:AA:AA:A1:24
+    EXPECT_NE(found.find("AA:AA:AA:AA:A1:24"), std::string::npos) << found;
+    const auto [shown, paths] = cli("config path --json");
+    ASSERT_EQ(shown, 0) << paths;
+    EXPECT_EQ(json::parse(paths, nullptr, false).value("records", ""), url_without_password(url))
+        << paths;
+    EXPECT_FALSE(fs::exists(dir_ / "records.sqlite"));
+
+    ASSERT_TRUE(server->pause());
+    const auto [away, why] = cli("records");
+    EXPECT_NE(away, 0);
+    EXPECT_NE(why.find(url_without_password(url)), std::string::npos) << why;
+    ASSERT_TRUE(server->resume());
 }
 
 // The station role of docs/records.md: the owner made the schema; the
