@@ -40,7 +40,6 @@ struct loaded_archive_library {
                    bind(l, api.entry_size, "archive_entry_size") &&
                    bind(l, api.entry_perm, "archive_entry_perm") &&
                    bind(l, api.entry_mtime, "archive_entry_mtime") &&
-                   bind(l, api.entry_mtime_nsec, "archive_entry_mtime_nsec") &&
                    bind(l, api.entry_set_pathname_utf8, "archive_entry_set_pathname_utf8") &&
                    bind(l, api.entry_set_filetype, "archive_entry_set_filetype") &&
                    bind(l, api.entry_set_perm, "archive_entry_set_perm") &&

@@ -32,7 +32,6 @@ struct archive_api {
     decltype(&::archive_entry_size) entry_size;
     decltype(&::archive_entry_perm) entry_perm;
     decltype(&::archive_entry_mtime) entry_mtime;
-    decltype(&::archive_entry_mtime_nsec) entry_mtime_nsec;
     decltype(&::archive_entry_set_pathname_utf8) entry_set_pathname_utf8;
     decltype(&::archive_entry_set_filetype) entry_set_filetype;
     decltype(&::archive_entry_set_perm) entry_set_perm;

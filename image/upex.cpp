@@ -134,8 +134,7 @@ bool walk_tar(byte_view content,
         if (choice == tar_choice::skip || info.kind != tar_entry_kind::regular) continue;
         if (size > member_limit)
             return fail(why, too_large_text(info.name, size, member_limit));
-        tar_member member{info.name, {}, static_cast<std::uint32_t>(api->entry_perm(entry)), api->entry_mtime(entry),
-                          api->entry_mtime_nsec(entry)};
+        tar_member member{info.name, {}, static_cast<std::uint32_t>(api->entry_perm(entry)), api->entry_mtime(entry)};
         member.data.reserve(static_cast<std::size_t>(size));
         std::uint8_t chunk[64 * 1024];
         for (;;) {
@@ -238,7 +237,7 @@ std::optional<bytes> write_pax_tar(const std::vector<tar_member>& members) {
         api->entry_set_pathname_utf8(entry.get(), m.name.c_str());
         api->entry_set_filetype(entry.get(), AE_IFREG);
         api->entry_set_perm(entry.get(), static_cast<mode_t>(m.mode & 0777));
-        api->entry_set_mtime(entry.get(), static_cast<time_t>(m.mtime), m.mtime_nanoseconds);
+        api->entry_set_mtime(entry.get(), static_cast<time_t>(m.mtime), 0);
         api->entry_set_size(entry.get(), static_cast<la_int64_t>(m.data.size()));
         if (api->write_header(writer.get(), entry.get()) != ARCHIVE_OK) return std::nullopt;
         if (!m.data.empty() &&

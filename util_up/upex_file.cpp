@@ -139,7 +139,7 @@ bool pack_directory(const fs::path& dir, const fs::path& package, std::string* w
         // Each member keeps its file's permissions and time; the owner is not
         // kept (0), as a package goes to other machines and devices.
         members.push_back({std::move(name), std::move(*data), static_cast<std::uint32_t>(status.st_mode & 0777),
-                           static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec});
+                           static_cast<std::int64_t>(status.st_mtim.tv_sec)});
     }
     const auto archive = write_pax_tar(members);
     if (!archive) return fail(why, "the archive cannot be written");

@@ -101,8 +101,8 @@ TEST(tar_members, WrittenMembersReadBackInOrder) {
 
 TEST(tar_members, ModesAndTimesAreWrittenAndReadBack) {
     const std::vector<tar_member> members{
-        {"run.sh", {1}, 0755, 1700000000, 123456789},
-        {"secret.bin", {2}, 0600, 86400, 0},
+        {"run.sh", {1}, 0755, 1700000000},
+        {"secret.bin", {2}, 0600, 86400},
     };
     const auto read = read_tar_members(write_pax_tar(members).value());
     ASSERT_TRUE(read);
@@ -110,7 +110,6 @@ TEST(tar_members, ModesAndTimesAreWrittenAndReadBack) {
     for (std::size_t i = 0; i < members.size(); ++i) {
         EXPECT_EQ((*read)[i].mode, members[i].mode) << members[i].name;
         EXPECT_EQ((*read)[i].mtime, members[i].mtime) << members[i].name;
-        EXPECT_EQ((*read)[i].mtime_nanoseconds, members[i].mtime_nanoseconds) << members[i].name;
     }
 }
 

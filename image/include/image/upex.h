@@ -22,10 +22,10 @@ bool is_upex_file(byte_view content);
 struct tar_member {
     std::string name;
     bytes data;
-    // Permission bits and modification time, as read or to be written.
+    // Permission bits and modification time (whole seconds since 1970, as
+    // the tar header holds it), as read or to be written.
     std::uint32_t mode = 0644;
-    std::int64_t mtime = 0;  // seconds since 1970
-    long mtime_nanoseconds = 0;
+    std::int64_t mtime = 0;
 };
 
 // A member name as every reader of a package sees it: "." components and
