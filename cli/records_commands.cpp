@@ -30,14 +30,14 @@ namespace fs = std::filesystem;
     throw CLI::RuntimeError(status);
 }
 
-fs::path records_file() { return layout::data_dir() / "records.sqlite"; }
-
 // The records of the data directory (the process's one connection, which a
-// burn service in this process shares); null when there are none yet.
-// Reading never creates a database.
+// burn service in this process shares): its SQLite file, or the line's
+// server; null when the file does not exist yet. Reading never creates a
+// SQLite database.
 records_db* open_records() {
+    const records_location location = locate_records(layout::data_dir());
     std::error_code ec;
-    if (!fs::exists(records_file(), ec)) return nullptr;
+    if (location.what == records_location::sqlite && !fs::exists(location.file, ec)) return nullptr;
     records_db& db = records_db::process();
     std::string why;
     if (!db.ready(&why)) fail("cannot read the burn records: " + why);

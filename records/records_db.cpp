@@ -1,8 +1,8 @@
 #include "records/records_db.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Migration i brings a database from version i to version i + 1. A released
 // migration is never changed: a new schema is a new entry at the end.
-static constexpr std::array<std::string_view, 2> migrations = {
+static constexpr std::array<std::string_view, 3> migrations = {
     R"sql(
 CREATE TABLE allocations (
     id           INTEGER PRIMARY KEY,
@@ -88,92 +88,41 @@ CREATE INDEX operations_image ON operations(image_path, ended);
 CREATE INDEX operations_verification ON operations(verification);
 CREATE INDEX operations_failed ON operations(error_code) WHERE error_code <> 0;
 )sql",
+    // Address leases of a line: a station takes a block of consecutive
+    // counters of an address base and hands its addresses out.
+    R"sql(
+CREATE TABLE leases (
+    id            INTEGER PRIMARY KEY,
+    address_base  TEXT NOT NULL,
+    first_counter INTEGER NOT NULL,
+    size          INTEGER NOT NULL,
+    station       TEXT NOT NULL,
+    time          TEXT NOT NULL,
+    UNIQUE (address_base, first_counter)
+);
+CREATE INDEX allocations_base ON allocations(address_base, counter);
+)sql",
 };
 
 int records_db::schema_version() { return static_cast<int>(migrations.size()); }
 
-// Other writers hold the database for one short transaction at a time.
-static constexpr int busy_timeout_ms = 10000;
-
-// ---- statements --------------------------------------------------------------------
-
 namespace {
-
-std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-// The database file and what SQLite last said about it.
-std::string failure_of(const fs::path& file, sqlite3* db) { return file.string() + ": " + error_of(db); }
-
-// A prepared statement with bound parameters, finalised on scope exit.
-class statement {
-public:
-    statement(sqlite3* db, std::string_view sql) {
-        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-            SQLITE_OK)
-            stmt_ = nullptr;
-    }
-    ~statement() { sqlite3_finalize(stmt_); }
-    statement(const statement&) = delete;
-    statement& operator=(const statement&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    statement& bind(int at, const std::string& text) {
-        if (stmt_) sqlite3_bind_text(stmt_, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement& bind(int at, long long value) {
-        if (stmt_) sqlite3_bind_int64(stmt_, at, value);
-        return *this;
-    }
-    template <typename T>
-    statement& bind(int at, const std::optional<T>& value) {
-        if (!stmt_) return *this;
-        if (value) return bind(at, static_cast<long long>(*value));
-        sqlite3_bind_null(stmt_, at);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error.
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool run() { return step() == SQLITE_DONE; }
-    std::string text(int column) {
-        const unsigned char* value = sqlite3_column_text(stmt_, column);
-        return value ? reinterpret_cast<const char*>(value) : "";
-    }
-    long long integer(int column) { return sqlite3_column_int64(stmt_, column); }
-    // Every remaining row, column names kept.
-    std::optional<std::vector<record_line>> rows() {
-        std::vector<record_line> out;
-        for (;;) {
-            int state = step();
-            if (state == SQLITE_DONE) return out;
-            if (state != SQLITE_ROW) return std::nullopt;
-            record_line line;
-            const int count = sqlite3_column_count(stmt_);
-            for (int i = 0; i < count; ++i) {
-                std::optional<std::string> value;
-                const int type = sqlite3_column_type(stmt_, i);
-                if (type != SQLITE_NULL) value = text(i);
-                line.columns.emplace_back(sqlite3_column_name(stmt_, i), std::move(value));
-                line.integer.push_back(type == SQLITE_INTEGER);
-            }
-            out.push_back(std::move(line));
-        }
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool exec(sqlite3* db, const char* sql, std::string* why) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    if (why) *why = message ? message : error_of(db);
-    sqlite3_free(message);
-    return false;
-}
 
 void set(std::string* why, std::string text) {
     if (why) *why = std::move(text);
+}
+
+template <typename T>
+record_value value_of(const std::optional<T>& value) {
+    if (!value.has_value()) return std::monostate{};
+    return static_cast<long long>(value.value());
+}
+
+// The one integer of a statement's first row ("RETURNING id").
+std::optional<std::int64_t> first_integer(const std::optional<std::vector<record_line>>& rows) {
+    if (!rows || rows->empty() || rows->front().columns.empty() || !rows->front().columns[0].second)
+        return std::nullopt;
+    return std::stoll(*rows->front().columns[0].second);
 }
 
 }  // namespace
@@ -186,9 +135,21 @@ const std::optional<std::string>* record_line::find(const std::string& name) con
 
 // ---- connection --------------------------------------------------------------------
 
-records_db::records_db(fs::path file) : file_(std::move(file)) {}
+records_db::records_db(fs::path file)
+    : file_(file), where_(file.string()), backend_(sqlite_records(std::move(file))) {}
 
-records_db::~records_db() { close_locked(); }
+records_db::records_db(const records_location& location) : where_(location.shown()) {
+    switch (location.what) {
+    case records_location::sqlite:
+        file_ = location.file;
+        backend_ = sqlite_records(location.file);
+        break;
+    case records_location::postgresql: backend_ = postgresql_records(location.url); break;
+    case records_location::invalid: invalid_ = location.why; break;
+    }
+}
+
+records_db::~records_db() = default;
 
 records_db& records_db::in_directory(const fs::path& directory) {
     static std::mutex mutex;
@@ -197,7 +158,7 @@ records_db& records_db::in_directory(const fs::path& directory) {
     std::lock_guard lock(mutex);
     const fs::path key = fs::absolute(directory).lexically_normal();
     auto& db = (*open)[key];
-    if (!db) db = std::make_unique<records_db>(file_in(key));
+    if (!db) db = std::make_unique<records_db>(locate_records(key));
     return *db;
 }
 
@@ -207,64 +168,42 @@ fs::path records_db::file_in(const fs::path& directory) {
 
 records_db& records_db::process() { return in_directory(layout::data_dir()); }
 
-void records_db::close_locked() {
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-}
-
 bool records_db::ready(std::string* why) {
     std::lock_guard lock(mutex_);
     return open_locked(why);
 }
 
 bool records_db::open_locked(std::string* why) {
-    if (db_) return true;
+    if (!invalid_.empty()) {
+        set(why, invalid_);
+        return false;
+    }
+    if (backend_->is_open()) return true;
     std::string reason;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-    auto fail = [&](std::string text) {
-        set(why, file_.string() + ": " + text);
-        close_locked();
+    if (!backend_->open(why)) return false;
+    auto fail = [&](const std::string& text) {
+        backend_->rollback();
+        backend_->close();
+        set(why, text);
         return false;
     };
-    if (sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr) != SQLITE_OK)
-        return fail(error_of(db_));
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
-    sqlite3_extended_result_codes(db_, 1);
-    {
-        statement mode(db_, "PRAGMA journal_mode=WAL");
-        if (mode.step() != SQLITE_ROW || mode.text(0) != "wal")
-            return fail("cannot use WAL mode: " + error_of(db_));
-    }
-    if (!exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", &reason)) return fail(reason);
-
     // Migrations run in one write transaction, so two processes opening a new
     // database at once migrate it once.
-    if (!exec(db_, "BEGIN IMMEDIATE", &reason)) return fail(reason);
-    long long version = -1;
-    {
-        statement read(db_, "PRAGMA user_version");
-        if (read.step() == SQLITE_ROW) version = read.integer(0);
+    if (!backend_->begin_write(&reason)) return fail(reason);
+    const auto version = backend_->schema_version(&reason);
+    if (!version) return fail(where_ + ": cannot read the schema version: " + reason);
+    if (*version < 0 || *version > schema_version())
+        return fail(where_ + ": schema version " + std::to_string(*version) + " is newer than this program's " +
+                    std::to_string(schema_version()));
+    if (*version == schema_version()) {
+        backend_->rollback();
+        return true;
     }
-    if (version < 0 || version > schema_version()) {
-        exec(db_, "ROLLBACK", nullptr);
-        return fail(version < 0 ? "cannot read the schema version"
-                                : "schema version " + std::to_string(version) +
-                                      " is newer than this program's " +
-                                      std::to_string(schema_version()));
-    }
-    for (auto step = static_cast<std::size_t>(version); step < migrations.size(); ++step) {
-        if (!exec(db_, std::string(migrations[step]).c_str(), &reason)) {
-            exec(db_, "ROLLBACK", nullptr);
-            return fail("migration to version " + std::to_string(step + 1) + " failed: " + reason);
-        }
-    }
-    // The version is this program's own constant, never outside text.
-    const std::string set_version = "PRAGMA user_version=" + std::to_string(schema_version());
-    if (!exec(db_, set_version.c_str(), &reason) || !exec(db_, "COMMIT", &reason)) {
-        exec(db_, "ROLLBACK", nullptr);
-        return fail(reason);
-    }
+    for (auto step = static_cast<std::size_t>(*version); step < migrations.size(); ++step)
+        if (!backend_->migrate(migrations[step], &reason))
+            return fail(where_ + ": migration to version " + std::to_string(step + 1) + " failed: " + reason);
+    if (!backend_->set_schema_version(schema_version(), &reason) || !backend_->commit(&reason))
+        return fail(where_ + ": " + reason);
     return true;
 }
 
@@ -275,55 +214,56 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
     std::lock_guard lock(mutex_);
     allocation_outcome out;
     if (!open_locked(&out.why)) return out;
+    std::string why;
     auto unavailable = [&](bool rollback) {
+        if (rollback) backend_->rollback();
         out = {};
-        out.why = failure_of(file_, db_);
-        if (rollback) exec(db_, "ROLLBACK", nullptr);
+        out.why = why;
         return out;
     };
-    if (!exec(db_, "BEGIN IMMEDIATE", nullptr)) return unavailable(false);
+    if (!backend_->begin_write(&why)) return unavailable(false);
     const std::string now = record_time_now();
     const std::string process_name = record_process();
 
-    statement earlier(db_, "SELECT id, device_id, time, process FROM allocations WHERE address = ?1");
-    earlier.bind(1, row.address);
-    const int found = earlier.step();
-    if (found != SQLITE_ROW && found != SQLITE_DONE) return unavailable(true);
-    if (found == SQLITE_ROW) {
-        out.earlier_device_id = earlier.text(1);
-        out.earlier_time = earlier.text(2);
-        out.earlier_process = earlier.text(3);
+    const auto earlier = backend_->query("SELECT id, device_id, time, process FROM allocations WHERE address = ?1",
+                                         {row.address}, &why);
+    if (!earlier) return unavailable(true);
+    std::optional<std::vector<record_line>> inserted;
+    if (!earlier->empty()) {
+        const record_line& first = earlier->front();
+        out.earlier_device_id = first.columns[1].second.value_or("");
+        out.earlier_time = first.columns[2].second.value_or("");
+        out.earlier_process = first.columns[3].second.value_or("");
         if (refuse_reuse) {
-            exec(db_, "ROLLBACK", nullptr);
+            backend_->rollback();
             out.what = allocation_outcome::refused;
             return out;
         }
-        statement insert(db_,
-                         "INSERT INTO reuses (address, device_id, address_base, counter, mode, "
-                         "time, process, earlier_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        insert.bind(1, row.address).bind(2, row.device_id).bind(3, row.address_base);
-        insert.bind(4, row.counter).bind(5, row.mode).bind(6, now).bind(7, process_name);
-        insert.bind(8, earlier.integer(0));
-        if (!insert.run()) return unavailable(true);
+        inserted = backend_->query(
+            "INSERT INTO reuses (address, device_id, address_base, counter, mode, time, process, earlier_id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id",
+            {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name,
+             std::stoll(first.columns[0].second.value_or("0"))},
+            &why);
         out.what = allocation_outcome::reused;
     } else {
-        statement insert(db_,
-                         "INSERT INTO allocations (address, device_id, address_base, counter, "
-                         "mode, time, process) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.bind(1, row.address).bind(2, row.device_id).bind(3, row.address_base);
-        insert.bind(4, row.counter).bind(5, row.mode).bind(6, now).bind(7, process_name);
-        if (!insert.run()) return unavailable(true);
+        inserted = backend_->query(
+            "INSERT INTO allocations (address, device_id, address_base, counter, mode, time, process) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id",
+            {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name}, &why);
         out.what = allocation_outcome::recorded;
     }
-    out.id = sqlite3_last_insert_rowid(db_);
+    const auto id = first_integer(inserted);
+    if (!id) return unavailable(true);
+    out.id = *id;
     if (!save_counter()) {
-        exec(db_, "ROLLBACK", nullptr);
+        backend_->rollback();
         out.what = allocation_outcome::not_saved;
         return out;
     }
-    if (!exec(db_, "COMMIT", &out.why)) {
-        exec(db_, "ROLLBACK", nullptr);
-        out.why = file_.string() + ": " + out.why + " (the counter moved past the address)";
+    if (!backend_->commit(&out.why)) {
+        backend_->rollback();
+        out.why += " (the counter moved past the address)";
         out.what = allocation_outcome::unavailable;
         out.counter_saved = true;
     }
@@ -333,38 +273,66 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
 std::optional<std::int64_t> records_db::add_operation(const operation_row& row, std::string* why) {
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
-    statement insert(
-        db_,
+    const auto rows = backend_->query(
         "INSERT INTO operations (started, ended, duration_ms, mode, operation, slot, device, "
         "chip, usb_serial, image_path, image_size, image_fingerprint, allocation_id, address, "
         "device_id, psm_names, rf_result, dcxo_trim, freq_drift, rf_power, gyro, verification, "
         "error_code, error_message, process) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
-    insert.bind(1, row.started).bind(2, row.ended).bind(3, row.duration_ms).bind(4, row.mode);
-    insert.bind(5, row.operation).bind(6, static_cast<long long>(row.slot)).bind(7, row.device);
-    insert.bind(8, row.chip).bind(9, row.usb_serial).bind(10, row.image_path);
-    insert.bind(11, row.image_size).bind(12, row.image_fingerprint).bind(13, row.allocation_id);
-    insert.bind(14, row.address).bind(15, row.device_id).bind(16, row.psm_names);
-    insert.bind(17, row.rf_result).bind(18, row.dcxo_trim).bind(19, row.freq_drift);
-    insert.bind(20, row.rf_power).bind(21, row.gyro).bind(22, row.verification);
-    insert.bind(23, static_cast<long long>(row.error_code)).bind(24, row.error_message);
-    insert.bind(25, row.process);
-    if (!insert.run()) {
-        set(why, failure_of(file_, db_));
+        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25) RETURNING id",
+        {row.started, row.ended, row.duration_ms, row.mode, row.operation, static_cast<long long>(row.slot),
+         row.device, row.chip, row.usb_serial, row.image_path, value_of(row.image_size), row.image_fingerprint,
+         value_of(row.allocation_id), row.address, row.device_id, row.psm_names, row.rf_result, value_of(row.dcxo_trim),
+         value_of(row.freq_drift), value_of(row.rf_power), row.gyro, row.verification,
+         static_cast<long long>(row.error_code), row.error_message, row.process},
+        why);
+    const auto id = first_integer(rows);
+    if (!id && rows) set(why, where_ + ": no row id returned");
+    return id;
+}
+
+std::optional<address_lease> records_db::lease_addresses(const std::string& address_base, long long size,
+                                                         const std::string& station, std::string* why) {
+    if (size <= 0) {
+        set(why, "a lease holds at least one address");
         return std::nullopt;
     }
-    return sqlite3_last_insert_rowid(db_);
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    if (!backend_->begin_write(why)) return std::nullopt;
+    auto fail = [&] {
+        backend_->rollback();
+        return std::nullopt;
+    };
+    // Past every lease of the base and every address already made from it.
+    const auto past_leases = first_integer(backend_->query(
+        "SELECT COALESCE(MAX(first_counter + size), 0) FROM leases WHERE address_base = ?1", {address_base}, why));
+    if (!past_leases) return fail();
+    const auto past_allocations = first_integer(backend_->query(
+        "SELECT COALESCE(MAX(counter) + 1, 0) FROM allocations WHERE address_base = ?1", {address_base}, why));
+    if (!past_allocations) return fail();
+    address_lease lease{0, address_base, std::max(*past_leases, *past_allocations), size, station,
+                        record_time_now()};
+    const auto id = first_integer(backend_->query(
+        "INSERT INTO leases (address_base, first_counter, size, station, time) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "RETURNING id",
+        {address_base, lease.first_counter, size, station, lease.time}, why));
+    if (!id || !backend_->commit(why)) return fail();
+    lease.id = *id;
+    return lease;
+}
+
+std::optional<long long> address_lease::take() {
+    if (used >= size) return std::nullopt;
+    return first_counter + used++;
 }
 
 bool records_db::set_verdict(std::int64_t operation_id, const std::string& verdict,
                              std::string* why) {
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return false;
-    statement update(db_, "UPDATE operations SET verdict = ?1 WHERE id = ?2");
-    update.bind(1, verdict).bind(2, static_cast<long long>(operation_id));
-    if (update.run()) return true;
-    set(why, failure_of(file_, db_));
-    return false;
+    return backend_->query("UPDATE operations SET verdict = ?1 WHERE id = ?2",
+                           {verdict, static_cast<long long>(operation_id)}, why)
+        .has_value();
 }
 
 // ---- reading -------------------------------------------------------------------------
@@ -412,26 +380,13 @@ std::optional<std::vector<record_line>> records_db::operations(const operation_f
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
     const operations_query built = query_of(filter);
-    statement query(db_, built.sql);
-    for (std::size_t i = 0; i < built.values.size(); ++i) query.bind(static_cast<int>(i + 1), built.values[i]);
-    auto rows = query.rows();
-    if (!rows) set(why, failure_of(file_, db_));
-    return rows;
+    return backend_->query(built.sql, {built.values.begin(), built.values.end()}, why);
 }
 
 std::optional<std::vector<std::string>> records_db::query_plan(const std::string& sql, std::string* why) {
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
-    statement query(db_, "EXPLAIN QUERY PLAN " + sql);
-    auto rows = query.rows();
-    if (!rows) {
-        set(why, failure_of(file_, db_));
-        return std::nullopt;
-    }
-    std::vector<std::string> details;
-    for (const auto& row : *rows)
-        if (const auto* detail = row.find("detail"); detail && *detail) details.push_back(**detail);
-    return details;
+    return backend_->plan(sql, why);
 }
 
 std::string records_db::operations_sql(const operation_filter& filter) { return query_of(filter).sql; }
@@ -448,17 +403,13 @@ std::optional<std::vector<record_line>> records_db::table(const std::string& nam
     }
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
-    statement query(db_, sql);
-    auto rows = query.rows();
-    if (!rows) set(why, failure_of(file_, db_));
-    return rows;
+    return backend_->query(sql, {}, why);
 }
 
 std::optional<std::vector<record_line>> records_db::duplicates(std::string* why) {
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
-    statement query(
-        db_,
+    return backend_->query(
         "WITH given AS (SELECT 'allocation' AS source, id, address, device_id, mode, time, "
         "process FROM allocations UNION ALL SELECT 'reuse', id, address, device_id, mode, time, "
         "process FROM reuses) "
@@ -467,10 +418,8 @@ std::optional<std::vector<record_line>> records_db::duplicates(std::string* why)
         "COUNT(*) > 1) "
         "UNION ALL SELECT 'device_id', device_id, source, id, address, device_id, mode, time, "
         "process FROM given WHERE device_id IN (SELECT device_id FROM given GROUP BY device_id "
-        "HAVING COUNT(*) > 1) ORDER BY kind, value, time");
-    auto rows = query.rows();
-    if (!rows) set(why, failure_of(file_, db_));
-    return rows;
+        "HAVING COUNT(*) > 1) ORDER BY kind, value, time",
+        {}, why);
 }
 
 // ---- times and processes ---------------------------------------------------------------

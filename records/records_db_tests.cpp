@@ -337,6 +337,126 @@ TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
     }
 }
 
+// A station's records.sqlite as the released schema (version 2) wrote it,
+// made by that program: it migrates, and every value reads back unchanged.
+TEST_F(records, ADatabaseOfTheReleasedSchemaOpensUnchangedAndReadsBack) {
+    fs::copy_file(fs::path(CORVANE_RECORDS_TESTDATA) / "v2.sqlite", file());
+    records_db db(file());
+    std::string why;
+    ASSERT_TRUE(db.ready(&why)) << why;
+    EXPECT_EQ(query_one("PRAGMA user_version"), std::to_string(records_db::schema_version()));
+    const auto operations = db.operations({});
+    ASSERT_TRUE(operations);
+    ASSERT_EQ(operations->size(), 2u);
+    const std::map<std::string, std::optional<std::string>> first = {
+        {"id", "1"}, {"started", "2026-12-18T09:41:05.000Z"}, {"ended", "2026-12-18T09:41:07.512Z"},
+        {"duration_ms", "2512"}, {"mode", "fac"}, {"operation", "burn"}, {"slot", "2"},
+        {"device", "/dev/ttyUSB2"}, {"chip", "tz4106"}, {"usb_serial", ""}, {"image_path", "/work/firmware.up"},
+        {"image_size", "65536"}, {"image_fingerprint", "sha256:ab12"}, {"address", "AA:AA:AA:AA:A1:24"},
+        {"device_id", "-dev-0001"}, {"allocation_id", "1"}, {"address_base", "AA:AA:AA:AA:A1:23"},
+        {"counter", "1"}, {"psm_names", "bt_addr,device_id"}, {"rf_result", "passed"}, {"dcxo_trim", "17"},
+        {"freq_drift", "-3"}, {"rf_power", "4"}, {"gyro", "{\"gx\":1}"}, {"verification", "passed"},
+        {"error_code", "0"}, {"error_message", ""}, {"verdict", "pass"}, {"process", "station1:100"}};
+    for (const auto& [name, value] : first) {
+        const auto* found = operations->front().find(name);
+        ASSERT_TRUE(found) << name;
+        EXPECT_EQ(*found, value) << name;
+    }
+    const auto& second = operations->back();
+    EXPECT_EQ(*second.find("error_code"), "1201");
+    EXPECT_EQ(*second.find("allocation_id"), std::nullopt);
+    EXPECT_EQ(*second.find("dcxo_trim"), std::nullopt);
+    EXPECT_EQ(*second.find("verdict"), std::nullopt);
+    const auto reuses = db.table("reuses");
+    ASSERT_TRUE(reuses);
+    ASSERT_EQ(reuses->size(), 1u);
+    EXPECT_EQ(*reuses->front().find("earlier_id"), "1");
+    // It takes new records beside the old ones.
+    const auto next = db.allocate(row_for("AA:AA:AA:AA:A1:25", "-dev-0003", 2), true, [] { return true; });
+    EXPECT_EQ(next.what, allocation_outcome::recorded);
+    EXPECT_EQ(next.id, 2);
+}
+
+// Leases of one base follow each other, start past every address already
+// recorded from the base, and leave other bases alone.
+TEST_F(records, LeasesOfABaseNeverOverlapEachOtherNorRecordedAddresses) {
+    records_db db(file());
+    ASSERT_EQ(db.allocate(row_for("AA:AA:AA:AA:A1:2D", "-d", 10), true, [] { return true; }).what,
+              allocation_outcome::recorded);
+    struct case_ {
+        std::string base;
+        long long size, first;
+    };
+    const case_ cases[] = {{"AA:AA:AA:AA:A1:23", 4, 11}, {"AA:AA:AA:AA:A1:23", 64, 15},
+                           {"BB:BB:BB:BB:00:00", 8, 0}, {"AA:AA:AA:AA:A1:23", 1, 79}};
+    for (const auto& c : cases) {
+        std::string why;
+        auto lease = db.lease_addresses(c.base, c.size, "station1", &why);
+        ASSERT_TRUE(lease) << why;
+        EXPECT_EQ(lease->first_counter, c.first) << c.base;
+        for (long long i = 0; i < c.size; ++i) EXPECT_EQ(lease->take(), c.first + i);
+        EXPECT_EQ(lease->take(), std::nullopt);  // spent
+    }
+    EXPECT_FALSE(db.lease_addresses("AA:AA:AA:AA:A1:23", 0, "station1"));
+    EXPECT_EQ(query_one("SELECT COUNT(*) || ' ' || MAX(first_counter) FROM leases"), "4 79");
+}
+
+// Where a data directory's records are: the environment over the station
+// settings file over the directory's own SQLite file.
+TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) {
+    struct case_ {
+        const char* environment;  // null: unset
+        const char* station;      // null: no station.json
+        records_location::kind what;
+        std::string shown;        // part of the shown location
+    };
+    const std::string sqlite_file = file().string();
+    const case_ cases[] = {
+        {nullptr, nullptr, records_location::sqlite, sqlite_file},
+        {nullptr, R"({"other": 1})", records_location::sqlite, sqlite_file},
+        {nullptr, R"({"records_url": "postgresql://station@db.line/records"})", records_location::postgresql,
+         "postgresql://station@db.line/records"},
+        {"postgres://env@db/records", R"({"records_url": "postgresql://file@db/records"})",
+         records_location::postgresql, "postgres://env@db/records"},
+        {"sqlite:///x", nullptr, records_location::invalid, "not a postgresql:// URL"},
+        {nullptr, R"({"records_url": 5})", records_location::invalid, "records_url is not text"},
+        {nullptr, "{not json", records_location::invalid, "not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.environment ? c.environment : "-") + " / " + (c.station ? c.station : "-"));
+        fs::remove(station_settings_file(dir_));
+        if (c.station) std::ofstream(station_settings_file(dir_)) << c.station;
+        if (c.environment) ::setenv("CORVANE_RECORDS_URL", c.environment, 1);
+        else ::unsetenv("CORVANE_RECORDS_URL");
+        const records_location location = locate_records(dir_);
+        EXPECT_EQ(location.what, c.what);
+        EXPECT_NE(location.shown().find(c.shown), std::string::npos) << location.shown();
+        // An invalid location fails every use with its reason.
+        if (c.what == records_location::invalid) {
+            records_db db(location);
+            std::string why;
+            EXPECT_FALSE(db.ready(&why));
+            EXPECT_NE(why.find(c.shown), std::string::npos) << why;
+            EXPECT_EQ(db.allocate(row_for("AA:AA:AA:AA:A1:24", "d"), true, [] { return true; }).what,
+                      allocation_outcome::unavailable);
+        }
+    }
+    ::unsetenv("CORVANE_RECORDS_URL");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST(records_url, IsShownWithoutItsPassword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://station:s3cret@db.line:5432/records?sslmode=verify-full",
+         "postgresql://station@db.line:5432/records?sslmode=verify-full"},
+        {"postgresql://station@db.line/records", "postgresql://station@db.line/records"},
+        {"postgresql://db.line/records?password=s3cret&sslmode=require", "postgresql://db.line/records?sslmode=require"},
+        {"postgresql://u:p%40ss@[::1]/r", "postgresql://u@[::1]/r"},
+        {"postgresql:///records?host=/run/pg&user=u", "postgresql:///records?host=/run/pg&user=u"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_password(url), shown);
+}
+
 TEST(record_time, IsUtcWithMilliseconds) {
     EXPECT_EQ(record_time(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(record_time(1797595200123), "2026-12-18T12:00:00.123Z");

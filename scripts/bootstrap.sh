@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libfmt-dev libcli11-dev libimagequant-dev libjpeg-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpq-dev postgresql  # the records of a line on one server, and its tests
   libjpeg-turbo-progs
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
   openssl dpkg-dev

@@ -309,6 +309,7 @@ TEST(cli_checks, ConfigPathAndResetUnderAnAllocation) {
     EXPECT_EQ(named["data_dir"], home.string());
     EXPECT_EQ(named["dev_config"], (home / "dev_config.json").string());
     EXPECT_EQ(named["records"], (home / "records.sqlite").string());
+    EXPECT_EQ(named["station"], (home / "station.json").string());
     EXPECT_EQ(named["dev_config_lock"], (home / "dev_config.json.lock").string());
     EXPECT_EQ(named["service_lock"], (home / "burn_service.lock").string());
     const auto listed = run_cli("config path");

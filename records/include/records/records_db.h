@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "records/records_backend.h"
 
 namespace corvane {
 
@@ -74,11 +74,20 @@ struct operation_row {
     std::string process;
 };
 
-// A row of a query, column name to text (null columns are empty).
-struct record_line {
-    std::vector<std::pair<std::string, std::optional<std::string>>> columns;
-    std::vector<bool> integer;  // per column: the value is an integer
-    const std::optional<std::string>* find(const std::string& name) const;
+// A block of consecutive counters of an address base, leased to one station:
+// the counters first_counter .. first_counter + size - 1 are its own, whoever
+// else allocates from the base. A lease is never handed out twice; the rest
+// of one whose station stops is left unused.
+struct address_lease {
+    std::int64_t id = 0;
+    std::string address_base;
+    long long first_counter = 0;
+    long long size = 0;
+    std::string station;
+    std::string time;
+    long long used = 0;  // counters taken from it by this process
+    // The next counter of the lease, or null when it is spent.
+    std::optional<long long> take();
 };
 
 struct operation_filter {
@@ -91,21 +100,26 @@ struct operation_filter {
 
 class records_db {
 public:
-    // The database over `file`, opened (and created, migrated) on first use.
+    // The SQLite database in `file`, opened (and created, migrated) on first use.
     explicit records_db(std::filesystem::path file);
+    // The records at `location` (an invalid one fails every use with its reason).
+    explicit records_db(const records_location& location);
     ~records_db();
     records_db(const records_db&) = delete;
     records_db& operator=(const records_db&) = delete;
 
-    // The process's one connection to "records.sqlite" in `directory` (the
-    // folder of the configuration file whose allocations it records).
+    // The process's one connection to the records of `directory` (the folder
+    // of the configuration file whose allocations it records): see locate_records.
     static records_db& in_directory(const std::filesystem::path& directory);
     // The database file of `directory` ("records.sqlite").
     static std::filesystem::path file_in(const std::filesystem::path& directory);
     // The same for the data directory.
     static records_db& process();
 
+    // The SQLite file (empty on a server).
     const std::filesystem::path& file() const { return file_; }
+    // The file, or the server's URL without its password.
+    std::string where() const { return where_; }
 
     // Opens the database when it is not open yet; false with the reason when
     // it cannot be opened, is not a records database or is newer than this program.
@@ -121,6 +135,11 @@ public:
 
     // Adds one operation; its row id, or null with the reason.
     std::optional<std::int64_t> add_operation(const operation_row& row, std::string* why = nullptr);
+    // Leases the next `size` counters of `address_base` to `station` in one
+    // transaction (past every earlier lease of the base and every address
+    // recorded from it) and records the lease; null with the reason.
+    std::optional<address_lease> lease_addresses(const std::string& address_base, long long size,
+                                                 const std::string& station, std::string* why = nullptr);
     // Sets the line client's verdict ("pass" or "fail") of an operation.
     bool set_verdict(std::int64_t operation_id, const std::string& verdict,
                      std::string* why = nullptr);
@@ -131,7 +150,8 @@ public:
     // The SQL that `operations(filter)` runs (its values as "?" parameters).
     static std::string operations_sql(const operation_filter& filter);
     // The steps SQLite plans for `sql` (EXPLAIN QUERY PLAN), one text each:
-    // whether a query finds its rows through an index or reads a whole table.
+    // whether a query finds its rows through an index or reads a whole table
+    // (SQLite only).
     std::optional<std::vector<std::string>> query_plan(const std::string& sql, std::string* why = nullptr);
     // Every row of allocations or reuses ("allocations", "reuses"), oldest first.
     std::optional<std::vector<record_line>> table(const std::string& name,
@@ -145,11 +165,12 @@ public:
 
 private:
     bool open_locked(std::string* why);
-    void close_locked();
 
     std::filesystem::path file_;
+    std::string where_;
+    std::string invalid_;  // the reason every use fails, or empty
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<records_backend> backend_;
 };
 
 // UTC time text of a system clock point, with milliseconds.

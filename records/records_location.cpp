@@ -1,0 +1,113 @@
+// Which records a data directory uses: a line's PostgreSQL server (the
+// environment, else the station settings file) or its own SQLite file.
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "records/records_backend.h"
+#include "runtime/json.h"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_postgresql_url(const std::string& url) {
+    return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+}
+
+records_location server_at(const std::string& url, const std::string& from) {
+    records_location location;
+    if (!is_postgresql_url(url)) {
+        location.what = records_location::invalid;
+        location.why =
+            from + ": the records URL is not a postgresql:// URL: " + url_without_password(url);
+        return location;
+    }
+    location.what = records_location::postgresql;
+    location.url = url;
+    return location;
+}
+
+}  // namespace
+
+fs::path station_settings_file(const fs::path& directory) {
+    return directory / "station.json";
+}
+
+std::string url_without_password(const std::string& url) {
+    std::string out = url;
+    // user:password@ in the authority.
+    if (const auto scheme = out.find("://"); scheme != std::string::npos) {
+        const auto start = scheme + 3;
+        auto end = out.find_first_of("/?", start);
+        if (end == std::string::npos) end = out.size();
+        const auto at = out.rfind('@', end);
+        if (at != std::string::npos && at >= start) {
+            const auto colon = out.find(':', start);
+            if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
+        }
+    }
+    // password=... among the parameters.
+    if (const auto query = out.find('?'); query != std::string::npos) {
+        std::string kept = out.substr(0, query);
+        std::stringstream parameters(out.substr(query + 1));
+        std::string parameter;
+        char separator = '?';
+        while (std::getline(parameters, parameter, '&')) {
+            if (parameter.rfind("password=", 0) == 0) continue;
+            kept += separator + parameter;
+            separator = '&';
+        }
+        out = kept;
+    }
+    return out;
+}
+
+std::string records_location::shown() const {
+    switch (what) {
+        case sqlite:
+            return file.string();
+        case postgresql:
+            return url_without_password(url);
+        case invalid:
+            break;
+    }
+    return "(no records: " + why + ")";
+}
+
+records_location locate_records(const fs::path& directory) {
+    if (const char* url = std::getenv("CORVANE_RECORDS_URL"); url && *url)
+        return server_at(url, "CORVANE_RECORDS_URL");
+    const fs::path settings = station_settings_file(directory);
+    std::error_code ec;
+    if (fs::exists(settings, ec) || fs::is_symlink(settings, ec)) {
+        records_location location;
+        location.what = records_location::invalid;
+        std::ifstream in(settings, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            location.why = settings.string() + ": cannot be read";
+            return location;
+        }
+        const json parsed = json::parse(text.str(), nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            location.why = settings.string() + ": not a JSON object";
+            return location;
+        }
+        if (parsed.contains("records_url")) {
+            if (!parsed["records_url"].is_string()) {
+                location.why = settings.string() + ": records_url is not text";
+                return location;
+            }
+            return server_at(parsed["records_url"].get<std::string>(), settings.string());
+        }
+    }
+    records_location location;
+    location.file = directory / "records.sqlite";
+    return location;
+}
+
+}  // namespace corvane

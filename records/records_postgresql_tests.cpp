@@ -1,0 +1,536 @@
+// The records on a PostgreSQL server: a private server started here (initdb
+// into the test's temporary folder, listening only on a Unix socket there,
+// run as "nobody" when the test runs as root), stopped and removed at the end.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/records_db.h"
+#include "runtime/json.h"
+#include "support/sim_process.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program (no shell) and waits; its exit status, -1 when it could not run.
+int run(const std::vector<std::string>& arguments, const fs::path& output) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (FILE* out = std::freopen(output.c_str(), "a", stdout)) {
+            ::dup2(::fileno(out), 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The newest installed PostgreSQL's programs, or empty.
+fs::path postgresql_programs() {
+    fs::path best;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        const fs::path bin = entry.path() / "bin";
+        if (fs::exists(bin / "initdb", ec) && fs::exists(bin / "pg_ctl", ec) &&
+            (best.empty() || std::stoi(entry.path().filename().string()) >
+                                 std::stoi(best.parent_path().filename().string())))
+            best = bin;
+    }
+    return best;
+}
+
+// A private server for the tests of this process.
+class private_server {
+public:
+    // Starts it; false with the reason when it cannot start here.
+    bool start(std::string* why) {
+        const fs::path programs = postgresql_programs();
+        if (programs.empty())
+            return fail(why, "no PostgreSQL server is installed (/usr/lib/postgresql/*/bin)");
+        std::string folder = (fs::temp_directory_path() / "corvane-pg-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) return fail(why, "cannot make a temporary folder");
+        folder_ = folder;
+        // The server refuses to run as root: then it runs as nobody, in a folder nobody owns.
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            if (!nobody || ::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+                return fail(why, "cannot give the server's folder to nobody");
+            as_user_ = {"runuser", "-u", "nobody", "--"};
+        }
+        ::chmod(folder_.c_str(), 0700);
+        initdb_ = programs / "initdb";
+        pg_ctl_ = programs / "pg_ctl";
+        log_ = folder_ / "commands.log";
+        if (run(command({initdb_.string(), "-D", data().string(), "-U", "corvane", "-A", "trust",
+                         "--no-sync", "-E", "UTF8", "--locale=C"}),
+                log_) != 0)
+            return fail(why, "initdb failed: " + log_text());
+        if (!resume()) return fail(why, "the server did not start: " + log_text());
+        return true;
+    }
+
+    // Stops it (fast: sessions are ended) and starts it again on the same data.
+    bool pause() {
+        return run(command({pg_ctl_.string(), "-D", data().string(), "-m", "fast", "-w", "stop"}),
+                   log_) == 0;
+    }
+    bool resume() {
+        // Only a Unix socket in the folder, no TCP port; fsync off (a test's data).
+        const std::string options =
+            "-k '" + folder_.string() + "' -c listen_addresses= -c fsync=off -p 5432";
+        return run(command({pg_ctl_.string(), "-D", data().string(), "-l",
+                            (folder_ / "server.log").string(), "-w", "-t", "60", "-o", options,
+                            "start"}),
+                   log_) == 0;
+    }
+
+    void stop_and_remove() {
+        if (folder_.empty()) return;
+        if (fs::exists(data() / "postmaster.pid")) pause();
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        folder_.clear();
+    }
+
+    // A new, empty database and its URL.
+    std::string new_database(const std::string& name) {
+        PGconn* admin = PQconnectdb(url("postgres").c_str());
+        PGresult* made = PQexec(admin, ("CREATE DATABASE " + name).c_str());
+        const bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
+        PQclear(made);
+        PQfinish(admin);
+        return ok ? url(name) : "";
+    }
+    std::string url(const std::string& database, const std::string& user = "corvane") const {
+        return "postgresql:///" + database + "?host=" + folder_.string() + "&user=" + user;
+    }
+    // Runs SQL of the test's own as the server's owner; false with the reason.
+    bool run_sql(const std::string& database, const std::string& sql, std::string* why) const {
+        PGconn* admin = PQconnectdb(url(database).c_str());
+        PGresult* done = PQexec(admin, sql.c_str());
+        const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+        if (!ok) *why = PQerrorMessage(admin);
+        PQclear(done);
+        PQfinish(admin);
+        return ok;
+    }
+
+private:
+    fs::path data() const { return folder_ / "data"; }
+    std::vector<std::string> command(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), as_user_.begin(), as_user_.end());
+        return arguments;
+    }
+    std::string log_text() const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool fail(std::string* why, const std::string& text) {
+        *why = text;
+        stop_and_remove();
+        return false;
+    }
+
+    fs::path folder_, initdb_, pg_ctl_, log_;
+    std::vector<std::string> as_user_;
+};
+
+private_server* server = nullptr;
+std::string server_missing;
+
+class postgresql_records_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new private_server;
+        if (!server->start(&server_missing)) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (server) server->stop_and_remove();
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "no private PostgreSQL server: " << server_missing;
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        url_ = server->new_database(name);
+        ASSERT_FALSE(url_.empty());
+        dir_ = fs::temp_directory_path() /
+               ("corvane-pg-records-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    records_location on_server() const { return {records_location::postgresql, {}, url_, {}}; }
+
+    std::string url_;
+    fs::path dir_;
+};
+
+allocation_row row_for(const std::string& address, const std::string& device_id,
+                       long long counter = 0) {
+    return {address, device_id, "AA:AA:AA:AA:A1:23", counter, "fac"};
+}
+
+operation_row operation_for(std::optional<std::int64_t> allocation, const std::string& address) {
+    operation_row op;
+    op.started = "2026-12-18T09:41:05.000Z";
+    op.ended = "2026-12-18T09:41:07.512Z";
+    op.duration_ms = 2512;
+    op.mode = "fac";
+    op.operation = "burn";
+    op.slot = 3;
+    op.device = "/dev/ttyUSB3";
+    op.chip = "tz4106";
+    op.usb_serial = "";
+    op.image_path = "/work/it's \"quoted\"; DROP TABLE operations; --.up";
+    op.image_size = 5'000'000'000LL;  // past 32 bits
+    op.image_fingerprint = "sha256:00ff";
+    op.allocation_id = allocation;
+    op.address = address;
+    op.device_id = "-dev-\xe2\x82\xac";
+    op.psm_names = "bt_addr,device_id";
+    op.rf_result = "passed";
+    op.dcxo_trim = -17;
+    op.freq_drift = 3;
+    op.rf_power = std::nullopt;
+    op.gyro = R"({"gx":1,"gy":-2})";
+    op.verification = "passed";
+    op.error_code = 0;
+    op.error_message = "";
+    op.process = "station:1";
+    return op;
+}
+
+// The same work on a records database: an allocation, a reuse, a refusal,
+// two operations (one with a verdict, one failed without an allocation).
+void write_the_same(records_db& db) {
+    const auto first =
+        db.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-1", 1), false, [] { return true; });
+    ASSERT_EQ(first.what, allocation_outcome::recorded) << first.why;
+    EXPECT_EQ(
+        db.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-2", 1), false, [] { return true; }).what,
+        allocation_outcome::reused);
+    const auto refused =
+        db.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-3", 1), true, [] { return true; });
+    EXPECT_EQ(refused.what, allocation_outcome::refused);
+    EXPECT_EQ(refused.earlier_device_id, "-dev-1");
+    EXPECT_EQ(
+        db.allocate(row_for("AA:AA:AA:AA:A1:25", "-dev-4", 2), true, [] { return false; }).what,
+        allocation_outcome::not_saved);
+    std::string why;
+    const auto id = db.add_operation(operation_for(first.id, "AA:AA:AA:AA:A1:24"), &why);
+    ASSERT_TRUE(id) << why;
+    ASSERT_TRUE(db.set_verdict(*id, "pass", &why)) << why;
+    operation_row failed = operation_for(std::nullopt, "");
+    failed.error_code = 1201;
+    failed.error_message = "refused: AA:AA:AA:AA:A1:24 went to -dev-1";
+    failed.image_size.reset();
+    failed.slot = -1;
+    ASSERT_TRUE(db.add_operation(failed, &why)) << why;
+}
+
+// Every column of every row as text; the times of writing masked.
+std::vector<std::map<std::string, std::string>> comparable(
+    const std::optional<std::vector<record_line>>& rows) {
+    std::vector<std::map<std::string, std::string>> out;
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+        std::map<std::string, std::string> line;
+        for (std::size_t i = 0; i < row.columns.size(); ++i) {
+            const auto& [name, value] = row.columns[i];
+            std::string shown =
+                value ? "'" + *value + "'" + (row.integer[i] ? " integer" : "") : "null";
+            if ((name == "time" || name == "allocated") && value)
+                shown = value->size() == 24 ? "a time" : *value;
+            line[name] = shown;
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+TEST_F(postgresql_records_test, TheSameRecordsReadBackTheSameOnBothBackEnds) {
+    records_db local(dir_ / "records.sqlite");
+    records_db line(on_server());
+    write_the_same(local);
+    write_the_same(line);
+    for (const char* table : {"allocations", "reuses"}) {
+        SCOPED_TRACE(table);
+        const auto there = comparable(line.table(table));
+        EXPECT_EQ(there.size(), 1u);
+        EXPECT_EQ(comparable(local.table(table)), there);
+    }
+    const auto there = comparable(line.operations({}));
+    ASSERT_EQ(there.size(), 2u);
+    EXPECT_EQ(comparable(local.operations({})), there);
+    EXPECT_EQ(there[0].at("image_size"), "'5000000000' integer");
+    EXPECT_EQ(there[0].at("verdict"), "'pass'");
+    EXPECT_EQ(there[0].at("address_base"), "'AA:AA:AA:AA:A1:23'");
+    // Every filter, and the duplicates of `records check`.
+    const operation_filter filters[] = {
+        {.since = "2026-12-18T09:41:07.512Z"},
+        {.failed = true},
+        {.address = "AA:AA:AA:AA:A1:24"},
+        {.image_path = operation_for({}, "").image_path, .operation = "burn"},
+        {.since = "2027"}};
+    for (const auto& filter : filters)
+        EXPECT_EQ(comparable(local.operations(filter)), comparable(line.operations(filter)));
+    const auto duplicates = comparable(line.duplicates());
+    EXPECT_EQ(duplicates.size(), 2u);
+    EXPECT_EQ(comparable(local.duplicates()), duplicates);
+    // A second connection (another station) finds the schema in place.
+    records_db other(on_server());
+    std::string why;
+    EXPECT_TRUE(other.ready(&why)) << why;
+    EXPECT_EQ(other.operations({})->size(), 2u);
+}
+
+// corvane-cli on the records of a data directory whose station.json names
+// the server: the records commands read the server, no file is made, and
+// the password in the URL is never printed.
+TEST_F(postgresql_records_test, TheCliRecordsCommandsReadTheServerOfStationJson) {
+    const std::string url = url_ + "&password=s3cret-word";
+    records_db line(records_location{records_location::postgresql, {}, url, {}});
+    write_the_same(line);
+    std::ofstream(station_settings_file(dir_)) << json{{"records_url", url}}.dump();
+    const auto cli = [&](const std::string& arguments) {
+        std::string out;
+        const int status = testing::run_command("CORVANE_HOME='" + dir_.string() + "' '" +
+                                                    testing::program_path("corvane-cli").string() +
+                                                    "' " + arguments + " 2>&1",
+                                                &out);
+        EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+        return std::pair{status, out};
+    };
+    const auto [listed, rows] = cli("records --json");
+    ASSERT_EQ(listed, 0) << rows;
+    const json operations = json::parse(rows, nullptr, false);
+    ASSERT_TRUE(operations.is_array()) << rows;
+    EXPECT_EQ(operations.size(), 2u);
+    const auto [checked, found] = cli("records check");
+    EXPECT_EQ(checked, 1) << found;  // the reuse of AA:AA:AA:AA:A1:24
+    EXPECT_NE(found.find("AA:AA:AA:AA:A1:24"), std::string::npos) << found;
+    const auto [shown, paths] = cli("config path --json");
+    ASSERT_EQ(shown, 0) << paths;
+    EXPECT_EQ(json::parse(paths, nullptr, false).value("records", ""), url_without_password(url))
+        << paths;
+    EXPECT_FALSE(fs::exists(dir_ / "records.sqlite"));
+
+    ASSERT_TRUE(server->pause());
+    const auto [away, why] = cli("records");
+    EXPECT_NE(away, 0);
+    EXPECT_NE(why.find(url_without_password(url)), std::string::npos) << why;
+    ASSERT_TRUE(server->resume());
+}
+
+// The station role of docs/records.md: the owner made the schema; the
+// station's rights are enough for all a station does, and no more.
+TEST_F(postgresql_records_test, AStationRoleWithTheDocumentedRightsRecordsEverything) {
+    records_db owner(on_server());
+    std::string why;
+    ASSERT_TRUE(owner.ready(&why)) << why;
+    const std::string database =
+        url_.substr(url_.find("///") + 3, url_.find('?') - url_.find("///") - 3);
+    // The rights as docs/records.md grants them, on this test's database.
+    std::ifstream doc(std::string(CORVANE_DOCS_DIR) + "/records.md");
+    std::string line, rights = "CREATE ROLE station1 LOGIN;";
+    while (std::getline(doc, line)) {
+        if (!line.starts_with("GRANT ") && !line.starts_with("REVOKE ")) continue;
+        if (const auto at = line.find("DATABASE corvane "); at != std::string::npos)
+            line.replace(at, 16, "DATABASE " + database);
+        rights += " " + line;
+    }
+    ASSERT_NE(rights.find("GRANT SELECT, INSERT"), std::string::npos) << rights;
+    ASSERT_TRUE(server->run_sql(database, rights, &why)) << why << rights;
+    records_db station(
+        records_location{records_location::postgresql, {}, server->url(database, "station1"), {}});
+    write_the_same(station);
+    EXPECT_EQ(station.operations({})->size(), 2u);
+    const auto lease = station.lease_addresses("AA:AA:AA:AA:A1:23", 64, "station1", &why);
+    ASSERT_TRUE(lease) << why;
+    EXPECT_EQ(lease->first_counter, 2);  // past the allocation of counter 1
+    // What it may not: change a record, remove one, change the schema.
+    for (const char* forbidden :
+         {"UPDATE operations SET error_code = 0", "DELETE FROM allocations", "DELETE FROM leases",
+          "CREATE TABLE mine (x INTEGER)", "UPDATE corvane_schema SET version = 9"}) {
+        PGconn* as_station = PQconnectdb(server->url(database, "station1").c_str());
+        PGresult* done = PQexec(as_station, forbidden);
+        EXPECT_EQ(PQresultStatus(done), PGRES_FATAL_ERROR) << forbidden;
+        PQclear(done);
+        PQfinish(as_station);
+    }
+}
+
+TEST_F(postgresql_records_test, TwoProcessesWritingAtOnceLoseNothingAndShareNoAddress) {
+    constexpr int each = 40;
+    std::vector<pid_t> children;
+    for (int station = 0; station < 2; ++station) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            records_db db(on_server());
+            int failures = 0;
+            for (int i = 0; i < each; ++i) {
+                // Both ask for the same addresses: each is recorded once, the other refused.
+                char address[32];
+                std::snprintf(address, sizeof address, "AA:AA:AA:AA:%02X:%02X", i / 256, i % 256);
+                const auto got = db.allocate(
+                    row_for(address, "-dev-" + std::to_string(station) + "-" + std::to_string(i)),
+                    true, [] { return true; });
+                if (got.what != allocation_outcome::recorded &&
+                    got.what != allocation_outcome::refused)
+                    ++failures;
+                operation_row op = operation_for(
+                    got.what == allocation_outcome::recorded ? std::optional(got.id) : std::nullopt,
+                    address);
+                op.process = "station" + std::to_string(station);
+                if (!db.add_operation(op)) ++failures;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    records_db db(on_server());
+    const auto allocations = db.table("allocations");
+    ASSERT_TRUE(allocations);
+    EXPECT_EQ(allocations->size(), static_cast<std::size_t>(each));
+    EXPECT_EQ(db.operations({})->size(), static_cast<std::size_t>(2 * each));
+    EXPECT_TRUE(db.duplicates()->empty());
+}
+
+// An address base plus a counter, "AA:AA:AA:AA:A1:23" + 1 = "AA:AA:AA:AA:A1:24".
+std::string address_of(const std::string& base, long long counter) {
+    std::string digits;
+    for (char c : base)
+        if (c != ':') digits += c;
+    const unsigned long long value =
+        (std::stoull(digits, nullptr, 16) + static_cast<unsigned long long>(counter)) &
+        0xFFFF'FFFF'FFFFULL;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02llX:%02llX:%02llX:%02llX:%02llX:%02llX", value >> 40 & 255,
+                  value >> 32 & 255, value >> 24 & 255, value >> 16 & 255, value >> 8 & 255,
+                  value & 255);
+    return text;
+}
+
+// Four stations (four processes) lease blocks of one base at once and hand
+// out every address of their leases: no address twice, no lease overlapping.
+TEST_F(postgresql_records_test, FourStationsLeasingFromOneBaseNeverShareAnAddress) {
+    const std::string base = "AA:AA:AA:AA:A1:23";
+    constexpr int stations = 4, leases = 3, lease_size = 8;
+    std::vector<pid_t> children;
+    for (int station = 0; station < stations; ++station) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            records_db db(on_server());
+            const std::string name = "station" + std::to_string(station);
+            int failures = 0;
+            for (int l = 0; l < leases; ++l) {
+                auto lease = db.lease_addresses(base, lease_size, name);
+                if (!lease) {
+                    ++failures;
+                    continue;
+                }
+                while (const auto counter = lease->take()) {
+                    const auto got =
+                        db.allocate({address_of(base, *counter),
+                                     name + "-" + std::to_string(*counter), base, *counter, "fac"},
+                                    true, [] { return true; });
+                    if (got.what != allocation_outcome::recorded) ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a station was refused an address";
+    }
+    records_db db(on_server());
+    const auto allocations = db.table("allocations");
+    ASSERT_TRUE(allocations);
+    ASSERT_EQ(allocations->size(), static_cast<std::size_t>(stations * leases * lease_size));
+    std::set<std::string> addresses;
+    for (const auto& row : *allocations) addresses.insert(row.find("address")->value_or(""));
+    EXPECT_EQ(addresses.size(), allocations->size());
+    EXPECT_EQ(*addresses.begin(), address_of(base, 0));
+    EXPECT_EQ(*addresses.rbegin(), address_of(base, stations * leases * lease_size - 1));
+    EXPECT_TRUE(db.duplicates()->empty());
+}
+
+TEST_F(postgresql_records_test, TheServerAwayIsAClearFailureAndItsReturnIsNoticed) {
+    // A password in the URL never shows in a message (the private server does not ask for one).
+    url_ += "&password=s3cret-word";
+    records_db db(on_server());
+    std::string why;
+    const auto first =
+        db.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-1"), true, [] { return true; });
+    ASSERT_EQ(first.what, allocation_outcome::recorded) << first.why;
+    ASSERT_TRUE(db.add_operation(operation_for(first.id, "AA:AA:AA:AA:A1:24"), &why)) << why;
+    EXPECT_EQ(db.where().find("s3cret"), std::string::npos) << db.where();
+
+    ASSERT_TRUE(server->pause());
+    bool saved = false;
+    const auto away =
+        db.allocate(row_for("AA:AA:AA:AA:A1:25", "-dev-2"), true, [&] { return saved = true; });
+    EXPECT_EQ(away.what, allocation_outcome::unavailable);
+    EXPECT_FALSE(saved);  // the counter does not move without a record
+    EXPECT_NE(away.why.find(db.where()), std::string::npos) << away.why;
+    EXPECT_EQ(away.why.find("s3cret"), std::string::npos) << away.why;
+    why.clear();
+    EXPECT_FALSE(db.add_operation(operation_for(std::nullopt, ""), &why));
+    EXPECT_NE(why.find("cannot connect"), std::string::npos) << why;
+    EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    EXPECT_FALSE(db.operations({}, &why));
+
+    ASSERT_TRUE(server->resume());
+    const auto back =
+        db.allocate(row_for("AA:AA:AA:AA:A1:25", "-dev-2"), true, [] { return true; });
+    EXPECT_EQ(back.what, allocation_outcome::recorded) << back.why;
+    const auto operations = db.operations({}, &why);
+    ASSERT_TRUE(operations) << why;
+    EXPECT_EQ(operations->size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane
