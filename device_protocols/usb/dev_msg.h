@@ -33,8 +33,9 @@ static_assert(offsetof(DevMsg, serial) == 1584);
 // except for the counts and the CRC where stated.
 //
 // Threads: every export may be called from any thread at any time, also
-// before mass_storage_init (then it fails or counts 0) and while the process
-// exits (the bridge is never unloaded and its state never destroyed).
+// before mass_storage_init (then the device calls fail and the counts are 0)
+// and while the process exits (the bridge is never unloaded and its state
+// never destroyed).
 // Commands to different devices run in parallel; commands to one device run
 // one at a time, in the order they take the device's lock.
 
