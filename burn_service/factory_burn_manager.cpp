@@ -275,7 +275,15 @@ void burn_manager::finish_bron(const json& payload) {
         return;
     }
     const long long asked = index_value.get<long long>();
-    const int index = asked >= 0 && asked < fixture_slot_count ? static_cast<int>(asked) : -1;
+    if (asked < 0 || asked >= fixture_slot_count) {
+        // No such slot: nothing is passed, erased or told to the board.
+        answer(error_code::request_incomplete,
+               "finish_bron: there is no slot " + std::to_string(asked) + " (slots are 0 to " +
+                   std::to_string(fixture_slot_count - 1) + ")",
+               success);
+        return;
+    }
+    const int index = static_cast<int>(asked);
     auto loader = current_loader();
     if (success) {
         // A device that has not finished is not passed: the board would move

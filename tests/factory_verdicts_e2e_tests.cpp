@@ -390,6 +390,24 @@ TEST(factory_verdicts, AnythingButTrueIsAFailAndAVerdictNeedsItsIndex) {
     }
 }
 
+// A verdict for a slot the fixture does not have is refused, a pass as well as
+// a fail: nothing is passed, erased or told to the board.
+TEST(factory_verdicts, AVerdictForASlotThatDoesNotExistIsRefused) {
+    fixture f;
+    line_client line(f);
+    for (const long long index : {-1LL, 32LL, 99LL, 4294967296LL}) {
+        for (const bool verdict : {true, false}) {
+            SCOPED_TRACE(std::to_string(index) + (verdict ? " pass" : " fail"));
+            const json answer = line.ask("finish_bron", json{{"index", index}, {"is_success", verdict}});
+            ASSERT_FALSE(answer.is_null());
+            EXPECT_EQ(answer["payload"]["error_code"], error_code::request_incomplete);
+            EXPECT_EQ(answer["payload"]["index"], index);
+            EXPECT_NE(answer["payload"]["error_message"].get<std::string>().find("there is no slot"),
+                      std::string::npos);
+        }
+    }
+}
+
 // ---- a pass before the end ----------------------------------------------------------
 
 // A pass for a device still burning is refused: the board is not told, the
