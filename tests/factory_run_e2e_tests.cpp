@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,10 +100,13 @@ struct event_log {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<notify_event> events;
+    // Called on the writer's thread as each event is written, before it is kept.
+    std::function<void(const notify_event&)> on_event;
     event_log() {
         bus.register_writer({event_type::start_bron_update, event_type::start_bron, event_type::slot_polling,
                              event_type::com_polling},
                             [this](notify_event& e) {
+                                if (on_event) on_event(e);
                                 std::lock_guard lock(mutex);
                                 events.push_back(e);
                                 changed.notify_all();
@@ -135,6 +140,13 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     store.set_values(json{{"bron_slot", 4}, {"rf_check", false}});
     fs::copy_file(image_, layout::UP_FILE_SAVED_PATH(), fs::copy_options::overwrite_existing);
     factory_devices_loader loader(log.bus, store);
+    // Whoever hears of a final report finds the slot ended already: a verdict
+    // sent at once is never refused as early.
+    std::atomic<int> finals_heard_early{0};
+    log.on_event = [&](const notify_event& e) {
+        const int slot = e.second.value("index", -1);
+        if (is_final(e, slot) && !loader.final_reported(slot)) ++finals_heard_early;
+    };
     // Slots 0, 2 and 3 have burn ports; slot 5 is beyond bron_slot; a port
     // with a serial number of no slot is skipped.
     const std::vector<std::string> ports{testing::fixture_port(sim_->dir(), 0), testing::fixture_port(sim_->dir(), 2),
@@ -171,6 +183,7 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
             EXPECT_EQ(e.second["error_code"], 0) << e.second.dump();
         }
 
+    EXPECT_EQ(finals_heard_early.load(), 0);
     loader.finish(2);
     loader.finish(0);
     ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); }));

@@ -178,8 +178,11 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
         }
         std::vector<std::shared_ptr<flash_uart>> jobs(static_cast<std::size_t>(count));
         for (int slot = 0; slot < count; ++slot) {
-            if (const auto& port = map[static_cast<std::size_t>(slot)])
-                jobs[static_cast<std::size_t>(slot)] = std::make_shared<flash_uart>(bus_, config_, slot, *port, burn_file());
+            if (const auto& port = map[static_cast<std::size_t>(slot)]) {
+                auto made = std::make_shared<flash_uart>(bus_, config_, slot, *port, burn_file());
+                made->on_final_report([this](int index) { final_report_out(index); });
+                jobs[static_cast<std::size_t>(slot)] = std::move(made);
+            }
         }
         std::lock_guard lock(jobs_mutex_);
         jobs_ = std::move(jobs);
@@ -231,6 +234,7 @@ void factory_devices_loader::report_the_rest() {
         if (auto target = job(slot)) {
             target->report_not_burned(error_code::cancelled, code_info(), target->power());
         } else {
+            final_report_out(slot);  // before the report, as a job's own final report does
             bus_.write(event_type::start_bron_update, to_json(job_event{.index = slot,
                                                                         .is_finish = true,
                                                                         .is_success = false,

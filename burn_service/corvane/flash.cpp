@@ -74,11 +74,17 @@ void flash::report(job_event event) {
     write_report(std::move(event));
 }
 
+void flash::on_final_report(std::function<void(int slot)> before) {
+    std::lock_guard lock(report_mutex_);
+    before_final_report_ = std::move(before);
+}
+
 void flash::write_report(job_event event) {
     std::lock_guard lock(report_mutex_);
     if (detached_) return;
     event.index = index();
     if (!volume_.empty()) event.volume = volume_;
+    if (event.is_finish.value_or(false) && before_final_report_) before_final_report_(index());
     owner_notifyer.write(event_type::start_bron_update, to_json(event));
 }
 

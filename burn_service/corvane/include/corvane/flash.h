@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,10 @@ public:
     void set_index(int index);
     // The device left: its further reports belong to no slot and are dropped.
     void detach();
+    // Called with the slot just before each final report reaches the bus, so
+    // that whoever hears of the end finds it already taken as ended (a
+    // verdict may come back faster than the job's next statement runs).
+    void on_final_report(std::function<void(int slot)> before);
     const std::string& volume() const { return volume_; }
     const std::string& path() const { return path_; }
     bool power() const { return power_.load(); }
@@ -246,6 +251,7 @@ private:
     std::atomic<int> index_;
     std::mutex report_mutex_;  // held while a report is written, and by set_index and detach
     bool detached_ = false;    // guarded by report_mutex_
+    std::function<void(int)> before_final_report_;  // guarded by report_mutex_
     std::atomic<bool> power_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> stop_{false};
