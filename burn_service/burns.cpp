@@ -137,6 +137,9 @@ void burns::stop_server() {
     server_->server->close();
     for (auto& client : server_->connections) {
         QObject::disconnect(client->socket, nullptr, nullptr, nullptr);
+        // As for any connection that ends: what it still runs (an image fetch
+        // from a slow server) stops now instead of holding up the worker's join.
+        client->gone.request_stop();
         client->socket->close(QWebSocketProtocol::CloseCodeGoingAway,
                               QStringLiteral("the burn service stops"));
         client->socket->flush();
