@@ -1,19 +1,25 @@
 // records [--since DATE] [--failed] [--address ADDR] [--csv|--json],
-// records check, records export --csv DIR: the burn records of the data
-// directory, read straight from its database (no burn service needed).
+// records check, records export --csv DIR, records stats, records report
+// --html FILE: the burn records of the data directory, read straight from its
+// database (no burn service needed).
 
 #include "records_commands.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include "commands.h"
+#include "output_checks.h"
 #include "records/records_db.h"
+#include "records/records_stats.h"
+#include "records_report.h"
 #include "runtime/files.h"
 #include "runtime/json.h"
 #include "runtime/layout.h"
@@ -215,15 +221,23 @@ void run_check() {
     int addresses = 0, device_ids = 0;
     for (const auto& [key, given] : groups) {
         (key.first == "address" ? addresses : device_ids)++;
+        std::set<std::string> stations;
+        for (const auto* line : given) stations.insert(text_of(*line, "station"));
+        std::string across;
+        for (const auto& station : stations)
+            across += (across.empty() ? "" : ", ") + (station.empty() ? "(no station)" : escape_for_display(station));
         std::cout << (key.first == "address" ? "address " : "device id ")
-                  << escape_for_display(key.second) << " given out " << given.size()
-                  << " times:" << std::endl;
+                  << escape_for_display(key.second) << " given out " << given.size() << " times"
+                  << (stations.size() > 1 ? " across the stations " + across : " at station " + across) << ":"
+                  << std::endl;
         for (const auto* line : given)
             std::cout << "  " << text_of(*line, "time") << "  " << text_of(*line, "source") << " "
                       << text_of(*line, "id") << "  " << text_of(*line, "mode") << "  address "
                       << escape_for_display(text_of(*line, "address")) << "  device "
-                      << escape_for_display(text_of(*line, "device_id")) << "  "
-                      << escape_for_display(text_of(*line, "process")) << std::endl;
+                      << escape_for_display(text_of(*line, "device_id")) << "  station "
+                      << (text_of(*line, "station").empty() ? "(no station)"
+                                                             : escape_for_display(text_of(*line, "station")))
+                      << "  " << escape_for_display(text_of(*line, "process")) << std::endl;
     }
     if (groups.empty()) {
         std::cout << "no address and no device id given out more than once" << std::endl;
@@ -257,6 +271,155 @@ void run_export(const std::string& folder, csv_form form) {
             fail(file.string() + ": " + why);
         std::cout << file.string() << std::endl;
     }
+}
+
+
+// ---- stats and report ----------------------------------------------------------------------
+
+struct stats_options {
+    std::string since, station, image;
+    bool as_json = false;
+};
+
+stats_filter filter_of(const stats_options& options) {
+    return {options.since.empty() ? "" : since_text(options.since).value_or(""), options.station, options.image};
+}
+
+line_stats read_stats(const stats_filter& filter) {
+    auto db = open_records();
+    if (!db) return compute_line_stats({}, filter);
+    std::string why;
+    return or_fail(read_line_stats(*db, filter, &why), why);
+}
+
+json json_of(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+json json_of(const std::optional<long long>& value) { return value ? json(*value) : json(nullptr); }
+
+json json_of(const burn_figures& f) {
+    json failures = json::array();
+    for (const auto& cause : f.failures)
+        failures.push_back({{"code", cause.code}, {"rejected", cause.rejected}, {"count", cause.count},
+                            {"share", cause.share}, {"cumulative_share", cause.cumulative},
+                            {"latest_message", cause.message}});
+    json hours = json::array();
+    for (const auto& hour : f.hours)
+        hours.push_back({{"hour", hour.hour}, {"burns", hour.burns}, {"passed", hour.passed}});
+    return {{"devices", f.devices},   {"first_pass", f.first_pass},
+            {"first_pass_yield", json_of(f.first_pass_yield())},
+            {"burns", f.burns},       {"passed", f.passed},
+            {"failed", f.failed},     {"passed_per_hour", json_of(f.passed_per_hour())},
+            {"failures", failures},   {"hours", hours}};
+}
+
+json json_of(const line_stats& stats) {
+    json groups = json::array();
+    for (const auto& group : stats.groups) {
+        json object = {{"station", group.station}, {"slot", json_of(group.slot)}, {"image_path", group.image_path}};
+        object.update(json_of(group.figures));
+        groups.push_back(std::move(object));
+    }
+    json latest = json::array();
+    for (const auto& failed : stats.latest_failures)
+        latest.push_back({{"ended", failed.ended}, {"station", failed.station}, {"slot", json_of(failed.slot)},
+                          {"device", failed.device}, {"device_id", failed.device_id}, {"address", failed.address},
+                          {"image_path", failed.image_path}, {"code", failed.code}, {"rejected", failed.rejected},
+                          {"message", failed.message}});
+    return {{"groups", groups}, {"line", json_of(stats.line)}, {"latest_failures", latest}};
+}
+
+std::string percent_text(std::optional<double> share) {
+    if (!share) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", *share * 100.0);
+    return text;
+}
+
+std::string failures_text(const burn_figures& f) {
+    std::string out;
+    for (const auto& cause : f.failures)
+        out += (out.empty() ? "" : ", ") + (cause.rejected ? std::string("rejected") : std::to_string(cause.code)) +
+               " x" + std::to_string(cause.count);
+    return out.empty() ? "-" : out;
+}
+
+// Rows of cells as columns padded to their widest cell.
+void print_columns(const std::vector<std::vector<std::string>>& rows, const std::string& indent = "") {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i) widths.push_back(0);
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    for (const auto& row : rows) {
+        std::string line = indent;
+        for (std::size_t i = 0; i < row.size(); ++i)
+            line += row[i] + (i + 1 < row.size() ? std::string(widths[i] - row[i].size() + 2, ' ') : "");
+        std::cout << line << std::endl;
+    }
+}
+
+std::vector<std::string> figure_cells(const burn_figures& f) {
+    const auto per_hour = f.passed_per_hour();
+    char hourly[32] = "-";
+    if (per_hour) std::snprintf(hourly, sizeof hourly, "%.1f", *per_hour);
+    return {std::to_string(f.devices), std::to_string(f.first_pass), percent_text(f.first_pass_yield()),
+            std::to_string(f.burns), std::to_string(f.passed), std::to_string(f.failed), hourly,
+            failures_text(f)};
+}
+
+void run_stats(const stats_options& options) {
+    const line_stats stats = read_stats(filter_of(options));
+    if (options.as_json) {
+        std::cout << json_of(stats).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+        return;
+    }
+    if (stats.groups.empty()) {
+        std::cout << "no burns recorded" << std::endl;
+        return;
+    }
+    std::vector<std::vector<std::string>> rows = {{"station", "slot", "image", "devices", "first pass", "yield",
+                                                   "burns", "passed", "failed", "passed/h", "failures"}};
+    for (const auto& group : stats.groups) {
+        std::vector<std::string> row = {group.station.empty() ? "-" : escape_for_display(group.station),
+                                        group.slot ? std::to_string(*group.slot) : "-",
+                                        escape_for_display(group.image_path)};
+        for (auto& value : figure_cells(group.figures)) row.push_back(std::move(value));
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::string> line = {"line", "", ""};
+    for (auto& value : figure_cells(stats.line)) line.push_back(std::move(value));
+    rows.push_back(std::move(line));
+    print_columns(rows);
+    if (!stats.line.failures.empty()) {
+        std::cout << std::endl << "failures by code (the line):" << std::endl;
+        std::vector<std::vector<std::string>> causes = {{"code", "failed burns", "share", "cumulative", "latest message"}};
+        for (const auto& cause : stats.line.failures)
+            causes.push_back({cause.rejected ? "rejected" : std::to_string(cause.code), std::to_string(cause.count),
+                              percent_text(cause.share), percent_text(cause.cumulative),
+                              escape_for_display(cause.message)});
+        print_columns(causes, "  ");
+    }
+    std::cout << std::endl << "throughput per hour (UTC, the line):" << std::endl;
+    std::vector<std::vector<std::string>> hours = {{"hour", "burns", "passed"}};
+    for (const auto& hour : stats.line.hours)
+        hours.push_back({hour.hour + ":00", std::to_string(hour.burns), std::to_string(hour.passed)});
+    print_columns(hours, "  ");
+}
+
+void check_report_file(const std::string& file) {
+    if (const auto why = output_file_refusal(records_db::file_in(layout::data_dir()).string(), file)) fail(*why);
+}
+
+void run_report(const stats_options& options, const std::string& file) {
+    check_report_file(file);
+    const stats_filter filter = filter_of(options);
+    const line_stats stats = read_stats(filter);
+    const std::string html =
+        records_report_html(stats, {locate_records(layout::data_dir()).shown(), record_time_now(), filter});
+    check_report_file(file);
+    std::string why;
+    if (!write_file_atomically(file, html, &why)) fail("cannot write " + file + ": " + why);
+    std::cout << file << std::endl;
 }
 
 }  // namespace
@@ -304,6 +467,28 @@ void add_records_commands(CLI::App& app) {
     exporting->add_option("--csv", *folder, "the folder")->required()->check(folder_argument());
     exporting->add_flag("--spreadsheet", *spreadsheet, spreadsheet_help);
     exporting->callback([folder, spreadsheet] { run_export(*folder, form_of(*spreadsheet)); });
+
+    const auto add_stats_filters = [](CLI::App* command, stats_options& o) {
+        command
+            ->add_option("--since", o.since, "only burns ended at or after DATE (YYYY-MM-DD[THH:MM[:SS]], UTC)")
+            ->check(text_check(since_text, "a date"));
+        command->add_option("--station", o.station, "only the station NAME (as station.json names it)");
+        command->add_option("--image", o.image, "only burns of the image PATH (as the records hold it)");
+    };
+    auto* stats = records->add_subcommand(
+        "stats", "Per station, slot and image: devices, first-pass yield, failures by code, throughput per hour");
+    auto stats_opts = std::make_shared<stats_options>();
+    add_stats_filters(stats, *stats_opts);
+    stats->add_flag("--json", stats_opts->as_json, "JSON output");
+    stats->callback([stats_opts] { run_stats(*stats_opts); });
+
+    auto* report = records->add_subcommand(
+        "report", "Write the stats as one self-contained HTML page with charts (no outside references)");
+    auto report_opts = std::make_shared<stats_options>();
+    auto report_file = std::make_shared<std::string>();
+    report->add_option("--html", *report_file, "the page to write")->required()->check(file_argument());
+    add_stats_filters(report, *report_opts);
+    report->callback([report_opts, report_file] { run_report(*report_opts, *report_file); });
 
     records->callback([records, options] {
         if (!records->get_subcommands().empty()) return;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Migration i brings a database from version i to version i + 1. A released
 // migration is never changed: a new schema is a new entry at the end.
-static constexpr std::array<std::string_view, 3> migrations = {
+static constexpr std::array<std::string_view, 4> migrations = {
     R"sql(
 CREATE TABLE allocations (
     id           INTEGER PRIMARY KEY,
@@ -102,6 +102,14 @@ CREATE TABLE leases (
 );
 CREATE INDEX allocations_base ON allocations(address_base, counter);
 )sql",
+    // The station of each record, so a line's records (one server) tell
+    // their stations apart: the station's name (station.json "station", else
+    // the host name); rows written before it have ''.
+    R"sql(
+ALTER TABLE operations ADD COLUMN station TEXT NOT NULL DEFAULT '';
+ALTER TABLE allocations ADD COLUMN station TEXT NOT NULL DEFAULT '';
+ALTER TABLE reuses ADD COLUMN station TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 int records_db::schema_version() { return static_cast<int>(migrations.size()); }
@@ -136,9 +144,12 @@ const std::optional<std::string>* record_line::find(const std::string& name) con
 // ---- connection --------------------------------------------------------------------
 
 records_db::records_db(fs::path file)
-    : file_(file), where_(file.string()), backend_(sqlite_records(std::move(file))) {}
+    : file_(file), where_(file.string()), station_(default_station_name()),
+      backend_(sqlite_records(std::move(file))) {}
 
-records_db::records_db(const records_location& location) : where_(location.shown()) {
+records_db::records_db(const records_location& location)
+    : where_(location.shown()),
+      station_(location.station.empty() ? default_station_name() : location.station) {
     switch (location.what) {
     case records_location::sqlite:
         file_ = location.file;
@@ -240,17 +251,18 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
             return out;
         }
         inserted = backend_->query(
-            "INSERT INTO reuses (address, device_id, address_base, counter, mode, time, process, earlier_id) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id",
+            "INSERT INTO reuses (address, device_id, address_base, counter, mode, time, process, earlier_id, "
+            "station) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id",
             {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name,
-             std::stoll(first.columns[0].second.value_or("0"))},
+             std::stoll(first.columns[0].second.value_or("0")), station_},
             &why);
         out.what = allocation_outcome::reused;
     } else {
         inserted = backend_->query(
-            "INSERT INTO allocations (address, device_id, address_base, counter, mode, time, process) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id",
-            {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name}, &why);
+            "INSERT INTO allocations (address, device_id, address_base, counter, mode, time, process, station) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id",
+            {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name, station_},
+            &why);
         out.what = allocation_outcome::recorded;
     }
     const auto id = first_integer(inserted);
@@ -277,13 +289,13 @@ std::optional<std::int64_t> records_db::add_operation(const operation_row& row, 
         "INSERT INTO operations (started, ended, duration_ms, mode, operation, slot, device, "
         "chip, usb_serial, image_path, image_size, image_fingerprint, allocation_id, address, "
         "device_id, psm_names, rf_result, dcxo_trim, freq_drift, rf_power, gyro, verification, "
-        "error_code, error_message, process) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25) RETURNING id",
+        "error_code, error_message, process, station) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26) RETURNING id",
         {row.started, row.ended, row.duration_ms, row.mode, row.operation, static_cast<long long>(row.slot),
          row.device, row.chip, row.usb_serial, row.image_path, value_of(row.image_size), row.image_fingerprint,
          value_of(row.allocation_id), row.address, row.device_id, row.psm_names, row.rf_result, value_of(row.dcxo_trim),
          value_of(row.freq_drift), value_of(row.rf_power), row.gyro, row.verification,
-         static_cast<long long>(row.error_code), row.error_message, row.process},
+         static_cast<long long>(row.error_code), row.error_message, row.process, station_},
         why);
     const auto id = first_integer(rows);
     if (!id && rows) set(why, where_ + ": no row id returned");
@@ -352,7 +364,7 @@ operations_query query_of(const operation_filter& filter) {
         "o.chip, o.usb_serial, o.image_path, o.image_size, o.image_fingerprint, o.address, "
         "o.device_id, o.allocation_id, a.time AS allocated, a.address_base, a.counter, "
         "o.psm_names, o.rf_result, o.dcxo_trim, o.freq_drift, o.rf_power, o.gyro, "
-        "o.verification, o.error_code, o.error_message, o.verdict, o.process "
+        "o.verification, o.error_code, o.error_message, o.verdict, o.process, o.station "
         "FROM operations o LEFT JOIN allocations a ON a.id = o.allocation_id",
         {}};
     std::string where;
@@ -411,15 +423,29 @@ std::optional<std::vector<record_line>> records_db::duplicates(std::string* why)
     if (!open_locked(why)) return std::nullopt;
     return backend_->query(
         "WITH given AS (SELECT 'allocation' AS source, id, address, device_id, mode, time, "
-        "process FROM allocations UNION ALL SELECT 'reuse', id, address, device_id, mode, time, "
-        "process FROM reuses) "
+        "process, station FROM allocations UNION ALL SELECT 'reuse', id, address, device_id, mode, "
+        "time, process, station FROM reuses) "
         "SELECT 'address' AS kind, address AS value, source, id, address, device_id, mode, time, "
-        "process FROM given WHERE address IN (SELECT address FROM given GROUP BY address HAVING "
-        "COUNT(*) > 1) "
+        "process, station FROM given WHERE address IN (SELECT address FROM given GROUP BY address "
+        "HAVING COUNT(*) > 1) "
         "UNION ALL SELECT 'device_id', device_id, source, id, address, device_id, mode, time, "
-        "process FROM given WHERE device_id IN (SELECT device_id FROM given GROUP BY device_id "
-        "HAVING COUNT(*) > 1) ORDER BY kind, value, time",
+        "process, station FROM given WHERE device_id IN (SELECT device_id FROM given GROUP BY "
+        "device_id HAVING COUNT(*) > 1) ORDER BY kind, value, time",
         {}, why);
+}
+
+std::string records_db::burns_sql(bool one_image) {
+    return std::string(
+               "SELECT id, ended, station, slot, device, image_path, usb_serial, address, device_id, "
+               "error_code, error_message, verdict FROM operations WHERE operation = 'burn'") +
+           (one_image ? " AND image_path = ?1" : "") + " ORDER BY ended, id";
+}
+
+std::optional<std::vector<record_line>> records_db::burns(const std::string& image_path, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    if (image_path.empty()) return backend_->query(burns_sql(false), {}, why);
+    return backend_->query(burns_sql(true), {image_path}, why);
 }
 
 // ---- times and processes ---------------------------------------------------------------
@@ -441,10 +467,6 @@ std::string record_time_now() {
                            .count());
 }
 
-std::string record_process() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return std::string(host) + ":" + std::to_string(::getpid());
-}
+std::string record_process() { return default_station_name() + ":" + std::to_string(::getpid()); }
 
 }  // namespace corvane

@@ -1,4 +1,6 @@
 #include "records/records_db.h"
+#include "records/records_stats.h"
+#include "records_stats_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -273,6 +275,7 @@ TEST_F(records, EveryColumnOfAnOperationReadsBackInItsOwnPlace) {
         {"error_message", op.error_message},
         {"verdict", "fail"},
         {"process", op.process},
+        {"station", default_station_name()},
     };
     EXPECT_EQ(query_row("SELECT * FROM operations"), expected);
 
@@ -401,6 +404,32 @@ TEST_F(records, LeasesOfABaseNeverOverlapEachOtherNorRecordedAddresses) {
     EXPECT_EQ(query_one("SELECT COUNT(*) || ' ' || MAX(first_counter) FROM leases"), "4 79");
 }
 
+// The figures of `records stats` on a small line's burns, filter by filter.
+TEST_F(records, LineFiguresCountFirstBurnsRetriesParetoAndHours) {
+    testing_fixture::write_fixture([&](const std::string& station) {
+        return records_location{records_location::sqlite, file(), {}, {}, station};
+    });
+    records_db db(file());
+    testing_fixture::expect_fixture_figures(db);
+    // The Pareto's shares and the throughput's mean of the whole line.
+    const auto stats = read_line_stats(db, {});
+    ASSERT_TRUE(stats);
+    std::vector<double> cumulative;
+    for (const auto& cause : stats->line.failures) cumulative.push_back(cause.cumulative);
+    EXPECT_EQ(cumulative, (std::vector<double>{3.0 / 7, 5.0 / 7, 6.0 / 7, 1.0}));
+    EXPECT_DOUBLE_EQ(stats->line.failures[1].share, 2.0 / 7);
+    EXPECT_DOUBLE_EQ(stats->line.first_pass_yield().value(), 2.0 / 9);
+    EXPECT_DOUBLE_EQ(stats->line.passed_per_hour().value(), 5.0 / 3);
+    EXPECT_EQ(stats->line.failures[0].message, "failed with 1008");
+    // The latest failures, newest first: the one without identity at 11:40.
+    ASSERT_EQ(stats->latest_failures.size(), 7u);
+    EXPECT_EQ(stats->latest_failures[0].ended, "2026-12-18T11:40:00.000Z");
+    EXPECT_EQ(stats->latest_failures[1].code, 1003);
+    EXPECT_EQ(read_line_stats(db, {.since = "2027"})->line.first_pass_yield(), std::nullopt);
+    // Every burn of the fixture is kept in the station it was recorded by.
+    EXPECT_EQ(query_one("SELECT group_concat(DISTINCT station) FROM operations"), "st1,st2");
+}
+
 // Where a data directory's records are: the environment over the station
 // settings file over the directory's own SQLite file.
 TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) {
@@ -409,6 +438,7 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         const char* station;      // null: no station.json
         records_location::kind what;
         std::string shown;        // part of the shown location
+        std::string name;         // the station's name (empty: the host name)
     };
     const std::string sqlite_file = file().string();
     const case_ cases[] = {
@@ -421,6 +451,11 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         {"sqlite:///x", nullptr, records_location::invalid, "not a postgresql:// URL"},
         {nullptr, R"({"records_url": 5})", records_location::invalid, "records_url is not text"},
         {nullptr, "{not json", records_location::invalid, "not a JSON object"},
+        {nullptr, R"({"station": "line1 <st2>"})", records_location::sqlite, sqlite_file, "line1 <st2>"},
+        {"postgres://env@db/records", R"({"station": "st3", "records_url": "postgresql://file@db/records"})",
+         records_location::postgresql, "postgres://env@db/records", "st3"},
+        {nullptr, R"({"station": ["st4"]})", records_location::invalid, "station is not text"},
+        {"postgres://env@db/records", "[]", records_location::invalid, "not a JSON object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.environment ? c.environment : "-") + " / " + (c.station ? c.station : "-"));
@@ -431,6 +466,10 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         const records_location location = locate_records(dir_);
         EXPECT_EQ(location.what, c.what);
         EXPECT_NE(location.shown().find(c.shown), std::string::npos) << location.shown();
+        if (c.what != records_location::invalid) {
+            EXPECT_EQ(location.station, c.name);
+            EXPECT_EQ(records_db(location).station(), c.name.empty() ? default_station_name() : c.name);
+        }
         // An invalid location fails every use with its reason.
         if (c.what == records_location::invalid) {
             records_db db(location);

@@ -1,7 +1,10 @@
 // Which records a data directory uses: a line's PostgreSQL server (the
 // environment, else the station settings file) or its own SQLite file.
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -77,36 +80,56 @@ std::string records_location::shown() const {
     return "(no records: " + why + ")";
 }
 
-records_location locate_records(const fs::path& directory) {
-    if (const char* url = std::getenv("CORVANE_RECORDS_URL"); url && *url)
-        return server_at(url, "CORVANE_RECORDS_URL");
-    const fs::path settings = station_settings_file(directory);
+std::string default_station_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return host;
+}
+
+namespace {
+
+// The station settings of a directory: its object (empty when there is no
+// file), or null with the reason.
+std::optional<json> station_settings(const fs::path& settings, std::string* why) {
     std::error_code ec;
-    if (fs::exists(settings, ec) || fs::is_symlink(settings, ec)) {
-        records_location location;
-        location.what = records_location::invalid;
-        std::ifstream in(settings, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            location.why = settings.string() + ": cannot be read";
-            return location;
-        }
-        const json parsed = json::parse(text.str(), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            location.why = settings.string() + ": not a JSON object";
-            return location;
-        }
-        if (parsed.contains("records_url")) {
-            if (!parsed["records_url"].is_string()) {
-                location.why = settings.string() + ": records_url is not text";
-                return location;
-            }
-            return server_at(parsed["records_url"].get<std::string>(), settings.string());
-        }
+    if (!fs::exists(settings, ec) && !fs::is_symlink(settings, ec)) return json::object();
+    std::ifstream in(settings, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        *why = settings.string() + ": cannot be read";
+        return std::nullopt;
     }
+    json parsed = json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        *why = settings.string() + ": not a JSON object";
+        return std::nullopt;
+    }
+    for (const char* key : {"records_url", "station"})
+        if (parsed.contains(key) && !parsed[key].is_string()) {
+            *why = settings.string() + ": " + key + " is not text";
+            return std::nullopt;
+        }
+    return parsed;
+}
+
+}  // namespace
+
+records_location locate_records(const fs::path& directory) {
+    const fs::path file = station_settings_file(directory);
     records_location location;
-    location.file = directory / "records.sqlite";
+    const auto settings = station_settings(file, &location.why);
+    if (!settings) {
+        location.what = records_location::invalid;
+        return location;
+    }
+    if (const char* url = std::getenv("CORVANE_RECORDS_URL"); url && *url)
+        location = server_at(url, "CORVANE_RECORDS_URL");
+    else if (settings->contains("records_url"))
+        location = server_at((*settings)["records_url"].get<std::string>(), file.string());
+    else
+        location.file = directory / "records.sqlite";
+    location.station = settings->value("station", "");
     return location;
 }
 

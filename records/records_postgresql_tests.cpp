@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "records/records_db.h"
+#include "records/records_stats.h"
+#include "records_stats_fixture.h"
 #include "runtime/json.h"
 #include "support/sim_process.h"
 
@@ -314,6 +316,48 @@ TEST_F(postgresql_records_test, TheSameRecordsReadBackTheSameOnBothBackEnds) {
     std::string why;
     EXPECT_TRUE(other.ready(&why)) << why;
     EXPECT_EQ(other.operations({})->size(), 2u);
+}
+
+// The figures of `records stats` on the server: the same fixture, the same
+// figures as on SQLite, filter by filter.
+TEST_F(postgresql_records_test, LineFiguresAreTheSameAsOnSqlite) {
+    testing_fixture::write_fixture([&](const std::string& station) {
+        records_location location = on_server();
+        location.station = station;
+        return location;
+    });
+    records_db line(on_server());
+    testing_fixture::expect_fixture_figures(line);
+}
+
+// `records check` on the server: an address given out by two stations
+// names both stations.
+TEST_F(postgresql_records_test, CheckNamesTheStationsThatGaveOutOneAddress) {
+    records_location first = on_server(), second = on_server();
+    first.station = "line1-st1";
+    second.station = "line1-st2";
+    records_db one(first), two(second);
+    ASSERT_EQ(one.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-1", 1), false, [] { return true; }).what,
+              allocation_outcome::recorded);
+    ASSERT_EQ(two.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-2", 1), false, [] { return true; }).what,
+              allocation_outcome::reused);
+    ASSERT_EQ(two.allocate(row_for("AA:AA:AA:AA:A1:30", "-dev-3", 7), false, [] { return true; }).what,
+              allocation_outcome::recorded);
+    ASSERT_EQ(two.allocate(row_for("AA:AA:AA:AA:A1:30", "-dev-4", 7), false, [] { return true; }).what,
+              allocation_outcome::reused);
+    std::ofstream(station_settings_file(dir_)) << json{{"records_url", url_}, {"station", "line1-st3"}}.dump();
+    std::string out;
+    const int status = testing::run_command("CORVANE_HOME='" + dir_.string() + "' '" +
+                                                testing::program_path("corvane-cli").string() + "' records check 2>&1",
+                                            &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("address AA:AA:AA:AA:A1:24 given out 2 times across the stations line1-st1, line1-st2:"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("address AA:AA:AA:AA:A1:30 given out 2 times at station line1-st2:"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("device -dev-1  station line1-st1"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "records.sqlite"));
 }
 
 // corvane-cli on the records of a data directory whose station.json names

@@ -56,7 +56,7 @@ run_cases() {
     # Command names.
     check "burn" corvane-cli b
     check "get|list|set|unset" corvane-cli psm ""
-    check "check|export" corvane-cli records ""
+    check "check|export|report|stats" corvane-cli records ""
     check "burn" corvane-cli -v bu
     check "package" corvane-cli --progress plain pack
     check "dials|extract|pack" corvane-cli package ""
@@ -81,6 +81,7 @@ run_cases() {
     check "$work/a folder|$work/another" corvane-cli package extract x.upex "$work/a"
     check "$work/a folder|$work/another" corvane-cli image skin -o out.up in.up "$work/a"
     check "$work/a folder|$work/another" corvane-cli records export --csv "$work/a"
+    check "$work/b.txt" corvane-cli records report --html "$work/b"
     check "$work/a.up" corvane-cli fingerprint one.up two.up "$work/a."
     check "" corvane-cli request "$work/a"
 }

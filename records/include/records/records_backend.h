@@ -71,17 +71,21 @@ std::unique_ptr<records_backend> postgresql_records(std::string url);
 // Where a data directory keeps its records: the environment variable
 // CORVANE_RECORDS_URL, else "records_url" in the station settings file
 // "station.json" of the directory, else records.sqlite in the directory.
+// The station's name is "station" in station.json, else the host name.
 struct records_location {
     enum kind { sqlite, postgresql, invalid } what = sqlite;
     std::filesystem::path file;  // sqlite: the database file
     std::string url;             // postgresql: the URL (may hold a password: never shown)
     std::string why;             // invalid: the reason
+    std::string station;         // the station's name (empty: the host name)
     // For messages and logs: the file, or the URL without its password.
     std::string shown() const;
 };
 records_location locate_records(const std::filesystem::path& directory);
 // The station settings file of a directory.
 std::filesystem::path station_settings_file(const std::filesystem::path& directory);
+// The name of a station without one in its station.json: the host name.
+std::string default_station_name();
 // `url` with any password (user:password@, password=...) removed.
 std::string url_without_password(const std::string& url);
 

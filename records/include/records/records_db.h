@@ -120,6 +120,8 @@ public:
     const std::filesystem::path& file() const { return file_; }
     // The file, or the server's URL without its password.
     std::string where() const { return where_; }
+    // The station whose records this process writes (in every row it adds).
+    const std::string& station() const { return station_; }
 
     // Opens the database when it is not open yet; false with the reason when
     // it cannot be opened, is not a records database or is newer than this program.
@@ -157,8 +159,15 @@ public:
     std::optional<std::vector<record_line>> table(const std::string& name,
                                                   std::string* why = nullptr);
     // Every allocation of an address or device id given out more than once:
-    // "kind" (address, device_id), "value", then the allocation's columns.
+    // "kind" (address, device_id), "value", then the allocation's columns
+    // (with its station).
     std::optional<std::vector<record_line>> duplicates(std::string* why = nullptr);
+    // Every burn (of one image when `image_path` is not empty), oldest first
+    // (by end, then id): what `records stats` counts.
+    std::optional<std::vector<record_line>> burns(const std::string& image_path,
+                                                  std::string* why = nullptr);
+    // The SQL that `burns` runs.
+    static std::string burns_sql(bool one_image);
 
     // The schema version this program writes.
     static int schema_version();
@@ -168,6 +177,7 @@ private:
 
     std::filesystem::path file_;
     std::string where_;
+    std::string station_;
     std::string invalid_;  // the reason every use fails, or empty
     std::mutex mutex_;
     std::unique_ptr<records_backend> backend_;
