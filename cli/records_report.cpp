@@ -102,6 +102,12 @@ void svg_rect(page& p, double x, double y, double width, double height, const ch
           "\" height=\"" + number(std::max(height, 0.0)) + "\" class=\"" + css + "\"/>");
 }
 
+// A legend entry at the top right: a square of `css` and its text.
+void svg_legend(page& p, double x, std::string_view content, const char* css) {
+    svg_rect(p, x, 2, 10, 10, css);
+    svg_label(p, x + 14, 11, content, "start", "axis");
+}
+
 void svg_open(page& p, int height, std::string_view title) {
     p.add("<svg role=\"img\" width=\"" + std::to_string(chart_width) +
           "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(chart_width) + " " +
@@ -168,6 +174,8 @@ void pareto_chart(page& p, const burn_figures& figures) {
         points += number(x + slot / 2) + "," + number(top + inner * (1.0 - share)) + " ";
     }
     if (!points.empty()) p.add("<polyline points=\"" + points + "\" class=\"cumulative\"/>");
+    svg_legend(p, left + width - 230, "failed burns", "bar-fail");
+    svg_legend(p, left + width - 130, "cumulative share", "legend-cumulative");
     if (bars.empty()) svg_label(p, left + width / 2, top + inner / 2, "no failed burns", "middle");
     p.add("</svg>");
 }
@@ -202,12 +210,17 @@ void throughput_chart(page& p, const burn_figures& figures) {
         }
     }
     if (hours.empty()) svg_label(p, left + width / 2, top + inner / 2, "no burns", "middle");
+    svg_legend(p, left + width - 130, "passed", "bar-pass");
+    svg_legend(p, left + width - 60, "failed", "bar-fail");
     p.add("</svg>");
 }
 
 void cell(page& p, std::string_view content, bool numeric = false) {
     p.add(numeric ? "<td class=\"n\">" : "<td>").text(content).add("</td>");
 }
+
+// A cell of free text (a message), wrapped.
+void text_cell(page& p, std::string_view content) { p.add("<td class=\"wrap\">").text(content).add("</td>"); }
 
 void header_row(page& p, std::initializer_list<const char*> names) {
     p.add("<thead><tr>");
@@ -218,7 +231,7 @@ void header_row(page& p, std::initializer_list<const char*> names) {
 std::string failures_text(const burn_figures& figures) {
     std::string out;
     for (const auto& cause : figures.failures)
-        out += (out.empty() ? "" : ", ") + cause_text(cause) + " × " + std::to_string(cause.count);
+        out += (out.empty() ? "" : ", ") + cause_text(cause) + "×" + std::to_string(cause.count);
     return out;
 }
 
@@ -237,7 +250,7 @@ constexpr const char* style = R"css(
 body { font: 14px/1.4 sans-serif; margin: 2em; color: #222; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; }
 table { border-collapse: collapse; margin: 0.5em 0; }
-th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }
+th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }\ntd { white-space: nowrap; } td.wrap { white-space: normal; max-width: 30em; }
 th { background: #f0f0f0; } td.n { text-align: right; font-variant-numeric: tabular-nums; }
 tfoot td { font-weight: bold; }
 .meta { color: #555; }
@@ -245,7 +258,7 @@ svg { display: block; margin: 0.5em 0; background: #fff; }
 svg .label { font: 12px sans-serif; fill: #222; } svg .axis { font: 11px sans-serif; fill: #555; }
 svg .grid { stroke: #ddd; stroke-width: 1; }
 svg .bar-pass { fill: #3a8a3a; } svg .bar-fail { fill: #c0392b; }
-svg .cumulative { fill: none; stroke: #1f4e9c; stroke-width: 2; }
+svg .cumulative { fill: none; stroke: #1f4e9c; stroke-width: 2; } svg .legend-cumulative { fill: #1f4e9c; }
 )css";
 
 }  // namespace
@@ -285,9 +298,20 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
         .text(heading.filter.image_path.empty() ? "all" : heading.filter.image_path)
         .add("</p>");
 
+    // The line's figures, then the three charts, then the tables behind them.
+    p.add("<table>");
+    header_row(p, {"", "Devices", "First pass", "First-pass yield", "Burns", "Passed", "Failed", "Passed per hour"});
+    p.add("<tbody><tr><td>Line</td>");
+    figure_cells(p, stats.line);
+    p.add("</tr></tbody></table>");
     p.add("<h2>First-pass yield per station, slot and image</h2>");
     yield_chart(p, stats);
-    p.add("<table>");
+    p.add("<h2>Failures by code (Pareto)</h2>");
+    pareto_chart(p, stats.line);
+    p.add("<h2>Burns per hour (UTC)</h2>");
+    throughput_chart(p, stats.line);
+
+    p.add("<h2>Per station, slot and image</h2><table>");
     header_row(p, {"Station", "Slot", "Image", "Devices", "First pass", "First-pass yield", "Burns", "Passed",
                    "Failed", "Passed per hour", "Failures by code"});
     p.add("<tbody>");
@@ -297,23 +321,21 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
         cell(p, slot_text(group.slot), true);
         cell(p, group.image_path);
         figure_cells(p, group.figures);
-        cell(p, failures_text(group.figures));
+        text_cell(p, failures_text(group.figures));
         p.add("</tr>");
     }
     p.add("</tbody><tfoot><tr><td colspan=\"3\">Line</td>");
     figure_cells(p, stats.line);
-    cell(p, failures_text(stats.line));
+    text_cell(p, failures_text(stats.line));
     p.add("</tr></tfoot></table>");
 
-    p.add("<h2>Failures by code (Pareto)</h2>");
-    pareto_chart(p, stats.line);
-    p.add("<table>");
+    p.add("<h2>Failed burns by code</h2><table>");
     header_row(p, {"Code", "Latest message", "Failed burns", "Share", "Cumulative share"});
     p.add("<tbody>");
     for (const auto& cause : stats.line.failures) {
         p.add("<tr>");
         cell(p, cause_text(cause), true);
-        cell(p, cause.message);
+        text_cell(p, cause.message);
         cell(p, std::to_string(cause.count), true);
         cell(p, percent(cause.share), true);
         cell(p, percent(cause.cumulative), true);
@@ -321,9 +343,7 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
     }
     p.add("</tbody></table>");
 
-    p.add("<h2>Throughput per hour (UTC)</h2>");
-    throughput_chart(p, stats.line);
-    p.add("<table>");
+    p.add("<h2>Throughput per hour (UTC)</h2><table>");
     header_row(p, {"Hour", "Burns", "Passed"});
     p.add("<tbody>");
     for (const auto& hour : stats.line.hours) {
@@ -348,7 +368,7 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
         cell(p, failed.address);
         cell(p, failed.image_path);
         cell(p, failed.rejected ? "rejected" : std::to_string(failed.code), true);
-        cell(p, failed.message);
+        text_cell(p, failed.message);
         p.add("</tr>");
     }
     p.add("</tbody></table></body></html>\n");

@@ -21,6 +21,7 @@ packages=(
   libarchive-tools python3 socat
   qemu-system-x86  # the virtual machine of the hil tests (tests/hil)
   lintian appstream desktop-file-utils x11-utils file binutils util-linux passwd
+  chromium  # renders the records report in its test (records_report_tests)
 )
 
 missing=()
