@@ -328,6 +328,7 @@ TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
         {"burn --retry-failed", {.image_path = "/work/firmware.up", .operation = "burn"}},
     };
     for (const auto& [name, filter] : filters) queries.emplace_back(name, records_db::operations_sql(filter));
+    queries.emplace_back("records stats --image", records_db::burns_sql(true));
     for (const auto& [where, sql] : queries) {
         std::string why;
         const auto plan = db.query_plan(sql, &why);
