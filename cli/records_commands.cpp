@@ -287,7 +287,7 @@ stats_filter filter_of(const stats_options& options) {
 
 line_stats read_stats(const stats_filter& filter) {
     auto db = open_records();
-    if (!db) return compute_line_stats({}, filter);
+    if (!db) return compute_line_stats({}, {});
     std::string why;
     return or_fail(read_line_stats(*db, filter, &why), why);
 }
@@ -300,7 +300,7 @@ json json_of(const burn_figures& f) {
     for (const auto& cause : f.failures)
         failures.push_back({{"code", cause.code}, {"rejected", cause.rejected}, {"count", cause.count},
                             {"share", cause.share}, {"cumulative_share", cause.cumulative},
-                            {"latest_message", cause.message}});
+                            {"meaning", cause.meaning}});
     json hours = json::array();
     for (const auto& hour : f.hours)
         hours.push_back({{"hour", hour.hour}, {"burns", hour.burns}, {"passed", hour.passed}});
@@ -392,11 +392,11 @@ void run_stats(const stats_options& options) {
     print_columns(rows);
     if (!stats.line.failures.empty()) {
         std::cout << std::endl << "failures by code (the line):" << std::endl;
-        std::vector<std::vector<std::string>> causes = {{"code", "failed burns", "share", "cumulative", "latest message"}};
+        std::vector<std::vector<std::string>> causes = {{"code", "failed burns", "share", "cumulative", "meaning"}};
         for (const auto& cause : stats.line.failures)
             causes.push_back({cause.rejected ? "rejected" : std::to_string(cause.code), std::to_string(cause.count),
                               percent_text(cause.share), percent_text(cause.cumulative),
-                              escape_for_display(cause.message)});
+                              cause.meaning});
         print_columns(causes, "  ");
     }
     std::cout << std::endl << "throughput per hour (UTC, the line):" << std::endl;

@@ -330,12 +330,12 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
     p.add("</tr></tfoot></table>");
 
     p.add("<h2>Failed burns by code</h2><table>");
-    header_row(p, {"Code", "Latest message", "Failed burns", "Share", "Cumulative share"});
+    header_row(p, {"Code", "Meaning", "Failed burns", "Share", "Cumulative share"});
     p.add("<tbody>");
     for (const auto& cause : stats.line.failures) {
         p.add("<tr>");
         cell(p, cause_text(cause), true);
-        text_cell(p, cause.message);
+        text_cell(p, cause.meaning);
         cell(p, std::to_string(cause.count), true);
         cell(p, percent(cause.share), true);
         cell(p, percent(cause.cumulative), true);

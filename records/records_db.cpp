@@ -104,11 +104,13 @@ CREATE INDEX allocations_base ON allocations(address_base, counter);
 )sql",
     // The station of each record, so a line's records (one server) tell
     // their stations apart: the station's name (station.json "station", else
-    // the host name); rows written before it have ''.
+    // the host name); rows written before it have ''. The newest failed burns
+    // (records report) have an index.
     R"sql(
 ALTER TABLE operations ADD COLUMN station TEXT NOT NULL DEFAULT '';
 ALTER TABLE allocations ADD COLUMN station TEXT NOT NULL DEFAULT '';
 ALTER TABLE reuses ADD COLUMN station TEXT NOT NULL DEFAULT '';
+CREATE INDEX operations_failed_ended ON operations(ended) WHERE error_code <> 0 OR verdict = 'fail';
 )sql",
 };
 
@@ -434,18 +436,69 @@ std::optional<std::vector<record_line>> records_db::duplicates(std::string* why)
         {}, why);
 }
 
-std::string records_db::burns_sql(bool one_image) {
-    return std::string(
-               "SELECT id, ended, station, slot, device, image_path, usb_serial, address, device_id, "
-               "error_code, error_message, verdict FROM operations WHERE operation = 'burn'") +
-           (one_image ? " AND image_path = ?1" : "") + " ORDER BY ended, id";
+namespace {
+
+// Adds `condition` (its value bound) to `where` when `value` is asked for.
+void add_condition(std::string& where, std::vector<record_value>& values, const char* condition,
+                   const std::string& value) {
+    if (value.empty()) return;
+    where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
+    values.emplace_back(value);
 }
 
-std::optional<std::vector<record_line>> records_db::burns(const std::string& image_path, std::string* why) {
+}  // namespace
+
+std::string records_db::burn_counts_sql(const stats_filter& filter, std::vector<record_value>* values) {
+    std::vector<record_value> bound;
+    // Every burn of the image(s) is ranked per device, so that a first burn is
+    // the first in all the records; the window and the station select after.
+    std::string ranked = " WHERE operation = 'burn'", counted;
+    add_condition(ranked, bound, "image_path = ?", filter.image_path);
+    add_condition(counted, bound, "ended >= ?", filter.since);
+    add_condition(counted, bound, "station = ?", filter.station);
+    if (values) *values = std::move(bound);
+    return "WITH burns AS (SELECT ended, station, slot, image_path, error_code, "
+           "CASE WHEN error_code = 0 AND verdict = 'fail' THEN 1 ELSE 0 END AS rejected, "
+           "ROW_NUMBER() OVER (PARTITION BY image_path, "
+           "CASE WHEN usb_serial <> '' THEN 'usb ' || usb_serial "
+           "WHEN device_id <> '' THEN 'id ' || device_id "
+           "WHEN address <> '' THEN 'address ' || address "
+           "ELSE 'operation ' || CAST(id AS TEXT) END ORDER BY ended, id) AS nth "
+           "FROM operations" +
+           ranked +
+           ") SELECT station, slot, image_path, substr(ended, 1, 13) AS hour, error_code, rejected, "
+           "CASE WHEN nth = 1 THEN 1 ELSE 0 END AS first_burn, COUNT(*) AS burns FROM burns" +
+           counted + " GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1, 2, 3, 4";
+}
+
+std::optional<std::vector<record_line>> records_db::burn_counts(const stats_filter& filter, std::string* why) {
+    std::vector<record_value> values;
+    const std::string sql = burn_counts_sql(filter, &values);
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
-    if (image_path.empty()) return backend_->query(burns_sql(false), {}, why);
-    return backend_->query(burns_sql(true), {image_path}, why);
+    return backend_->query(sql, values, why);
+}
+
+std::string records_db::failed_burns_sql(const stats_filter& filter, std::vector<record_value>* values) {
+    std::vector<record_value> bound;
+    std::string where = " WHERE operation = 'burn' AND (error_code <> 0 OR verdict = 'fail')";
+    add_condition(where, bound, "image_path = ?", filter.image_path);
+    add_condition(where, bound, "ended >= ?", filter.since);
+    add_condition(where, bound, "station = ?", filter.station);
+    bound.emplace_back(failed_burns_kept);
+    if (values) *values = std::move(bound);
+    return "SELECT ended, station, slot, device, device_id, address, image_path, error_code, verdict, "
+           "error_message FROM operations" +
+           where + " ORDER BY ended DESC, id DESC LIMIT ?";
+}
+
+std::optional<std::vector<record_line>> records_db::latest_failed_burns(const stats_filter& filter,
+                                                                        std::string* why) {
+    std::vector<record_value> values;
+    const std::string sql = failed_burns_sql(filter, &values);
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    return backend_->query(sql, values, why);
 }
 
 // ---- times and processes ---------------------------------------------------------------

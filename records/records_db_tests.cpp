@@ -328,7 +328,9 @@ TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
         {"burn --retry-failed", {.image_path = "/work/firmware.up", .operation = "burn"}},
     };
     for (const auto& [name, filter] : filters) queries.emplace_back(name, records_db::operations_sql(filter));
-    queries.emplace_back("records stats --image", records_db::burns_sql(true));
+    queries.emplace_back("records stats --image --since --station",
+                         records_db::burn_counts_sql({"2026-12-18", "st1", "/work/firmware.up"}, nullptr));
+    queries.emplace_back("records report (failed burns)", records_db::failed_burns_sql({}, nullptr));
     for (const auto& [where, sql] : queries) {
         std::string why;
         const auto plan = db.query_plan(sql, &why);
@@ -336,7 +338,9 @@ TEST_F(records, DocumentedQueriesAndTheListFiltersUseAnIndex) {
         std::string shown;
         for (const auto& step : *plan) shown += "\n  " + step;
         for (const auto& step : *plan)
-            EXPECT_TRUE(!step.starts_with("SCAN ") || step.find("INDEX operations_failed") != std::string::npos)
+            // (The stats' own intermediate rows are no table.)
+            EXPECT_TRUE(!step.starts_with("SCAN ") || step.find("INDEX operations_failed") != std::string::npos ||
+                        step.starts_with("SCAN (subquery-") || step == "SCAN burns")
                 << where << ": " << sql << shown;
     }
 }
@@ -421,7 +425,8 @@ TEST_F(records, LineFiguresCountFirstBurnsRetriesParetoAndHours) {
     EXPECT_DOUBLE_EQ(stats->line.failures[1].share, 2.0 / 7);
     EXPECT_DOUBLE_EQ(stats->line.first_pass_yield().value(), 2.0 / 9);
     EXPECT_DOUBLE_EQ(stats->line.passed_per_hour().value(), 5.0 / 3);
-    EXPECT_EQ(stats->line.failures[0].message, "failed with 1008");
+    EXPECT_EQ(stats->line.failures[0].meaning, "verification failed (CRC mismatch)");
+    EXPECT_EQ(stats->line.failures[3].meaning, "rejected by the line client");
     // The latest failures, newest first: the one without identity at 11:40.
     ASSERT_EQ(stats->latest_failures.size(), 7u);
     EXPECT_EQ(stats->latest_failures[0].ended, "2026-12-18T11:40:00.000Z");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -328,6 +329,28 @@ TEST_F(postgresql_records_test, LineFiguresAreTheSameAsOnSqlite) {
     });
     records_db line(on_server());
     testing_fixture::expect_fixture_figures(line);
+    // corvane-cli on the server: the same figures, the page names the server without its password.
+    std::ofstream(station_settings_file(dir_)) << json{{"records_url", url_ + "&password=s3cret-word"}}.dump();
+    const auto cli = [&](const std::string& arguments) {
+        std::string out;
+        const int status = testing::run_command("CORVANE_HOME='" + dir_.string() + "' '" +
+                                                    testing::program_path("corvane-cli").string() + "' " +
+                                                    arguments + " 2>&1",
+                                                &out);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    };
+    const json stats = json::parse(cli("records stats --json"), nullptr, false);
+    EXPECT_EQ(stats["line"]["devices"], 9) << stats;
+    EXPECT_EQ(stats["groups"].size(), 4u) << stats;
+    cli("records report --html '" + (dir_ / "line.html").string() + "'");
+    std::ifstream in(dir_ / "line.html");
+    const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string shown = url_;  // as HTML text: "&" as "&amp;"
+    for (auto at = shown.find('&'); at != std::string::npos; at = shown.find('&', at + 1)) shown.insert(at + 1, "amp;");
+    EXPECT_NE(page.find("Records: " + shown + "<br>"), std::string::npos) << page.substr(0, 2000);
+    EXPECT_EQ(page.find("s3cret"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "records.sqlite"));
 }
 
 // `records check` on the server: an address given out by two stations

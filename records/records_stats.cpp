@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <set>
 #include <tuple>
 #include <utility>
+
+#include "runtime/protocol.h"
 
 namespace corvane {
 namespace {
@@ -25,50 +25,42 @@ std::optional<long long> integer_of(const record_line& line, const std::string& 
     return number;
 }
 
-// One burn as the figures see it.
-struct burn {
-    std::string ended, station, image_path;
-    std::optional<long long> slot;
+// Burns of one group, hour, cause and kind (first burns or retries).
+struct counted_burns {
+    std::string hour;
     int code = 0;
     bool rejected = false;  // succeeded, but the line client's verdict was "fail"
+    bool first_burn = false;
+    long long burns = 0;
     bool passed() const { return code == 0 && !rejected; }
 };
 
-// Who the burned device is: its USB serial number, else its device id, else
-// its address; a burn that names none of them is a device of its own.
-std::string device_of(const record_line& line) {
-    if (auto serial = text_of(line, "usb_serial"); !serial.empty()) return "usb " + serial;
-    if (auto id = text_of(line, "device_id"); !id.empty()) return "id " + id;
-    if (auto address = text_of(line, "address"); !address.empty()) return "address " + address;
-    return "operation " + text_of(line, "id");
-}
-
-// The figures while they are counted.
+// The figures while they are added up.
 struct tally {
     burn_figures figures;
     std::map<std::pair<bool, int>, failure_count> failures;  // (rejected, code)
     std::map<std::string, hour_count> hours;
 
-    void add(const burn& b, bool first_burn, const std::string& message) {
-        if (first_burn) {
-            ++figures.devices;
-            if (b.passed()) ++figures.first_pass;
+    void add(const counted_burns& c) {
+        if (c.first_burn) {
+            figures.devices += c.burns;
+            if (c.passed()) figures.first_pass += c.burns;
         }
-        ++figures.burns;
-        hour_count& hour = hours[b.ended.substr(0, 13)];
-        hour.hour = b.ended.substr(0, 13);
-        ++hour.burns;
-        if (b.passed()) {
-            ++figures.passed;
-            ++hour.passed;
+        figures.burns += c.burns;
+        hour_count& hour = hours[c.hour];
+        hour.hour = c.hour;
+        hour.burns += c.burns;
+        if (c.passed()) {
+            figures.passed += c.burns;
+            hour.passed += c.burns;
             return;
         }
-        ++figures.failed;
-        failure_count& cause = failures[{b.rejected, b.code}];
-        cause.code = b.code;
-        cause.rejected = b.rejected;
-        cause.message = message;  // burns come oldest first: the latest stays
-        ++cause.count;
+        figures.failed += c.burns;
+        failure_count& cause = failures[{c.rejected, c.code}];
+        cause.code = c.code;
+        cause.rejected = c.rejected;
+        cause.meaning = c.rejected ? "rejected by the line client" : std::string(error_meaning(c.code));
+        cause.count += c.burns;
     }
 
     burn_figures done() && {
@@ -99,47 +91,40 @@ std::optional<double> burn_figures::passed_per_hour() const {
     return static_cast<double>(passed) / static_cast<double>(hours.size());
 }
 
-line_stats compute_line_stats(const std::vector<record_line>& burns, const stats_filter& filter) {
+line_stats compute_line_stats(const std::vector<record_line>& counts, const std::vector<record_line>& failed) {
     using group_key = std::tuple<std::string, std::optional<long long>, std::string>;
     std::map<group_key, tally> groups;
     tally line;
-    // Every (image, device) burned so far: a later burn of the pair is a retry,
-    // wherever and whenever its first burn was (also before --since and on
-    // another station).
-    std::set<std::pair<std::string, std::string>> burned;
-    std::deque<failed_burn> latest;
-    for (const record_line& row : burns) {
-        burn b;
-        b.ended = text_of(row, "ended");
-        b.station = text_of(row, "station");
-        b.image_path = text_of(row, "image_path");
-        b.slot = integer_of(row, "slot");
-        b.code = static_cast<int>(integer_of(row, "error_code").value_or(-1));
-        b.rejected = b.code == 0 && text_of(row, "verdict") == "fail";
-        if (!filter.image_path.empty() && b.image_path != filter.image_path) continue;
-        const bool first_burn = burned.emplace(b.image_path, device_of(row)).second;
-        if (!filter.since.empty() && b.ended < filter.since) continue;
-        if (!filter.station.empty() && b.station != filter.station) continue;
-        const std::string message = text_of(row, "error_message");
-        groups[{b.station, b.slot, b.image_path}].add(b, first_burn, message);
-        line.add(b, first_burn, message);
-        if (b.passed()) continue;
-        latest.push_front({b.ended, b.station, b.slot, text_of(row, "device"), text_of(row, "device_id"),
-                           text_of(row, "address"), b.image_path, b.code, b.rejected, message});
-        if (latest.size() > line_stats::latest_failures_kept) latest.pop_back();
+    for (const record_line& row : counts) {
+        counted_burns c;
+        c.hour = text_of(row, "hour");
+        c.code = static_cast<int>(integer_of(row, "error_code").value_or(-1));
+        c.rejected = integer_of(row, "rejected").value_or(0) != 0;
+        c.first_burn = integer_of(row, "first_burn").value_or(0) != 0;
+        c.burns = integer_of(row, "burns").value_or(0);
+        groups[{text_of(row, "station"), integer_of(row, "slot"), text_of(row, "image_path")}].add(c);
+        line.add(c);
     }
     line_stats out;
     for (auto& [key, counted] : groups)
         out.groups.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::move(counted).done()});
     out.line = std::move(line).done();
-    out.latest_failures.assign(latest.begin(), latest.end());
+    for (const record_line& row : failed) {
+        const int code = static_cast<int>(integer_of(row, "error_code").value_or(-1));
+        out.latest_failures.push_back({text_of(row, "ended"), text_of(row, "station"), integer_of(row, "slot"),
+                                       text_of(row, "device"), text_of(row, "device_id"), text_of(row, "address"),
+                                       text_of(row, "image_path"), code,
+                                       code == 0 && text_of(row, "verdict") == "fail", text_of(row, "error_message")});
+    }
     return out;
 }
 
 std::optional<line_stats> read_line_stats(records_db& db, const stats_filter& filter, std::string* why) {
-    const auto rows = db.burns(filter.image_path, why);
-    if (!rows) return std::nullopt;
-    return compute_line_stats(*rows, filter);
+    const auto counts = db.burn_counts(filter, why);
+    if (!counts) return std::nullopt;
+    const auto failed = db.latest_failed_burns(filter, why);
+    if (!failed) return std::nullopt;
+    return compute_line_stats(*counts, *failed);
 }
 
 }  // namespace corvane

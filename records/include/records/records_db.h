@@ -98,6 +98,13 @@ struct operation_filter {
     std::string operation;
 };
 
+// Which burns `records stats` counts. Empty members select everything.
+struct stats_filter {
+    std::string since;       // burns that ended at or after this UTC time text
+    std::string station;     // burns of this station
+    std::string image_path;  // burns of this image
+};
+
 class records_db {
 public:
     // The SQLite database in `file`, opened (and created, migrated) on first use.
@@ -162,12 +169,20 @@ public:
     // "kind" (address, device_id), "value", then the allocation's columns
     // (with its station).
     std::optional<std::vector<record_line>> duplicates(std::string* why = nullptr);
-    // Every burn (of one image when `image_path` is not empty), oldest first
-    // (by end, then id): what `records stats` counts.
-    std::optional<std::vector<record_line>> burns(const std::string& image_path,
-                                                  std::string* why = nullptr);
-    // The SQL that `burns` runs.
-    static std::string burns_sql(bool one_image);
+    // The burns of `filter` counted (what `records stats` adds up): one row
+    // per station, slot, image_path, hour ("2026-12-18T09"), error_code,
+    // rejected (1: the code is 0 but the verdict "fail") and first_burn (1:
+    // the device's first burn of the image in all the records), with their
+    // number ("burns").
+    std::optional<std::vector<record_line>> burn_counts(const stats_filter& filter,
+                                                        std::string* why = nullptr);
+    // The newest failed burns of `filter` (at most failed_burns_kept), newest first.
+    std::optional<std::vector<record_line>> latest_failed_burns(const stats_filter& filter,
+                                                                std::string* why = nullptr);
+    static constexpr long long failed_burns_kept = 20;
+    // The SQL the two run, and their values.
+    static std::string burn_counts_sql(const stats_filter& filter, std::vector<record_value>* values);
+    static std::string failed_burns_sql(const stats_filter& filter, std::vector<record_value>* values);
 
     // The schema version this program writes.
     static int schema_version();

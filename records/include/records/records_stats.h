@@ -3,7 +3,8 @@
 // per station, fixture slot and image the devices and their first-pass yield,
 // the failures by code as a Pareto and the throughput per hour. docs/records.md
 // defines each figure; they are computed here from the burns the records hold,
-// the same on either back end.
+// the same on either back end: the records count the burns (one query), and
+// the counts are added up here.
 
 #include <optional>
 #include <string>
@@ -13,18 +14,11 @@
 
 namespace corvane {
 
-// Which burns are counted. Empty members select everything.
-struct stats_filter {
-    std::string since;       // burns that ended at or after this UTC time text
-    std::string station;     // groups of this station
-    std::string image_path;  // burns of this image
-};
-
 // One row of a Pareto: the failed burns of one cause.
 struct failure_count {
     int code = 0;           // the final report's error code (0 for a rejected device)
     bool rejected = false;  // the burn succeeded but the line client's verdict was "fail"
-    std::string message;    // the message of the cause's latest burn
+    std::string meaning;    // what the code means
     long long count = 0;
     double share = 0;       // of all failed burns of the group, 0..1
     double cumulative = 0;  // this row's share and all before it
@@ -68,12 +62,12 @@ struct failed_burn {
 struct line_stats {
     std::vector<burn_group> groups;  // by station, slot, image
     burn_figures line;               // every group together
-    std::vector<failed_burn> latest_failures;  // newest first, at most latest_failures_kept
-    static constexpr std::size_t latest_failures_kept = 20;
+    std::vector<failed_burn> latest_failures;  // newest first (records_db::latest_failed_burns)
 };
 
-// The figures of `burns` (the rows of records_db::burns, oldest first).
-line_stats compute_line_stats(const std::vector<record_line>& burns, const stats_filter& filter);
+// The figures of the counted burns (the rows of records_db::burn_counts) and
+// the newest failed burns (of records_db::latest_failed_burns).
+line_stats compute_line_stats(const std::vector<record_line>& counts, const std::vector<record_line>& failed);
 
 // The figures of the records; null with the reason.
 std::optional<line_stats> read_line_stats(records_db& db, const stats_filter& filter,
