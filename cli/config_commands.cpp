@@ -118,7 +118,7 @@ void run_config_path(bool as_json) {
         {"fac_config", fac_config_path(), "factory settings"},
         // The records file, or the line's server (its URL without a password).
         {"records", locate_records(dir).shown(), "burn records"},
-        {"station", station_settings_file(dir), "station settings (records_url: the line's records server)"},
+        {"station", station_settings_file(dir), "station settings (records_url: the line's records server; station: this station's name)"},
         {"dev_config_lock", config_lock_path(dev_config_path()),
          "lock of the developer settings, held while an address is given out"},
         {"fac_config_lock", config_lock_path(fac_config_path()), "lock of the factory settings"},
