@@ -36,8 +36,9 @@ std::string cause_text(const failure_count& cause) {
 }
 
 std::string group_label(const burn_group& group) {
-    return (group.station.empty() ? "(no station)" : group.station) + " · slot " + slot_text(group.slot) +
-           " · " + group.image_path.substr(group.image_path.find_last_of('/') + 1);
+    return (group.station.empty() ? "(no station)" : group.station) + " · slot " +
+           slot_text(group.slot) + " · " +
+           group.image_path.substr(group.image_path.find_last_of('/') + 1);
 }
 
 // "2026-12-18T09" as seconds since the epoch, or -1.
@@ -64,14 +65,17 @@ std::string hour_text(long long seconds) {
 // when the span is short, else the hours with a burn.
 std::vector<hour_count> chart_hours(const std::vector<hour_count>& hours) {
     if (hours.empty()) return {};
-    const long long first = hour_seconds(hours.front().hour), last = hour_seconds(hours.back().hour);
+    const long long first = hour_seconds(hours.front().hour),
+                    last = hour_seconds(hours.back().hour);
     if (first < 0 || last < first || (last - first) / 3600 >= continuous_hours) return hours;
     std::vector<hour_count> out;
     auto next = hours.begin();
     for (long long at = first; at <= last; at += 3600) {
         const std::string name = hour_text(at);
-        if (next != hours.end() && next->hour == name) out.push_back(*next++);
-        else out.push_back({name, 0, 0});
+        if (next != hours.end() && next->hour == name)
+            out.push_back(*next++);
+        else
+            out.push_back({name, 0, 0});
     }
     return out;
 }
@@ -91,15 +95,16 @@ struct page {
 // Text in an SVG at (x, y); `anchor` start, middle or end.
 void svg_label(page& p, double x, double y, std::string_view content, const char* anchor = "start",
                const char* css = "label") {
-    p.add("<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" text-anchor=\"" + anchor + "\" class=\"" +
-          css + "\">")
+    p.add("<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" text-anchor=\"" + anchor +
+          "\" class=\"" + css + "\">")
         .text(content)
         .add("</text>");
 }
 
 void svg_rect(page& p, double x, double y, double width, double height, const char* css) {
-    p.add("<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(std::max(width, 0.0)) +
-          "\" height=\"" + number(std::max(height, 0.0)) + "\" class=\"" + css + "\"/>");
+    p.add("<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" +
+          number(std::max(width, 0.0)) + "\" height=\"" + number(std::max(height, 0.0)) +
+          "\" class=\"" + css + "\"/>");
 }
 
 // A legend entry at the top right: a square of `css` and its text.
@@ -109,8 +114,8 @@ void svg_legend(page& p, double x, std::string_view content, const char* css) {
 }
 
 void svg_open(page& p, int height, std::string_view title) {
-    p.add("<svg role=\"img\" width=\"" + std::to_string(chart_width) +
-          "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(chart_width) + " " +
+    p.add("<svg role=\"img\" width=\"" + std::to_string(chart_width) + "\" height=\"" +
+          std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(chart_width) + " " +
           std::to_string(height) + "\"><title>")
         .text(title)
         .add("</title>");
@@ -120,12 +125,13 @@ void svg_open(page& p, int height, std::string_view title) {
 void yield_chart(page& p, const line_stats& stats) {
     const double left = 300, right = 90, row = 24, top = 10;
     const double width = chart_width - left - right;
-    const int height = static_cast<int>(top * 2 + row * static_cast<double>(stats.groups.size()) + 20);
+    const int height =
+        static_cast<int>(top * 2 + row * static_cast<double>(stats.groups.size()) + 20);
     svg_open(p, height, "First-pass yield per station, slot and image");
     for (int tick = 0; tick <= 100; tick += 25) {
         const double x = left + width * tick / 100.0;
-        p.add("<line x1=\"" + number(x) + "\" y1=\"" + number(top) + "\" x2=\"" + number(x) + "\" y2=\"" +
-              number(height - 20.0) + "\" class=\"grid\"/>");
+        p.add("<line x1=\"" + number(x) + "\" y1=\"" + number(top) + "\" x2=\"" + number(x) +
+              "\" y2=\"" + number(height - 20.0) + "\" class=\"grid\"/>");
         svg_label(p, x, height - 6.0, std::to_string(tick) + "%", "middle", "axis");
     }
     double y = top;
@@ -144,9 +150,12 @@ void yield_chart(page& p, const line_stats& stats) {
 void pareto_chart(page& p, const burn_figures& figures) {
     std::vector<std::pair<std::string, long long>> bars;
     for (const auto& cause : figures.failures) {
-        if (bars.size() < pareto_bars) bars.emplace_back(cause_text(cause), cause.count);
-        else if (bars.size() == pareto_bars) bars.emplace_back("other", cause.count);
-        else bars.back().second += cause.count;
+        if (bars.size() < pareto_bars)
+            bars.emplace_back(cause_text(cause), cause.count);
+        else if (bars.size() == pareto_bars)
+            bars.emplace_back("other", cause.count);
+        else
+            bars.back().second += cause.count;
     }
     const double left = 50, right = 50, top = 16, bottom = 40, height = 260;
     const double width = chart_width - left - right, inner = height - top - bottom;
@@ -155,19 +164,22 @@ void pareto_chart(page& p, const burn_figures& figures) {
     for (const auto& bar : bars) highest = std::max(highest, bar.second);
     for (int tick = 0; tick <= 100; tick += 25) {
         const double y = top + inner * (1.0 - tick / 100.0);
-        p.add("<line x1=\"" + number(left) + "\" y1=\"" + number(y) + "\" x2=\"" + number(left + width) +
-              "\" y2=\"" + number(y) + "\" class=\"grid\"/>");
+        p.add("<line x1=\"" + number(left) + "\" y1=\"" + number(y) + "\" x2=\"" +
+              number(left + width) + "\" y2=\"" + number(y) + "\" class=\"grid\"/>");
         svg_label(p, left + width + 6, y + 4, std::to_string(tick) + "%", "start", "axis");
-        svg_label(p, left - 6, y + 4, number(static_cast<double>(highest) * tick / 100.0, "%.0f"), "end", "axis");
+        svg_label(p, left - 6, y + 4, number(static_cast<double>(highest) * tick / 100.0, "%.0f"),
+                  "end", "axis");
     }
     const double slot = bars.empty() ? width : width / static_cast<double>(bars.size());
     std::string points;
     long long so_far = 0;
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const double x = left + slot * static_cast<double>(i);
-        const double bar_height = inner * static_cast<double>(bars[i].second) / static_cast<double>(highest);
+        const double bar_height =
+            inner * static_cast<double>(bars[i].second) / static_cast<double>(highest);
         svg_rect(p, x + slot * 0.15, top + inner - bar_height, slot * 0.7, bar_height, "bar-fail");
-        svg_label(p, x + slot / 2, top + inner - bar_height - 4, std::to_string(bars[i].second), "middle", "axis");
+        svg_label(p, x + slot / 2, top + inner - bar_height - 4, std::to_string(bars[i].second),
+                  "middle", "axis");
         svg_label(p, x + slot / 2, top + inner + 16, bars[i].first, "middle");
         so_far += bars[i].second;
         const double share = static_cast<double>(so_far) / static_cast<double>(figures.failed);
@@ -190,23 +202,27 @@ void throughput_chart(page& p, const burn_figures& figures) {
     for (const auto& hour : hours) highest = std::max(highest, hour.burns);
     for (int tick = 0; tick <= 4; ++tick) {
         const double y = top + inner * (1.0 - tick / 4.0);
-        p.add("<line x1=\"" + number(left) + "\" y1=\"" + number(y) + "\" x2=\"" + number(left + width) +
-              "\" y2=\"" + number(y) + "\" class=\"grid\"/>");
-        svg_label(p, left - 6, y + 4, number(static_cast<double>(highest) * tick / 4.0, "%.0f"), "end", "axis");
+        p.add("<line x1=\"" + number(left) + "\" y1=\"" + number(y) + "\" x2=\"" +
+              number(left + width) + "\" y2=\"" + number(y) + "\" class=\"grid\"/>");
+        svg_label(p, left - 6, y + 4, number(static_cast<double>(highest) * tick / 4.0, "%.0f"),
+                  "end", "axis");
     }
     const double slot = hours.empty() ? width : width / static_cast<double>(hours.size());
     // At most about 12 hour labels.
     const std::size_t every = std::max<std::size_t>(1, (hours.size() + 11) / 12);
     for (std::size_t i = 0; i < hours.size(); ++i) {
         const double x = left + slot * static_cast<double>(i);
-        const double passed = inner * static_cast<double>(hours[i].passed) / static_cast<double>(highest);
-        const double failed =
-            inner * static_cast<double>(hours[i].burns - hours[i].passed) / static_cast<double>(highest);
+        const double passed =
+            inner * static_cast<double>(hours[i].passed) / static_cast<double>(highest);
+        const double failed = inner * static_cast<double>(hours[i].burns - hours[i].passed) /
+                              static_cast<double>(highest);
         svg_rect(p, x + slot * 0.1, top + inner - passed, slot * 0.8, passed, "bar-pass");
         svg_rect(p, x + slot * 0.1, top + inner - passed - failed, slot * 0.8, failed, "bar-fail");
         if (i % every == 0) {
-            svg_label(p, x + slot / 2, top + inner + 16, hours[i].hour.substr(11) + ":00", "middle", "axis");
-            svg_label(p, x + slot / 2, top + inner + 30, hours[i].hour.substr(5, 5), "middle", "axis");
+            svg_label(p, x + slot / 2, top + inner + 16, hours[i].hour.substr(11) + ":00", "middle",
+                      "axis");
+            svg_label(p, x + slot / 2, top + inner + 30, hours[i].hour.substr(5, 5), "middle",
+                      "axis");
         }
     }
     if (hours.empty()) svg_label(p, left + width / 2, top + inner / 2, "no burns", "middle");
@@ -220,7 +236,9 @@ void cell(page& p, std::string_view content, bool numeric = false) {
 }
 
 // A cell of free text (a message), wrapped.
-void text_cell(page& p, std::string_view content) { p.add("<td class=\"wrap\">").text(content).add("</td>"); }
+void text_cell(page& p, std::string_view content) {
+    p.add("<td class=\"wrap\">").text(content).add("</td>");
+}
 
 void header_row(page& p, std::initializer_list<const char*> names) {
     p.add("<thead><tr>");
@@ -269,12 +287,23 @@ std::string html_text(std::string_view text) {
     out.reserve(shown.size());
     for (char c : shown) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -282,9 +311,11 @@ std::string html_text(std::string_view text) {
 
 std::string records_report_html(const line_stats& stats, const report_heading& heading) {
     page p;
-    p.add("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
-          "<title>Burn records: line report</title><style>")
+    p.add(
+         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+         "'unsafe-inline'\">"
+         "<title>Burn records: line report</title><style>")
         .add(style)
         .add("</style></head><body><h1>Burn records: line report</h1><p class=\"meta\">Records: ")
         .text(heading.records)
@@ -300,7 +331,8 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
 
     // The line's figures, then the three charts, then the tables behind them.
     p.add("<table>");
-    header_row(p, {"", "Devices", "First pass", "First-pass yield", "Burns", "Passed", "Failed", "Passed per hour"});
+    header_row(p, {"", "Devices", "First pass", "First-pass yield", "Burns", "Passed", "Failed",
+                   "Passed per hour"});
     p.add("<tbody><tr><td>Line</td>");
     figure_cells(p, stats.line);
     p.add("</tr></tbody></table>");
@@ -312,8 +344,8 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
     throughput_chart(p, stats.line);
 
     p.add("<h2>Per station, slot and image</h2><table>");
-    header_row(p, {"Station", "Slot", "Image", "Devices", "First pass", "First-pass yield", "Burns", "Passed",
-                   "Failed", "Passed per hour", "Failures by code"});
+    header_row(p, {"Station", "Slot", "Image", "Devices", "First pass", "First-pass yield", "Burns",
+                   "Passed", "Failed", "Passed per hour", "Failures by code"});
     p.add("<tbody>");
     for (const auto& group : stats.groups) {
         p.add("<tr>");
@@ -356,7 +388,8 @@ std::string records_report_html(const line_stats& stats, const report_heading& h
     p.add("</tbody></table>");
 
     p.add("<h2>Latest failed burns</h2><table>");
-    header_row(p, {"Ended", "Station", "Slot", "Device", "Device id", "Address", "Image", "Code", "Message"});
+    header_row(p, {"Ended", "Station", "Slot", "Device", "Device id", "Address", "Image", "Code",
+                   "Message"});
     p.add("<tbody>");
     for (const auto& failed : stats.latest_failures) {
         p.add("<tr>");

@@ -59,15 +59,17 @@ struct tally {
         failure_count& cause = failures[{c.rejected, c.code}];
         cause.code = c.code;
         cause.rejected = c.rejected;
-        cause.meaning = c.rejected ? "rejected by the line client" : std::string(error_meaning(c.code));
+        cause.meaning =
+            c.rejected ? "rejected by the line client" : std::string(error_meaning(c.code));
         cause.count += c.burns;
     }
 
     burn_figures done() && {
         for (auto& [key, cause] : failures) figures.failures.push_back(std::move(cause));
         // Count descending; a tie in code order, rejected devices after the codes.
-        std::stable_sort(figures.failures.begin(), figures.failures.end(),
-                         [](const failure_count& a, const failure_count& b) { return a.count > b.count; });
+        std::stable_sort(
+            figures.failures.begin(), figures.failures.end(),
+            [](const failure_count& a, const failure_count& b) { return a.count > b.count; });
         long long so_far = 0;
         for (auto& cause : figures.failures) {
             so_far += cause.count;
@@ -91,7 +93,8 @@ std::optional<double> burn_figures::passed_per_hour() const {
     return static_cast<double>(passed) / static_cast<double>(hours.size());
 }
 
-line_stats compute_line_stats(const std::vector<record_line>& counts, const std::vector<record_line>& failed) {
+line_stats compute_line_stats(const std::vector<record_line>& counts,
+                              const std::vector<record_line>& failed) {
     using group_key = std::tuple<std::string, std::optional<long long>, std::string>;
     std::map<group_key, tally> groups;
     tally line;
@@ -102,24 +105,28 @@ line_stats compute_line_stats(const std::vector<record_line>& counts, const std:
         c.rejected = integer_of(row, "rejected").value_or(0) != 0;
         c.first_burn = integer_of(row, "first_burn").value_or(0) != 0;
         c.burns = integer_of(row, "burns").value_or(0);
-        groups[{text_of(row, "station"), integer_of(row, "slot"), text_of(row, "image_path")}].add(c);
+        groups[{text_of(row, "station"), integer_of(row, "slot"), text_of(row, "image_path")}].add(
+            c);
         line.add(c);
     }
     line_stats out;
     for (auto& [key, counted] : groups)
-        out.groups.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::move(counted).done()});
+        out.groups.push_back(
+            {std::get<0>(key), std::get<1>(key), std::get<2>(key), std::move(counted).done()});
     out.line = std::move(line).done();
     for (const record_line& row : failed) {
         const int code = static_cast<int>(integer_of(row, "error_code").value_or(-1));
-        out.latest_failures.push_back({text_of(row, "ended"), text_of(row, "station"), integer_of(row, "slot"),
-                                       text_of(row, "device"), text_of(row, "device_id"), text_of(row, "address"),
-                                       text_of(row, "image_path"), code,
-                                       code == 0 && text_of(row, "verdict") == "fail", text_of(row, "error_message")});
+        out.latest_failures.push_back(
+            {text_of(row, "ended"), text_of(row, "station"), integer_of(row, "slot"),
+             text_of(row, "device"), text_of(row, "device_id"), text_of(row, "address"),
+             text_of(row, "image_path"), code, code == 0 && text_of(row, "verdict") == "fail",
+             text_of(row, "error_message")});
     }
     return out;
 }
 
-std::optional<line_stats> read_line_stats(records_db& db, const stats_filter& filter, std::string* why) {
+std::optional<line_stats> read_line_stats(records_db& db, const stats_filter& filter,
+                                          std::string* why) {
     const auto counts = db.burn_counts(filter, why);
     if (!counts) return std::nullopt;
     const auto failed = db.latest_failed_burns(filter, why);

@@ -50,7 +50,8 @@ inline const std::vector<fixture_burn>& fixture_burns() {
 }
 
 // Writes the fixture, each station through its own connection.
-inline void write_fixture(const std::function<records_location(const std::string& station)>& location_of) {
+inline void write_fixture(
+    const std::function<records_location(const std::string& station)>& location_of) {
     std::map<std::string, std::unique_ptr<records_db>> stations;
     for (const auto& b : fixture_burns()) {
         auto& db = stations[b.station];
@@ -82,23 +83,25 @@ inline void write_fixture(const std::function<records_location(const std::string
 // A group's figures in one line: "st1 0 /fw/a.up: devices 3 first 1, burns 5
 // passed 3 failed 2, failures 1003:1 1008:1, hours 09:3/2 11:2/1".
 inline std::string figures_text(const burn_figures& f) {
-    std::string out = "devices " + std::to_string(f.devices) + " first " + std::to_string(f.first_pass) +
-                      ", burns " + std::to_string(f.burns) + " passed " + std::to_string(f.passed) + " failed " +
+    std::string out = "devices " + std::to_string(f.devices) + " first " +
+                      std::to_string(f.first_pass) + ", burns " + std::to_string(f.burns) +
+                      " passed " + std::to_string(f.passed) + " failed " +
                       std::to_string(f.failed) + ", failures";
     for (const auto& cause : f.failures)
         out += " " + (cause.rejected ? std::string("rejected") : std::to_string(cause.code)) + ":" +
                std::to_string(cause.count);
     out += ", hours";
     for (const auto& hour : f.hours)
-        out += " " + hour.hour.substr(11) + ":" + std::to_string(hour.burns) + "/" + std::to_string(hour.passed);
+        out += " " + hour.hour.substr(11) + ":" + std::to_string(hour.burns) + "/" +
+               std::to_string(hour.passed);
     return out;
 }
 
 inline std::vector<std::string> groups_text(const line_stats& stats) {
     std::vector<std::string> out;
     for (const auto& g : stats.groups)
-        out.push_back(g.station + " " + (g.slot ? std::to_string(*g.slot) : "-") + " " + g.image_path + ": " +
-                      figures_text(g.figures));
+        out.push_back(g.station + " " + (g.slot ? std::to_string(*g.slot) : "-") + " " +
+                      g.image_path + ": " + figures_text(g.figures));
     return out;
 }
 
@@ -113,9 +116,12 @@ inline const std::vector<stats_case>& stats_cases() {
     static const std::vector<stats_case> cases = {
         {"everything",
          {},
-         {"st1 0 /fw/a.up: devices 3 first 1, burns 5 passed 3 failed 2, failures 1003:1 1008:1, hours 09:3/2 11:2/1",
-          "st1 1 /fw/a.up: devices 2 first 0, burns 2 passed 0 failed 2, failures 1008:1 1201:1, hours 09:1/0 10:1/0",
-          "st2 0 /fw/a.up: devices 3 first 0, burns 4 passed 1 failed 3, failures 1008:1 1201:1 rejected:1, "
+         {"st1 0 /fw/a.up: devices 3 first 1, burns 5 passed 3 failed 2, failures 1003:1 1008:1, "
+          "hours 09:3/2 11:2/1",
+          "st1 1 /fw/a.up: devices 2 first 0, burns 2 passed 0 failed 2, failures 1008:1 1201:1, "
+          "hours 09:1/0 10:1/0",
+          "st2 0 /fw/a.up: devices 3 first 0, burns 4 passed 1 failed 3, failures 1008:1 1201:1 "
+          "rejected:1, "
           "hours 10:3/1 11:1/0",
           "st2 0 /fw/b.up: devices 1 first 1, burns 1 passed 1 failed 0, failures, hours 10:1/1"},
          "devices 9 first 2, burns 12 passed 5 failed 7, failures 1008:3 1201:2 1003:1 rejected:1, "
@@ -123,9 +129,12 @@ inline const std::vector<stats_case>& stats_cases() {
         // D3's burn at 10:10 is still a retry: its first burn was before --since.
         {"--since",
          {.since = "2026-12-18T10:00"},
-         {"st1 0 /fw/a.up: devices 1 first 0, burns 2 passed 1 failed 1, failures 1003:1, hours 11:2/1",
-          "st1 1 /fw/a.up: devices 1 first 0, burns 1 passed 0 failed 1, failures 1008:1, hours 10:1/0",
-          "st2 0 /fw/a.up: devices 3 first 0, burns 4 passed 1 failed 3, failures 1008:1 1201:1 rejected:1, "
+         {"st1 0 /fw/a.up: devices 1 first 0, burns 2 passed 1 failed 1, failures 1003:1, hours "
+          "11:2/1",
+          "st1 1 /fw/a.up: devices 1 first 0, burns 1 passed 0 failed 1, failures 1008:1, hours "
+          "10:1/0",
+          "st2 0 /fw/a.up: devices 3 first 0, burns 4 passed 1 failed 3, failures 1008:1 1201:1 "
+          "rejected:1, "
           "hours 10:3/1 11:1/0",
           "st2 0 /fw/b.up: devices 1 first 1, burns 1 passed 1 failed 0, failures, hours 10:1/1"},
          "devices 6 first 1, burns 8 passed 3 failed 5, failures 1008:2 1003:1 1201:1 rejected:1, "
@@ -133,19 +142,23 @@ inline const std::vector<stats_case>& stats_cases() {
         // D3's retry on st2 is no device of st2: its first burn was on st1.
         {"--station",
          {.station = "st2"},
-         {"st2 0 /fw/a.up: devices 3 first 0, burns 4 passed 1 failed 3, failures 1008:1 1201:1 rejected:1, "
+         {"st2 0 /fw/a.up: devices 3 first 0, burns 4 passed 1 failed 3, failures 1008:1 1201:1 "
+          "rejected:1, "
           "hours 10:3/1 11:1/0",
           "st2 0 /fw/b.up: devices 1 first 1, burns 1 passed 1 failed 0, failures, hours 10:1/1"},
-         "devices 4 first 1, burns 5 passed 2 failed 3, failures 1008:1 1201:1 rejected:1, hours 10:4/2 11:1/0"},
+         "devices 4 first 1, burns 5 passed 2 failed 3, failures 1008:1 1201:1 rejected:1, hours "
+         "10:4/2 11:1/0"},
         {"--image",
          {.image_path = "/fw/b.up"},
          {"st2 0 /fw/b.up: devices 1 first 1, burns 1 passed 1 failed 0, failures, hours 10:1/1"},
          "devices 1 first 1, burns 1 passed 1 failed 0, failures, hours 10:1/1"},
         {"all three",
          {.since = "2026-12-18T10:12", .station = "st2", .image_path = "/fw/a.up"},
-         {"st2 0 /fw/a.up: devices 3 first 0, burns 3 passed 0 failed 3, failures 1008:1 1201:1 rejected:1, "
+         {"st2 0 /fw/a.up: devices 3 first 0, burns 3 passed 0 failed 3, failures 1008:1 1201:1 "
+          "rejected:1, "
           "hours 10:2/0 11:1/0"},
-         "devices 3 first 0, burns 3 passed 0 failed 3, failures 1008:1 1201:1 rejected:1, hours 10:2/0 11:1/0"},
+         "devices 3 first 0, burns 3 passed 0 failed 3, failures 1008:1 1201:1 rejected:1, hours "
+         "10:2/0 11:1/0"},
         {"nothing matches",
          {.station = "st9"},
          {},

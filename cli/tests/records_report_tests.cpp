@@ -35,8 +35,9 @@ struct run_result {
 class records_report : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("corvane-report-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        home_ = fs::temp_directory_path() /
+                ("corvane-report-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
         fs::create_directories(home_);
     }
@@ -50,7 +51,8 @@ protected:
     run_result cli(const std::string& arguments) const {
         run_result run;
         run.status = testing::run_command("CORVANE_HOME=" + quoted(home_) + " " +
-                                              quoted(testing::program_path("corvane-cli")) + " " + arguments + " 2>&1",
+                                              quoted(testing::program_path("corvane-cli")) + " " +
+                                              arguments + " 2>&1",
                                           &run.out);
         return run;
     }
@@ -91,8 +93,8 @@ void write_line_day(const std::function<records_location(const std::string&)>& s
             std::string retry;
             for (int minute = 0; minute < 8 * 60; minute += 10) {
                 char ended[40];
-                std::snprintf(ended, sizeof ended, "2026-12-18T%02d:%02d:%02d.000Z", 7 + minute / 60, minute % 60,
-                              slot * 7 + s);
+                std::snprintf(ended, sizeof ended, "2026-12-18T%02d:%02d:%02d.000Z",
+                              7 + minute / 60, minute % 60, slot * 7 + s);
                 const bool again = !retry.empty();
                 const std::string id = again ? retry : "-dev-" + std::to_string(++device);
                 // Station 3's slot 2 fixture is worn: it fails more often.
@@ -119,17 +121,20 @@ std::vector<std::pair<std::string, std::string>> tags_of(const std::string& page
 // attribute that names something to load, no style that does.
 void expect_self_contained(const std::string& page) {
     static const std::set<std::string> elements = {
-        "!DOCTYPE", "html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "br", "table", "thead",
-        "tbody", "tfoot", "tr", "th", "td", "svg", "line", "rect", "text", "polyline"};
-    static const std::regex loading(R"((^|\s)(src|href|xlink:href|srcset|action|data|poster|on[a-z]+)\s*=)",
-                                    std::regex::icase);
+        "!DOCTYPE", "html", "head", "meta",  "title", "style", "body",    "h1",
+        "h2",       "p",    "br",   "table", "thead", "tbody", "tfoot",   "tr",
+        "th",       "td",   "svg",  "line",  "rect",  "text",  "polyline"};
+    static const std::regex loading(
+        R"((^|\s)(src|href|xlink:href|srcset|action|data|poster|on[a-z]+)\s*=)", std::regex::icase);
     for (const auto& [name, attributes] : tags_of(page)) {
-        EXPECT_TRUE(elements.count(name[0] == '/' ? name.substr(1) : name)) << "<" << name << attributes << ">";
+        EXPECT_TRUE(elements.count(name[0] == '/' ? name.substr(1) : name))
+            << "<" << name << attributes << ">";
         EXPECT_FALSE(std::regex_search(attributes, loading)) << "<" << name << attributes << ">";
     }
     for (const char* never : {"url(", "@import", "<script", "<link", "<img", "<iframe", "<object"})
         EXPECT_EQ(page.find(never), std::string::npos) << never;
-    EXPECT_NE(page.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
+    EXPECT_NE(page.find("Content-Security-Policy\" content=\"default-src 'none'"),
+              std::string::npos);
 }
 
 TEST_F(records_report, StatsPrintTheFiguresAsJsonAndText) {
@@ -153,13 +158,15 @@ TEST_F(records_report, StatsPrintTheFiguresAsJsonAndText) {
     EXPECT_EQ(stats["line"]["failures"][0]["code"], 1008);
     EXPECT_DOUBLE_EQ(stats["line"]["failures"][2]["cumulative_share"].get<double>(), 1.0);
     EXPECT_EQ(stats["line"]["failures"][2]["rejected"], true);
-    EXPECT_EQ(stats["line"]["hours"][0], (json{{"hour", "2026-12-18T10"}, {"burns", 4}, {"passed", 2}}));
+    EXPECT_EQ(stats["line"]["hours"][0],
+              (json{{"hour", "2026-12-18T10"}, {"burns", 4}, {"passed", 2}}));
     EXPECT_EQ(stats["groups"][1]["failures"], json::array());
     EXPECT_EQ(cli("records stats --json --image /fw/b.up").out.find("/fw/a.up"), std::string::npos);
 
     const auto text = cli("records stats");
     ASSERT_EQ(text.status, 0) << text.out;
-    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\nline +9 +2 +22\.2% +12 +5 +7 +1\.7 +1008 x3, 1201 x2)")))
+    EXPECT_TRUE(std::regex_search(
+        text.out, std::regex(R"(\nline +9 +2 +22\.2% +12 +5 +7 +1\.7 +1008 x3, 1201 x2)")))
         << text.out;
     EXPECT_NE(text.out.find("2026-12-18T09:00  4      2"), std::string::npos) << text.out;
     EXPECT_EQ(cli("records stats --since yesterday").status, 2);
@@ -181,14 +188,17 @@ TEST_F(records_report, TheReportEscapesHostileRecordsAndLoadsNothing) {
     const std::string page = testing::read_text(page_file);
     for (const std::string& raw : {hostile_station, row.device, row.image_path, row.device_id})
         EXPECT_EQ(page.find(raw), std::string::npos) << raw;
-    for (const char* shown : {"st&lt;script&gt;alert(&quot;s&quot;)&lt;/script&gt;",
-                              "&quot;&gt;&lt;img src=http://evil.example/x.png&gt;", "/fw/&lt;b&gt;&amp;amp;&#39;a&quot;.up",
-                              "&lt;svg onload=alert(1)&gt;",
-                              "&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;&lt;script src=&quot;http://evil.example/x.js&quot;&gt;"
-                              "&lt;/script&gt;\\xFF"})
+    for (const char* shown :
+         {"st&lt;script&gt;alert(&quot;s&quot;)&lt;/script&gt;",
+          "&quot;&gt;&lt;img src=http://evil.example/x.png&gt;",
+          "/fw/&lt;b&gt;&amp;amp;&#39;a&quot;.up", "&lt;svg onload=alert(1)&gt;",
+          "&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;&lt;script "
+          "src=&quot;http://evil.example/x.js&quot;&gt;"
+          "&lt;/script&gt;\\xFF"})
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
     expect_self_contained(page);
-    EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'), 0);
+    EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'),
+              0);
 }
 
 // The page replaces a regular file beside it, and never writes through a
@@ -220,8 +230,10 @@ TEST_F(records_report, TheReportIsWrittenSafely) {
 std::string chromium_program() {
     for (const char* name : {"chromium", "chromium-browser"}) {
         std::string found;
-        if (testing::run_command(std::string("command -v ") + name, &found) == 0 && !found.empty()) {
-            while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
+        if (testing::run_command(std::string("command -v ") + name, &found) == 0 &&
+            !found.empty()) {
+            while (!found.empty() && (found.back() == '\n' || found.back() == ' '))
+                found.pop_back();
             return found;
         }
     }
@@ -233,7 +245,9 @@ std::string chromium_program() {
 // keep the picture in (docs/images/records-report.png is made so).
 TEST_F(records_report, HeadlessChromiumDrawsTheCharts) {
     const std::string chromium = chromium_program();
-    if (chromium.empty()) GTEST_SKIP() << "no chromium installed (Debian's chromium package): the page is not rendered";
+    if (chromium.empty())
+        GTEST_SKIP()
+            << "no chromium installed (Debian's chromium package): the page is not rendered";
     write_line_day([&](const std::string& name) { return station(name); });
     const fs::path page = home_ / "report.html";
     const auto made = cli("records report --html " + quoted(page));
@@ -245,10 +259,10 @@ TEST_F(records_report, HeadlessChromiumDrawsTheCharts) {
     const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
     std::string out;
     const int status = testing::run_command(
-        "HOME=" + quoted(home_) + " timeout 120 " + quoted(fs::path(chromium)) + " --headless" + sandbox +
-            " --disable-gpu --hide-scrollbars --no-first-run --user-data-dir=" + quoted(home_ / "chromium") +
-            " --window-size=900,1400 --screenshot=" + quoted(picture) + " " + quoted(fs::path("file://" + page.string())) +
-            " 2>&1",
+        "HOME=" + quoted(home_) + " timeout 120 " + quoted(fs::path(chromium)) + " --headless" +
+            sandbox + " --disable-gpu --hide-scrollbars --no-first-run --user-data-dir=" +
+            quoted(home_ / "chromium") + " --window-size=900,1400 --screenshot=" + quoted(picture) +
+            " " + quoted(fs::path("file://" + page.string())) + " 2>&1",
         &out);
     ASSERT_EQ(status, 0) << out;
     QImage image(QString::fromStdString(picture.string()));

@@ -60,14 +60,15 @@ struct failed_burn {
 };
 
 struct line_stats {
-    std::vector<burn_group> groups;  // by station, slot, image
-    burn_figures line;               // every group together
+    std::vector<burn_group> groups;            // by station, slot, image
+    burn_figures line;                         // every group together
     std::vector<failed_burn> latest_failures;  // newest first (records_db::latest_failed_burns)
 };
 
 // The figures of the counted burns (the rows of records_db::burn_counts) and
 // the newest failed burns (of records_db::latest_failed_burns).
-line_stats compute_line_stats(const std::vector<record_line>& counts, const std::vector<record_line>& failed);
+line_stats compute_line_stats(const std::vector<record_line>& counts,
+                              const std::vector<record_line>& failed);
 
 // The figures of the records; null with the reason.
 std::optional<line_stats> read_line_stats(records_db& db, const stats_filter& filter,
