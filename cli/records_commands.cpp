@@ -406,17 +406,15 @@ void run_stats(const stats_options& options) {
     print_columns(hours, "  ");
 }
 
-void check_report_file(const std::string& file) {
-    if (const auto why = output_file_refusal(records_db::file_in(layout::data_dir()).string(), file)) fail(*why);
-}
-
 void run_report(const stats_options& options, const std::string& file) {
-    check_report_file(file);
+    // Never over the records, through a link, or into a folder.
+    if (const auto why = output_file_refusal(records_db::file_in(layout::data_dir()).string(), file))
+        fail(*why);
     const stats_filter filter = filter_of(options);
     const line_stats stats = read_stats(filter);
     const std::string html =
         records_report_html(stats, {locate_records(layout::data_dir()).shown(), record_time_now(), filter});
-    check_report_file(file);
+    // The writer refuses a link or a folder in the file's place again, at the moment it writes.
     std::string why;
     if (!write_file_atomically(file, html, &why)) fail("cannot write " + file + ": " + why);
     std::cout << file << std::endl;
