@@ -3,27 +3,25 @@
 #include <algorithm>
 #include <chrono>
 
-#include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "runtime/bt_address.h"
 #include "runtime/device_id.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
-#include "records/records_db.h"
 
 namespace corvane {
 
 flash::flash(data_notifyer& bus, config_json_file& config, int index, std::string pid,
              std::string vid, std::string path, std::string volume)
-    : notifyer(bus),
-      this_config(config),
+    : this_config(config),
       pid_(std::move(pid)),
       vid_(std::move(vid)),
       path_(std::move(path)),
       volume_(std::move(volume)),
+      reporter_(bus, index),
       allocator_(config),
-      index_(index) {}
+      recorder_(config) {}
 
 void flash::set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
                        bool power) {
@@ -59,14 +57,12 @@ bool flash::cancelled() {
     return true;
 }
 
-void flash::set_index(int index) {
-    std::lock_guard lock(report_mutex_);
-    index_.store(index);
-}
+void flash::set_index(int index) { reporter_.set_index(index); }
 
-void flash::detach() {
-    std::lock_guard lock(report_mutex_);
-    detached_ = true;
+void flash::detach() { reporter_.detach(); }
+
+void flash::on_final_report(std::function<void(int slot)> before) {
+    reporter_.on_final_report(std::move(before));
 }
 
 void flash::report(job_event event) {
@@ -76,26 +72,9 @@ void flash::report(job_event event) {
     write_report(std::move(event));
 }
 
-void flash::on_final_report(std::function<void(int slot)> before) {
-    std::lock_guard lock(report_mutex_);
-    before_final_report_ = std::move(before);
-}
-
-void flash::write_report(job_event event) {
-    std::lock_guard lock(report_mutex_);
-    if (detached_) return;
-    event.index = index();
-    if (!volume_.empty()) event.volume = volume_;
-    if (event.is_finish.value_or(false) && before_final_report_) before_final_report_(index());
-    owner_notifyer.write(event_type::start_bron_update, to_json(event));
-}
+void flash::write_report(job_event event) { reporter_.write(std::move(event), volume_); }
 
 // ---- identity -------------------------------------------------------------
-
-static std::string text_setting(const config_json_file& config, std::string_view key) {
-    json value = config.read({key});
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 static bytes text_bytes(std::string_view text) {
     return bytes(text.begin(), text.end());
@@ -103,15 +82,14 @@ static bytes text_bytes(std::string_view text) {
 
 bool flash::_prepare_new_add_kvs() {
     if (!new_add_kvs_list.empty()) return true;
-    auto allocated = allocator_.allocate(device_name());
-    op_.refusal = std::move(allocated.refusal);
-    if (allocated.records_trouble_told) op_.warned = true;
-    auto& address = allocated.allocation;
+    const auto allocated = allocator_.allocate(device_name());
+    recorder_.note_allocation(allocated);
+    const auto& address = allocated.allocation;
     if (!address) return false;
+    identity_ = address;
     bt_addr = address->with_colon;
     incr = address->counter;
     device_id = address->device_id;
-    allocation_id_ = address->allocation_id;
 
     std::uint32_t& freq_drift = results.freq_drift;
     if (freq_drift > 0xFFFF) {
@@ -345,112 +323,26 @@ void flash::_report() {
 
 // ---- burn records ------------------------------------------------------------
 
-static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void flash::begin_operation(std::string operation, std::string image_path) {
-    op_ = {};
-    op_.open = true;
-    op_.operation = std::move(operation);
-    op_.image_path = std::move(image_path);
-    op_.started_ms = now_ms();
+    recorder_.begin(std::move(operation), std::move(image_path));
     results.verify_result = check_state::not_run;
     // What the last preparation wrote belongs to that burn.
-    if (op_.operation == "burn") all_psm_dict.clear();
+    if (recorder_.operation() == "burn") all_psm_dict.clear();
 }
 
-void flash::note_image(const bytes& up_content) {
-    op_.image_size = static_cast<long long>(up_content.size());
-    op_.image_fingerprint = flash_image_fingerprint(up_flash_image(up_content));
-}
-
-void flash::records_trouble(const std::string& why) {
-    if (op_.warned) return;
-    op_.warned = true;
-    console_line("Warning: device " + device_name() + ": not recorded in the burn records (" +
-                 why + ")");
-}
-
-static std::string check_text(check_state state) {
-    switch (state) {
-        case check_state::passed: return "passed";
-        case check_state::failed: return "failed";
-        default: return "";
-    }
-}
+void flash::note_image(const bytes& up_content) { recorder_.note_image(up_content); }
 
 void flash::record_operation(const job_event& final_report) {
-    if (!op_.open) return;
-    op_.open = false;
-    records_db* records = records_db::beside(this_config.path());
-    if (!records) return;
-
-    operation_row row;
-    const std::int64_t ended = now_ms();
-    row.started = record_time(op_.started_ms);
-    row.ended = record_time(ended);
-    row.duration_ms = ended - op_.started_ms;
-    row.mode = text_setting(this_config, "cfg_mode");
-    row.operation = op_.operation;
-    row.slot = index();
-    row.device = device_name();
-    row.chip = chip_name;
-    row.usb_serial = usb_serial_;
-    row.image_path = op_.image_path;
-    row.image_size = op_.image_size;
-    row.image_fingerprint = op_.image_fingerprint;
-    if (!new_add_kvs_list.empty()) {
-        row.allocation_id = allocation_id_;
-        row.address = bt_addr;
-        row.device_id = device_id;
-    }
-    for (const auto& [name, value] : all_psm_dict) {
-        if (!row.psm_names.empty()) row.psm_names += ",";
-        row.psm_names += name;
-        // A device that keeps its own identity (engineering burn) is still traceable.
-        if (!row.address.empty()) continue;
-        if (name == "bt_addr")
-            if (const auto address = bt_address::from_little_endian(value)) row.address = address->text();
-    }
-    if (row.device_id.empty() && !row.address.empty()) {
-        for (const auto& [name, value] : all_psm_dict)
-            if (name == "device_id") row.device_id.assign(value.begin(), value.end());
-    }
-    row.rf_result = check_text(results.rf_result);
-    if (results.rf_result == check_state::passed) {
-        row.dcxo_trim = results.dcxo_trim;
-        row.freq_drift = results.freq_drift;
-        row.rf_power = results.rf_power;
-    }
-    if (results.gyro_result == check_state::passed)
-        row.gyro = to_json(results.gyro_data_dict).dump();
-    row.verification = check_text(results.verify_result);
-    row.error_code = final_report.error_code.value_or(error_code);
-    const std::string message = final_report.error_message.value_or("");
-    row.error_message = !op_.refusal.empty() ? op_.refusal
-                        : !message.empty()   ? message
-                        : row.error_code != 0 ? std::string(error_meaning(row.error_code))
-                                              : std::string();
-    row.process = record_process();
-    std::string why;
-    if (auto id = records->add_operation(row, &why)) {
-        last_operation_id_.store(*id);
-    } else {
-        last_operation_id_.store(0);
-        records_trouble(why);
-    }
+    recorder_.record(final_report, {.slot = index(),
+                                    .device = device_name(),
+                                    .chip = chip_name,
+                                    .usb_serial = usb_serial_,
+                                    .identity = identity_ ? &*identity_ : nullptr,
+                                    .written = all_psm_dict,
+                                    .results = results,
+                                    .error_code = error_code});
 }
 
-void flash::record_verdict(bool pass) {
-    const std::int64_t id = last_operation_id_.load();
-    records_db* records = records_db::beside(this_config.path());
-    if (id == 0 || !records) return;
-    std::string why;
-    if (!records->set_verdict(id, pass ? "pass" : "fail", &why))
-        console_line("Warning: device " + device_name() + ": verdict not recorded (" + why + ")");
-}
+void flash::record_verdict(bool pass) { recorder_.record_verdict(pass, device_name()); }
 
 }  // namespace corvane

@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/burn_results.h"
 #include "corvane/identity_allocation.h"
+#include "corvane/operation_record.h"
+#include "corvane/slot_reporter.h"
 #include "image/burn_image.h"
 #include "image/bytes.h"
 #include "rf_result.h"
@@ -30,11 +33,13 @@ class psm_dll;
 // One PSM variable: name bytes and value bytes.
 using psm_kv = std::pair<bytes, bytes>;
 
-class flash : public notifyer {
+class flash {
 public:
     flash(data_notifyer& bus, config_json_file& config, int index = 0, std::string pid = "",
           std::string vid = "", std::string path = "", std::string volume = "");
-    ~flash() override = default;
+    virtual ~flash() = default;
+    flash(const flash&) = delete;
+    flash& operator=(const flash&) = delete;
 
     // Sets the USB identity; only before the job is handed to other threads.
     void set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
@@ -127,7 +132,7 @@ public:
     // reaches the bus with the slot its device held then: reports before a
     // renumbering precede the slot_polling event that announces it, later
     // ones carry the new slot.
-    int index() const { return index_.load(); }
+    int index() const { return reporter_.index(); }
     void set_index(int index);
     // The device left: its further reports belong to no slot and are dropped.
     void detach();
@@ -151,24 +156,6 @@ public:
     bool rf_check = false;
     bool restore_factory = false;
     bool gyro_check = false;
-    // What one burn measured; a re-burn of the same job clears it, never the
-    // identity above.
-    struct burn_results {
-        check_state prepare_result = check_state::not_run;
-        check_state rf_result = check_state::not_run;
-        std::int32_t dcxo_trim = 0;
-        std::uint32_t rf_power = 0;
-        std::uint32_t freq_drift = 0;
-        check_state gyro_result = check_state::not_run;
-        // Six signed 16-bit little-endian offsets, gyroscope x, y, z then
-        // accelerometer x, y, z, followed by six unused bytes.
-        bytes gyro_data = bytes(18, 0);
-        gyroscope_values gyro_data_dict;
-        // Flash-write progress in percent, kept by the subclass.
-        double download_present = 0;
-        // The check of the written flash (CRC per block, or the byte sum).
-        check_state verify_result = check_state::not_run;
-    };
     burn_results results;
 
 protected:
@@ -202,27 +189,11 @@ private:
     // Writes the event without recording.
     void write_report(job_event event);
     void record_operation(const job_event& final_report);
-    // One console line per operation when the records cannot be written.
-    void records_trouble(const std::string& why);
 
-    struct operation_record {
-        bool open = false;
-        std::string operation, image_path;
-        std::int64_t started_ms = 0;
-        std::optional<long long> image_size;
-        std::string image_fingerprint;
-        bool warned = false;
-        std::string refusal;  // why an address was refused
-    };
-    operation_record op_;
+    slot_reporter reporter_;
     identity_allocator allocator_;
-    std::optional<std::int64_t> allocation_id_;
-    std::atomic<std::int64_t> last_operation_id_{0};  // 0: none
-
-    std::atomic<int> index_;
-    std::mutex report_mutex_;  // held while a report is written, and by set_index and detach
-    bool detached_ = false;    // guarded by report_mutex_
-    std::function<void(int)> before_final_report_;  // guarded by report_mutex_
+    operation_recorder recorder_;
+    std::optional<bt_allocation> identity_;  // the address this job gave its device
     std::atomic<bool> power_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> stop_{false};
