@@ -97,7 +97,7 @@ bool engineer_devices_loader::take_arrival() {
                     {"slot_on", true},
                     {"error_code", 0},
                     {"error_message",
-                     "chip name: " + (job->chip_name.empty() ? "unknown" : job->chip_name)}});
+                     "chip name: " + (job->chip_name().empty() ? "unknown" : job->chip_name())}});
     if (auto_burn_ && config_.read({"auto_download", "current"}) == json(true)) download(index);
     return true;
 }
@@ -133,7 +133,7 @@ engineer_devices_loader::job_ptr engineer_devices_loader::job_at(int index) cons
 std::vector<engineer_devices_loader::device_info> engineer_devices_loader::devices() const {
     std::lock_guard lock(devices_mutex_);
     std::vector<device_info> out;
-    for (const auto& job : devices_) out.push_back({job->index(), job->volume(), job->chip_name});
+    for (const auto& job : devices_) out.push_back({job->index(), job->volume(), job->chip_name()});
     return out;
 }
 
