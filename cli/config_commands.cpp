@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_exit.h"
+#include "command_support.h"
 #include "commands.h"
 #include "console_output.h"
 #include "records/records_db.h"
@@ -21,24 +22,6 @@
 
 namespace corvane::cli {
 namespace {
-
-using namespace std::chrono_literals;
-
-[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
-    note("corvane-cli: " + message);
-    throw CLI::RuntimeError(status);
-}
-
-void print_line(const json& value) {
-    std::cout << serialize_message(value) << std::endl;
-}
-
-json service_settings(service_session& session) {
-    session.send("get_config", json::object());
-    auto answer = session.wait_for("get_config", 10s);
-    if (!answer) fail("no answer to get_config");
-    return (*answer)["payload"];
-}
 
 // ---- get, set --------------------------------------------------------------------
 
@@ -96,10 +79,7 @@ json checked_setting(const json& settings, const std::string& key, const std::st
 void run_config_set(const std::string& key, const std::string& text) {
     service_session session;
     const json value = checked_setting(service_settings(session), key, text);
-    session.send("set_config", json{{key, value}});
-    auto answer = session.wait_for("set_config", 10s);
-    if (!answer) fail("no answer to set_config");
-    const json& payload = (*answer)["payload"];
+    const json payload = ask(session, "set_config", json{{key, value}});
     if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", ""));
 }
 
