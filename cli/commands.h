@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app_docs/argument_kinds.h"
+#include "argument_kinds.h"
 
 namespace corvane::cli {
 
