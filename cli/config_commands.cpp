@@ -117,18 +117,21 @@ void run_config_path(bool as_json) {
 
 // ---- reset -----------------------------------------------------------------------
 
-// No burn service is started: a service in another process may be burning,
-// and the store's hold keeps its allocations and this reset apart.
+// No burn service is started: a service in another process may be burning.
+// The store's own rule (runtime's restore_defaults, under the hold the address
+// allocator takes) keeps its allocations and this reset apart, and tells the
+// base and counter it kept.
 void run_config_reset(bool counter_too) {
     config_json_file& store = dev_config();
     const std::vector<std::string> kept =
         counter_too ? std::vector<std::string>{}
                     : std::vector<std::string>{"firmware_bt_addr", "firmware_bt_incr"};
     std::string why;
-    if (!restore_defaults(store, dev_config_defaults(), kept, &why))
+    json saved;
+    if (!restore_defaults(store, dev_config_defaults(), kept, &why, &saved))
         fail("settings not reset: " + why);
-    const json base = store.read({"firmware_bt_addr"});
-    const auto counter = read_counter(store.read({"firmware_bt_incr"}));
+    const json base = dict_read(saved, {"firmware_bt_addr"});
+    const auto counter = read_counter(dict_read(saved, {"firmware_bt_incr"}));
     const std::string address = base.is_string() ? base.get<std::string>() : "";
     std::cout << "developer settings restored to the defaults in " << store.path().string()
               << std::endl;
