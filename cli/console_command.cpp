@@ -346,10 +346,7 @@ void run_console(const console_options& options) {
     // The service opens with its stored bit rate: a --baud is stored for the
     // open and the old value put back right behind it (requests are handled
     // one after another), so the user's setting stays as it was.
-    session.send("get_config", json::object());
-    const auto settings = session.wait_for("get_config", 10s);
-    if (!settings) fail("no answer to get_config");
-    const json stored_rate = dict_read(*settings, {"payload", "bron_uart_bitrate", "current"});
+    const json stored_rate = dict_read(service_settings(session), {"bron_uart_bitrate", "current"});
     const bool change_rate =
         options.baud != 0 && bit_rate_of(stored_rate) != static_cast<long long>(options.baud);
     const std::string rate_text =

@@ -7,12 +7,11 @@
 // summary per slot. It speaks only the protocol, as a line client does.
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <map>
-#include <set>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "burn_service/image_fetch.h"
 #include "command_support.h"
