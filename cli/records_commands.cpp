@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 
+#include "command_support.h"
 #include "commands.h"
 #include "output_checks.h"
 #include "records/records_db.h"
@@ -30,11 +31,6 @@ namespace corvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(const std::string& message, int status = 1) {
-    std::cerr << "corvane-cli: " << message << std::endl;
-    throw CLI::RuntimeError(status);
-}
 
 // The records of the data directory (the process's one connection, which a
 // burn service in this process shares): its SQLite file, or the line's
