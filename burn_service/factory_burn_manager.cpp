@@ -7,6 +7,7 @@
 #include "corvane/factory_devices_loader.h"
 #include "image/up_file.h"
 #include "image/upex.h"
+#include "runtime/burn_settings.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
@@ -54,8 +55,7 @@ std::shared_ptr<factory_devices_loader> burn_manager::current_loader() {
 }
 
 void burn_manager::rebuild_items() {
-    json slots = config_.read({"bron_slot", "current"});
-    const int count = slots.is_number_integer() ? slots.get<int>() : 6;
+    const int count = slot_count(config_.get_all());
     std::lock_guard lock(state_mutex_);
     items_.clear();
     for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
@@ -257,7 +257,9 @@ void burn_manager::start_bron(const json& payload) {
     rebuild_items();
     // Only an explicit false starts with fresh jobs.
     const bool rebron = dict_read(payload, {"is_rebron"}) != json(false);
-    current_loader()->start(control.is_string() ? control.get<std::string>() : "", slots, rebron);
+    // The run's jobs are made with the settings in force now.
+    current_loader()->start(control.is_string() ? control.get<std::string>() : "", slots, rebron,
+                            job_parameters_of(config_.get_all()));
 }
 
 void burn_manager::finish_bron(const json& payload) {
