@@ -7,6 +7,7 @@
 #include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "runtime/burn_settings.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "records/records_db.h"
@@ -118,8 +119,6 @@ std::optional<std::string> flash::mac_self_add(const std::string& address, long 
     return out;
 }
 
-static std::string text_setting(const config_json_file& config, std::string_view key);
-
 // The burn records beside the store's file; none for a store without a file.
 static records_db* records_of(const config_json_file& config) {
     if (config.path().empty()) return nullptr;
@@ -136,11 +135,14 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
                      ": the configuration store cannot be locked (" + hold.why() + ")");
         return std::nullopt;
     }
-    json base = this_config.read({"firmware_bt_addr"});
-    auto counter = read_counter(this_config.read({"firmware_bt_incr"}));
-    if (!base.is_string() || !counter) return std::nullopt;
-    auto plain = mac_self_add(base.get<std::string>(), *counter, "");
-    auto with_colon = mac_self_add(base.get<std::string>(), *counter, ":");
+    // One copy, under the hold: the base, the counter and the device id's
+    // fields of this allocation belong together.
+    const json settings = this_config.get_all();
+    const auto base = address_base(settings);
+    const auto counter = address_counter(settings);
+    if (!base || !counter) return std::nullopt;
+    auto plain = mac_self_add(*base, *counter, "");
+    auto with_colon = mac_self_add(*base, *counter, ":");
     if (!plain || !with_colon) return std::nullopt;
 
     bt_allocation result;
@@ -151,11 +153,11 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
             std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
     }
     result.counter = std::to_string(*counter + 1);
-    result.device_id = compose_device_id(*plain);
+    result.device_id = compose_device_id(settings, *plain);
     // An address whose counter step is not on disk would be handed out again
     // after a restart: it is never given to a device.
     auto save_counter = [&] {
-        if (this_config.modify_and_save(result.counter, {"firmware_bt_incr"})) return true;
+        if (save_address_counter(this_config, result.counter)) return true;
         console_line("Error: no address allocated for device " + device +
                      ": the address counter cannot be saved");
         return false;
@@ -163,11 +165,10 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
     records_db* records = records_of(this_config);
     if (!records) return save_counter() ? std::optional(result) : std::nullopt;
 
-    const std::string mode = text_setting(this_config, "cfg_mode");
-    const bool factory = mode == "fac";
-    const auto outcome = records->allocate(
-        {*with_colon, result.device_id, base.get<std::string>(), *counter, mode}, factory,
-        save_counter);
+    const std::string mode = config_mode(settings);
+    const bool factory = factory_mode(settings);
+    const auto outcome = records->allocate({*with_colon, result.device_id, *base, *counter, mode},
+                                           factory, save_counter);
     const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) +
                                 " at " + outcome.earlier_time + " (" +
                                 escape_for_display(outcome.earlier_process) + ")";
@@ -207,31 +208,23 @@ static std::string pad_right(std::string text, size_t width) {
     return text;
 }
 
-static std::string text_setting(const config_json_file& config, std::string_view key) {
-    json value = config.read({key});
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 std::string flash::compose_device_id(const std::string& address_plain) const {
     return compose_device_id(this_config.get_all(), address_plain);
 }
 
 std::string flash::compose_device_id(const json& settings, const std::string& address_plain) {
-    const auto text_setting = [&settings](std::string_view key) {
-        const json value = dict_read(settings, {key});
-        return value.is_string() ? value.get<std::string>() : std::string();
-    };
+    const device_id_fields fields = device_id_fields_of(settings);
     std::string stamp = "000000";
-    if (text_setting("cfg_mode") == "fac") {
+    if (factory_mode(settings)) {
         auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
         std::string digits = std::to_string(millis % 1000000);
         stamp = std::string(6 - digits.size(), '0') + digits;
     }
-    return pad_right(text_setting("customer_code"), 6) +
-           pad_right(text_setting("product_code"), 6) + pad_right(text_setting("chip_model"), 10) +
-           pad_right(text_setting("product_model"), 16) + address_plain + stamp + "--------";
+    return pad_right(fields.customer_code, 6) + pad_right(fields.product_code, 6) +
+           pad_right(fields.chip_model, 10) + pad_right(fields.product_model, 16) + address_plain +
+           stamp + "--------";
 }
 
 static bytes text_bytes(std::string_view text) {
@@ -527,7 +520,7 @@ void flash::record_operation(const job_event& final_report) {
     row.started = record_time(op_.started_ms);
     row.ended = record_time(ended);
     row.duration_ms = ended - op_.started_ms;
-    row.mode = text_setting(this_config, "cfg_mode");
+    row.mode = config_mode(this_config.get_all());
     row.operation = op_.operation;
     row.slot = index();
     row.device = device_name();
