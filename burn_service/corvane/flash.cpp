@@ -1,13 +1,14 @@
 #include "corvane/flash.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "runtime/bt_address.h"
 #include "runtime/burn_settings.h"
+#include "runtime/device_id.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "records/records_db.h"
@@ -91,34 +92,6 @@ void flash::write_report(job_event event) {
 
 // ---- identity -------------------------------------------------------------
 
-static constexpr unsigned long long address_limit = 0xFFFFFFFFFFFFull;
-
-std::optional<std::string> flash::mac_self_add(const std::string& address, long long count,
-                                               const std::string& separator) {
-    std::string digits;
-    std::copy_if(address.begin(), address.end(), std::back_inserter(digits),
-                 [](char c) { return c != ':'; });
-    unsigned long long base = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), base, 16);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    if (count < 0 || base > address_limit ||
-        static_cast<unsigned long long>(count) > address_limit - base) {
-        return std::nullopt;
-    }
-    unsigned long long sum = base + static_cast<unsigned long long>(count);
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (int pair = 5; pair >= 0; --pair) {
-        if (pair != 5) out += separator;
-        unsigned byte = static_cast<unsigned>((sum >> (pair * 8)) & 0xFF);
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 15]);
-    }
-    return out;
-}
-
 // The burn records beside the store's file; none for a store without a file.
 static records_db* records_of(const config_json_file& config) {
     if (config.path().empty()) return nullptr;
@@ -141,19 +114,17 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
     const auto base = address_base(settings);
     const auto counter = address_counter(settings);
     if (!base || !counter) return std::nullopt;
-    auto plain = mac_self_add(*base, *counter, "");
-    auto with_colon = mac_self_add(*base, *counter, ":");
-    if (!plain || !with_colon) return std::nullopt;
+    const auto first = bt_address::parse_digits(*base);
+    const auto address = first ? first->plus(*counter) : std::nullopt;
+    if (!address) return std::nullopt;
 
     bt_allocation result;
-    result.plain = *plain;
-    result.with_colon = *with_colon;
-    for (int i = 5; i >= 0; --i) {
-        result.reversed.push_back(static_cast<std::uint8_t>(
-            std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
-    }
+    result.plain = address->plain();
+    result.with_colon = address->text();
+    const auto reversed = address->little_endian();
+    result.reversed.assign(reversed.begin(), reversed.end());
     result.counter = std::to_string(*counter + 1);
-    result.device_id = compose_device_id(settings, *plain);
+    result.device_id = compose_device_id(settings, *address);
     // An address whose counter step is not on disk would be handed out again
     // after a restart: it is never given to a device.
     auto save_counter = [&] {
@@ -167,7 +138,7 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
 
     const std::string mode = config_mode(settings);
     const bool factory = factory_mode(settings);
-    const auto outcome = records->allocate({*with_colon, result.device_id, *base, *counter, mode},
+    const auto outcome = records->allocate({result.with_colon, result.device_id, *base, *counter, mode},
                                            factory, save_counter);
     const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) +
                                 " at " + outcome.earlier_time + " (" +
@@ -177,11 +148,11 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
             result.allocation_id = outcome.id;
             return result;
         case allocation_outcome::reused:
-            console_line("Warning: address " + *with_colon + " was given to " + earlier +
+            console_line("Warning: address " + result.with_colon + " was given to " + earlier +
                          "; given again to device " + device + " and recorded as a reuse");
             return result;
         case allocation_outcome::refused:
-            op_.refusal = "address " + *with_colon + " was already given to " + earlier;
+            op_.refusal = "address " + result.with_colon + " was already given to " + earlier;
             console_line("Error: device " + device + " refused: " + op_.refusal +
                          "; the counter firmware_bt_incr is left at " + std::to_string(*counter) +
                          " (was it reset or an old configuration restored?)");
@@ -201,30 +172,6 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
     records_trouble(outcome.why);
     if (outcome.counter_saved || save_counter()) return result;
     return std::nullopt;
-}
-
-static std::string pad_right(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), '-');
-    return text;
-}
-
-std::string flash::compose_device_id(const std::string& address_plain) const {
-    return compose_device_id(this_config.get_all(), address_plain);
-}
-
-std::string flash::compose_device_id(const json& settings, const std::string& address_plain) {
-    const device_id_fields fields = device_id_fields_of(settings);
-    std::string stamp = "000000";
-    if (factory_mode(settings)) {
-        auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-        std::string digits = std::to_string(millis % 1000000);
-        stamp = std::string(6 - digits.size(), '0') + digits;
-    }
-    return pad_right(fields.customer_code, 6) + pad_right(fields.product_code, 6) +
-           pad_right(fields.chip_model, 10) + pad_right(fields.product_model, 16) + address_plain +
-           stamp + "--------";
 }
 
 static bytes text_bytes(std::string_view text) {
@@ -301,7 +248,7 @@ bool flash::identity_fits(const bytes& up_content, bool with_gyro) {
     if (additions.empty()) {
         // Stand-ins of the sizes the allocation and the measurements give.
         additions.emplace_back(text_bytes("bt_addr"), bytes(6, 0));
-        additions.emplace_back(text_bytes("device_id"), text_bytes(compose_device_id(std::string(12, '0'))));
+        additions.emplace_back(text_bytes("device_id"), text_bytes(compose_device_id(this_config.get_all(), bt_address())));
         additions.emplace_back(text_bytes("freq_drift"), bytes(2, 0));
         if (with_gyro) {
             additions.emplace_back(text_bytes("gyro_offset"), bytes(6, 0));
@@ -539,14 +486,8 @@ void flash::record_operation(const job_event& final_report) {
         row.psm_names += name;
         // A device that keeps its own identity (engineering burn) is still traceable.
         if (!row.address.empty()) continue;
-        if (name == "bt_addr" && value.size() == 6) {
-            static const char* hex = "0123456789ABCDEF";
-            for (int i = 5; i >= 0; --i) {
-                row.address.push_back(hex[value[static_cast<size_t>(i)] >> 4]);
-                row.address.push_back(hex[value[static_cast<size_t>(i)] & 15]);
-                if (i) row.address.push_back(':');
-            }
-        }
+        if (name == "bt_addr")
+            if (const auto address = bt_address::from_little_endian(value)) row.address = address->text();
     }
     if (row.device_id.empty() && !row.address.empty()) {
         for (const auto& [name, value] : all_psm_dict)

@@ -60,28 +60,6 @@ public:
 
 }  // namespace
 
-TEST(FlashIdentity, AddressArithmetic) {
-    struct Case {
-        const char* base;
-        long long count;
-        const char* separator;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {"AA:AA:AA:AA:A1:23", 0, ":", "AA:AA:AA:AA:A1:23"},
-        {"AA:AA:AA:AA:A1:23", 221, ":", "AA:AA:AA:AA:A2:00"},
-        {"aaaaaaaaa123", 1, "", "AAAAAAAAA124"},
-        {"00:00:00:00:00:01", 0, "-", "00-00-00-00-00-01"},
-        {"FF:FF:FF:FF:FF:FE", 1, ":", "FF:FF:FF:FF:FF:FF"},
-        {"FF:FF:FF:FF:FF:FF", 1, ":", std::nullopt},
-        {"AA:AA:ZZ:AA:AA:AA", 0, ":", std::nullopt},
-        {"", 0, ":", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.base) + " + " + std::to_string(c.count));
-        EXPECT_EQ(flash::mac_self_add(c.base, c.count, c.separator), c.expected);
-    }
-}
-
 TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
     const scratch_folder dir("flash-alloc");
     struct Case {
@@ -122,37 +100,6 @@ TEST(FlashIdentity, UnallocatableAddressesLeaveTheCounter) {
         EXPECT_FALSE(job._prepare_new_add_kvs());
         EXPECT_TRUE(job.new_add_kvs_list.empty());
         EXPECT_EQ(config.read({"firmware_bt_incr"}), 1);
-    }
-}
-
-TEST(FlashIdentity, DeviceIdLayout) {
-    const scratch_folder dir("flash-id");
-    const std::string address = "AAAAAAAAA123";
-    {
-        config_json_file config(dir / "a.json", dev_config_defaults());
-        data_notifyer bus;
-        flash job(bus, config);
-        std::string id = job.compose_device_id(address);
-        EXPECT_EQ(id, "DEBUG" + std::string(33, '-') + address + "000000" + std::string(8, '-'));
-        EXPECT_EQ(id.size(), 64u);
-    }
-    {
-        config_json_file config(dir / "b.json",
-                                table_with(dev_config_defaults(), {{"customer_code", "NINECHARS"}}));
-        data_notifyer bus;
-        flash job(bus, config);
-        std::string id = job.compose_device_id(address);
-        EXPECT_EQ(id.size(), 67u);
-        EXPECT_EQ(id.substr(0, 9), "NINECHARS");
-    }
-    {
-        config_json_file config(dir / "c.json", fac_config_defaults());
-        data_notifyer bus;
-        flash job(bus, config);
-        std::string id = job.compose_device_id(address);
-        std::string stamp = id.substr(38 + 12, 6);
-        EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << id;
-        EXPECT_EQ(id.substr(56), std::string(8, '-'));
     }
 }
 

@@ -65,11 +65,6 @@ public:
     virtual void erase_only();
     virtual void upload_only(const std::string& up_file_path);
 
-    // "AA:AA:AA:AA:A1:23" + 221 with ":" -> "AA:AA:AA:AA:A2:00". Null when the
-    // text is not hexadecimal or the sum does not fit 48 bits.
-    static std::optional<std::string> mac_self_add(const std::string& address, long long count,
-                                                   const std::string& separator);
-
     // Allocates base + counter under the store's lock (held across processes,
     // the counter reloaded under it) and saves counter + 1, recording the
     // allocation in the burn records beside the store in the same step. Null
@@ -84,11 +79,6 @@ public:
     // Fills the new PSM variables, bt_addr, incr and device_id once per job
     // object; false when no address could be allocated.
     bool _prepare_new_add_kvs();
-
-    // The device id for `address_plain` from the configuration fields.
-    std::string compose_device_id(const std::string& address_plain) const;
-    // The same from a settings map (what a burn would compose, for a dry run).
-    static std::string compose_device_id(const json& settings, const std::string& address_plain);
 
     // Whether the image's PSM area takes the image's variables and the new
     // ones a factory preparation adds (the gyroscope offsets too when
