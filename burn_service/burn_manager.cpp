@@ -174,9 +174,7 @@ void burn_manager::set_config(const json& payload) {
     {
         auto lock = config_.lock();
         config_.set_values(payload);
-        json stored = config_.read({"bron_up_file_url"});
-        fingerprint = acquire_up_file_md5(
-            percent_decode(stored.is_string() ? stored.get<std::string>() : ""));
+        fingerprint = acquire_up_file_md5(image_path(config_.get_all()));
     }
     send(make_response("set_config", json{{"up_file_md5", fingerprint}}));
 }

@@ -136,9 +136,9 @@ void burn_manager::store(json payload) {
         // Compared as addresses and kept in one spelling: a base given in
         // lower case is the same base and keeps its counter.
         const std::string given = canonical_address(address.get<std::string>());
-        const json stored = config_.read({"firmware_bt_addr"});
+        const auto stored = address_base(config_.get_all());
         payload["firmware_bt_addr"] = given;
-        if (!stored.is_string() || canonical_address(stored.get<std::string>()) != given)
+        if (!stored || canonical_address(*stored) != given)
             payload["firmware_bt_incr"] = 0;
     }
     config_.set_values(payload);
