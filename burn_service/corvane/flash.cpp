@@ -23,6 +23,7 @@ flash::flash(data_notifyer& bus, config_json_file& config, int index, std::strin
       vid_(std::move(vid)),
       path_(std::move(path)),
       volume_(std::move(volume)),
+      allocator_(config),
       index_(index) {}
 
 void flash::set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
@@ -92,95 +93,16 @@ void flash::write_report(job_event event) {
 
 // ---- identity -------------------------------------------------------------
 
-// The burn records beside the store's file; none for a store without a file.
-static records_db* records_of(const config_json_file& config) {
-    if (config.path().empty()) return nullptr;
-    return &records_db::in_directory(config.path().parent_path());
-}
-
-std::optional<bt_allocation> flash::acquire_bt_addr() {
-    // The hold reloads the counter other processes saved, and keeps them from
-    // allocating until this allocation is saved.
-    auto hold = this_config.lock();
-    const std::string device = device_name();
-    if (!hold.across_processes()) {
-        console_line("Error: no address allocated for device " + device +
-                     ": the configuration store cannot be locked (" + hold.why() + ")");
-        return std::nullopt;
-    }
-    // One copy, under the hold: the base, the counter and the device id's
-    // fields of this allocation belong together.
-    const json settings = this_config.get_all();
-    const auto base = address_base(settings);
-    const auto counter = address_counter(settings);
-    if (!base || !counter) return std::nullopt;
-    const auto first = bt_address::parse_digits(*base);
-    const auto address = first ? first->plus(*counter) : std::nullopt;
-    if (!address) return std::nullopt;
-
-    bt_allocation result;
-    result.plain = address->plain();
-    result.with_colon = address->text();
-    const auto reversed = address->little_endian();
-    result.reversed.assign(reversed.begin(), reversed.end());
-    result.counter = std::to_string(*counter + 1);
-    result.device_id = compose_device_id(settings, *address);
-    // An address whose counter step is not on disk would be handed out again
-    // after a restart: it is never given to a device.
-    auto save_counter = [&] {
-        if (save_address_counter(this_config, result.counter)) return true;
-        console_line("Error: no address allocated for device " + device +
-                     ": the address counter cannot be saved");
-        return false;
-    };
-    records_db* records = records_of(this_config);
-    if (!records) return save_counter() ? std::optional(result) : std::nullopt;
-
-    const std::string mode = config_mode(settings);
-    const bool factory = factory_mode(settings);
-    const auto outcome = records->allocate({result.with_colon, result.device_id, *base, *counter, mode},
-                                           factory, save_counter);
-    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) +
-                                " at " + outcome.earlier_time + " (" +
-                                escape_for_display(outcome.earlier_process) + ")";
-    switch (outcome.what) {
-        case allocation_outcome::recorded:
-            result.allocation_id = outcome.id;
-            return result;
-        case allocation_outcome::reused:
-            console_line("Warning: address " + result.with_colon + " was given to " + earlier +
-                         "; given again to device " + device + " and recorded as a reuse");
-            return result;
-        case allocation_outcome::refused:
-            op_.refusal = "address " + result.with_colon + " was already given to " + earlier;
-            console_line("Error: device " + device + " refused: " + op_.refusal +
-                         "; the counter firmware_bt_incr is left at " + std::to_string(*counter) +
-                         " (was it reset or an old configuration restored?)");
-            return std::nullopt;
-        case allocation_outcome::not_saved:
-            return std::nullopt;
-        case allocation_outcome::unavailable:
-            break;
-    }
-    if (factory) {
-        // Without the records a reuse could not be seen: factory allocation fails closed.
-        console_line("Error: no address allocated for device " + device +
-                     ": the burn records cannot be written (" + outcome.why + ")");
-        op_.warned = true;
-        return std::nullopt;
-    }
-    records_trouble(outcome.why);
-    if (outcome.counter_saved || save_counter()) return result;
-    return std::nullopt;
-}
-
 static bytes text_bytes(std::string_view text) {
     return bytes(text.begin(), text.end());
 }
 
 bool flash::_prepare_new_add_kvs() {
     if (!new_add_kvs_list.empty()) return true;
-    auto address = acquire_bt_addr();
+    auto allocated = allocator_.allocate(device_name());
+    op_.refusal = std::move(allocated.refusal);
+    if (allocated.records_trouble_told) op_.warned = true;
+    auto& address = allocated.allocation;
     if (!address) return false;
     bt_addr = address->with_colon;
     incr = address->counter;
@@ -459,7 +381,7 @@ static std::string check_text(check_state state) {
 void flash::record_operation(const job_event& final_report) {
     if (!op_.open) return;
     op_.open = false;
-    records_db* records = records_of(this_config);
+    records_db* records = records_db::beside(this_config.path());
     if (!records) return;
 
     operation_row row;
@@ -520,7 +442,7 @@ void flash::record_operation(const job_event& final_report) {
 
 void flash::record_verdict(bool pass) {
     const std::int64_t id = last_operation_id_.load();
-    records_db* records = records_of(this_config);
+    records_db* records = records_db::beside(this_config.path());
     if (id == 0 || !records) return;
     std::string why;
     if (!records->set_verdict(id, pass ? "pass" : "fail", &why))

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane/flash.h"
+#include "corvane/identity_allocation.h"
 #include "image/flash_layout.h"
 #include "image/up_file.h"
 #include "runtime/protocol.h"
@@ -77,9 +78,7 @@ TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
                                 table_with(dev_config_defaults(),
                                            {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"},
                                             {"firmware_bt_incr", c.counter}}));
-        data_notifyer bus;
-        flash job(bus, config);
-        auto allocation = job.acquire_bt_addr();
+        auto allocation = identity_allocator(config).allocate("d").allocation;
         ASSERT_TRUE(allocation);
         EXPECT_EQ(allocation->with_colon, c.address);
         EXPECT_EQ(allocation->reversed, c.reversed);
@@ -132,13 +131,12 @@ TEST(FlashIdentity, EightThreadsGetDistinctConsecutiveAddresses) {
     config_json_file config(dir / "dev_config.json",
                             table_with(dev_config_defaults(),
                                        {{"firmware_bt_addr", "00:00:00:00:00:00"}}));
-    data_notifyer bus;
     std::vector<std::vector<std::string>> got(8);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            flash job(bus, config, t);
-            for (int i = 0; i < 1000; ++i) got[t].push_back(job.acquire_bt_addr()->plain);
+            identity_allocator allocator(config);
+            for (int i = 0; i < 1000; ++i) got[t].push_back(allocator.allocate("d").allocation->plain);
         });
     }
     for (auto& t : threads) t.join();
@@ -160,9 +158,8 @@ TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             config_json_file config(file, dev_config_defaults());
-            data_notifyer bus;
-            flash job(bus, config);
-            for (;;) job.acquire_bt_addr();
+            identity_allocator allocator(config);
+            for (;;) allocator.allocate("d");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
         ::kill(child, SIGKILL);
