@@ -70,9 +70,6 @@ public:
     std::string device_name() const override { return com_port_; }
     const com_dll_loader& binding() const { return *UR_DLL; }
 
-    std::unique_ptr<com_dll_loader> UR_DLL;
-    bool download_is_ex = false;
-
 private:
     bool bridge_usable();
     // Closes the slot's connection and opens it again at `bit_rate`.
@@ -80,6 +77,11 @@ private:
 
     std::string com_port_;
     const chip_profile* profile_ = nullptr;
+    std::unique_ptr<com_dll_loader> UR_DLL;  // the chip's UART bridge library
+    bool download_is_ex = false;             // the burn is a package's: its file store follows
+    // From the record the job was made with.
+    bool rf_check_ = false;
+    bool gyro_check_ = false;
 };
 
 }  // namespace corvane
