@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "records/records_db.h"
+#include "records/station_records.h"
 #include "runtime/json.h"
 #include "support/sim_process.h"
 
@@ -496,6 +497,119 @@ TEST_F(postgresql_records_test, FourStationsLeasingFromOneBaseNeverShareAnAddres
     EXPECT_EQ(*addresses.begin(), address_of(base, 0));
     EXPECT_EQ(*addresses.rbegin(), address_of(base, stations * leases * lease_size - 1));
     EXPECT_TRUE(db.duplicates()->empty());
+}
+
+// Counts of a server's table (fixed names of the test's own).
+long long count_of(records_db& db, const std::string& table) {
+    const auto rows = db.table(table);
+    if (rows) return static_cast<long long>(rows->size());
+    auto operations = db.operations({});
+    return table == "operations" && operations ? static_cast<long long>(operations->size()) : -1;
+}
+
+// A station on the server: its addresses come from leases of 3; while the
+// server is away it burns on from its lease into its outbox and, the lease
+// spent, is refused; back, the outbox reaches the server once, also when a
+// restored copy of the station's folder sends it again; a restarted station
+// abandons the rest of its lease.
+TEST_F(postgresql_records_test, AStationBurnsFromItsLeaseIntoItsOutboxWhileTheServerIsAway) {
+    const std::string base = "AA:AA:AA:AA:A1:23";
+    records_db line(on_server());
+    records_location location = on_server();
+    location.station = "station1";
+    location.lease_size = 3;
+    const fs::path own = dir_ / "records.sqlite";
+    auto station = std::make_unique<station_records>(line, location, own);
+    ASSERT_TRUE(station->on_line());
+    auto row_at = [&](long long counter) {
+        return std::optional<allocation_row>(
+            {address_of(base, counter), "-dev-" + std::to_string(counter), base, counter, "fac"});
+    };
+    auto burn = [&](station_records& at) {
+        const auto leased = at.allocate_leased(base, true, row_at);
+        if (leased.outcome.what != allocation_outcome::recorded) return leased;
+        operation_row op = operation_for(leased.outcome.id, leased.row.address);
+        op.device_id = leased.row.device_id;
+        std::string why;
+        EXPECT_TRUE(at.add_operation(op, &why)) << why;
+        return leased;
+    };
+    const auto first = burn(*station);
+    ASSERT_EQ(first.outcome.what, allocation_outcome::recorded) << first.outcome.why;
+    EXPECT_FALSE(first.queued);
+    EXPECT_EQ(first.row.counter, 0);
+    EXPECT_EQ(count_of(line, "operations"), 1);  // sent at once
+
+    ASSERT_TRUE(server->pause());
+    for (long long counter : {1, 2}) {
+        const auto away = burn(*station);
+        ASSERT_EQ(away.outcome.what, allocation_outcome::recorded) << away.outcome.why;
+        EXPECT_TRUE(away.queued);
+        EXPECT_EQ(away.row.counter, counter);
+    }
+    std::string why;
+    // The first operation's verdict comes while the server is away.
+    ASSERT_TRUE(station->set_verdict(1, "pass", &why)) << why;
+    const auto spent = station->allocate_leased(base, true, row_at);
+    EXPECT_EQ(spent.outcome.what, allocation_outcome::unavailable);
+    EXPECT_NE(spent.outcome.why.find("is spent"), std::string::npos) << spent.outcome.why;
+    EXPECT_NE(spent.outcome.why.find(line.where()), std::string::npos) << spent.outcome.why;
+    EXPECT_FALSE(station->send_outbox(&why));
+    EXPECT_NE(why.find("records wait in"), std::string::npos) << why;
+
+    // A backup of the station's folder, restored elsewhere.
+    const fs::path copy = dir_ / "restored";
+    fs::create_directories(copy);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), copy / entry.path().filename());
+
+    ASSERT_TRUE(server->resume());
+    EXPECT_EQ(station->send_outbox(&why), 0) << why;
+    station_records restored(line, location, copy / "records.sqlite");
+    EXPECT_EQ(restored.send_outbox(&why), 0) << why;
+    EXPECT_EQ(station->send_outbox(&why), 0) << why;
+    EXPECT_EQ(count_of(line, "allocations"), 3);
+    const auto operations = line.operations({}, &why);
+    ASSERT_TRUE(operations) << why;
+    ASSERT_EQ(operations->size(), 3u);
+    EXPECT_EQ(operations->front().find("verdict")->value_or(""), "pass");
+    for (const auto& op : *operations) EXPECT_TRUE(op.find("allocation_id")->has_value());
+    EXPECT_TRUE(line.duplicates()->empty());
+
+    // The restored copy and a restarted station each lease anew: the rest of
+    // a lease of an earlier process is never used.
+    const auto next = burn(*station);
+    EXPECT_EQ(next.row.counter, 3) << next.outcome.why;
+    station = std::make_unique<station_records>(line, location, own);
+    EXPECT_EQ(burn(*station).row.counter, 6);
+    EXPECT_EQ(burn(restored).row.counter, 9);
+    EXPECT_EQ(count_of(line, "allocations"), 6);
+    EXPECT_TRUE(line.duplicates()->empty());
+    records_db kept(own);
+    const auto leases = kept.queued(10, &why);
+    ASSERT_TRUE(leases) << why;
+    EXPECT_TRUE(leases->empty());
+}
+
+// An address of an outbox that another station gave out meanwhile (one
+// outside the leases) is kept on the server as a reuse, which check finds.
+TEST_F(postgresql_records_test, AnOutboxAddressThatAnotherGaveOutIsStoredAsAReuse) {
+    records_db line(on_server());
+    records_db own(dir_ / "records.sqlite");
+    allocation_row row = row_for("AA:AA:AA:AA:A1:24", "-dev-1");
+    row.origin = new_record_origin();
+    std::string why;
+    ASSERT_TRUE(own.keep_allocation(row, true, &why)) << why;
+    ASSERT_EQ(line.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-2"), true, [] { return true; }).what,
+              allocation_outcome::recorded);
+    for (int twice = 0; twice < 2; ++twice) {
+        const auto batch = own.queued(10, &why);
+        ASSERT_TRUE(batch) << why;
+        ASSERT_TRUE(line.receive(*batch, &why)) << why;
+    }
+    EXPECT_EQ(count_of(line, "allocations"), 1);
+    EXPECT_EQ(count_of(line, "reuses"), 1);
+    EXPECT_EQ(line.duplicates()->size(), 2u);
 }
 
 TEST_F(postgresql_records_test, TheServerAwayIsAClearFailureAndItsReturnIsNoticed) {

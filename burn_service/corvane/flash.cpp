@@ -10,6 +10,7 @@
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "records/records_db.h"
+#include "records/station_records.h"
 
 namespace corvane {
 
@@ -121,9 +122,69 @@ std::optional<std::string> flash::mac_self_add(const std::string& address, long 
 static std::string text_setting(const config_json_file& config, std::string_view key);
 
 // The burn records beside the store's file; none for a store without a file.
-static records_db* records_of(const config_json_file& config) {
+static station_records* records_of(const config_json_file& config) {
     if (config.path().empty()) return nullptr;
-    return &records_db::in_directory(config.path().parent_path());
+    return &station_records::in_directory(config.path().parent_path());
+}
+
+// The identity of the address `counter` past `base`; none past the last address.
+static std::optional<bt_allocation> identity_at(const std::string& base, long long counter) {
+    auto plain = flash::mac_self_add(base, counter, "");
+    auto with_colon = flash::mac_self_add(base, counter, ":");
+    if (!plain || !with_colon) return std::nullopt;
+    bt_allocation result;
+    result.plain = *plain;
+    result.with_colon = *with_colon;
+    for (int i = 5; i >= 0; --i) {
+        result.reversed.push_back(static_cast<std::uint8_t>(
+            std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
+    }
+    result.counter = std::to_string(counter + 1);
+    return result;
+}
+
+// On a line's server: the next address of the station's lease of the line's
+// base; firmware_bt_incr is neither read nor moved.
+std::optional<bt_allocation> flash::acquire_leased_bt_addr(station_records& records, const std::string& base) {
+    const std::string device = device_name();
+    const std::string mode = text_setting(this_config, "cfg_mode");
+    const auto canonical = mac_self_add(base, 0, ":");
+    if (!canonical) return std::nullopt;
+    std::optional<bt_allocation> result;
+    const auto leased = records.allocate_leased(*canonical, mode == "fac", [&](long long counter) {
+        result = identity_at(*canonical, counter);
+        if (!result) return std::optional<allocation_row>();
+        result->device_id = compose_device_id(result->plain);
+        return std::optional<allocation_row>({result->with_colon, result->device_id, *canonical, counter, mode});
+    });
+    const auto& outcome = leased.outcome;
+    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) + " at " +
+                                outcome.earlier_time + " (" + escape_for_display(outcome.earlier_process) + ")";
+    switch (outcome.what) {
+        case allocation_outcome::recorded:
+            result->allocation_id = outcome.id;
+            if (leased.queued)
+                console_line("Warning: device " + device + ": the line's server is away; address " +
+                             result->with_colon + " is recorded in the station's outbox until it is back");
+            return result;
+        case allocation_outcome::reused:
+            console_line("Warning: address " + result->with_colon + " was given to " + earlier +
+                         "; given again to device " + device + " and recorded as a reuse");
+            result->allocation_id = outcome.id;
+            return result;
+        case allocation_outcome::refused:
+            op_.refusal = "address " + result->with_colon + " was already given to " + earlier;
+            console_line("Error: device " + device + " refused: " + op_.refusal +
+                         "; the next device takes the next address of the lease");
+            return std::nullopt;
+        case allocation_outcome::not_saved:
+        case allocation_outcome::unavailable:
+            break;
+    }
+    // Without a lease no address is safe on the line: fail closed in either mode.
+    console_line("Error: no address allocated for device " + device + ": " + outcome.why);
+    op_.warned = true;
+    return std::nullopt;
 }
 
 std::optional<bt_allocation> flash::acquire_bt_addr() {
@@ -137,21 +198,16 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
         return std::nullopt;
     }
     json base = this_config.read({"firmware_bt_addr"});
+    if (!base.is_string()) return std::nullopt;
+    station_records* records = records_of(this_config);
+    if (records && records->on_line()) return acquire_leased_bt_addr(*records, base.get<std::string>());
     auto counter = read_counter(this_config.read({"firmware_bt_incr"}));
-    if (!base.is_string() || !counter) return std::nullopt;
-    auto plain = mac_self_add(base.get<std::string>(), *counter, "");
-    auto with_colon = mac_self_add(base.get<std::string>(), *counter, ":");
-    if (!plain || !with_colon) return std::nullopt;
-
-    bt_allocation result;
-    result.plain = *plain;
-    result.with_colon = *with_colon;
-    for (int i = 5; i >= 0; --i) {
-        result.reversed.push_back(static_cast<std::uint8_t>(
-            std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
-    }
-    result.counter = std::to_string(*counter + 1);
-    result.device_id = compose_device_id(*plain);
+    if (!counter) return std::nullopt;
+    auto identity = identity_at(base.get<std::string>(), *counter);
+    if (!identity) return std::nullopt;
+    bt_allocation& result = *identity;
+    const std::string* with_colon = &result.with_colon;
+    result.device_id = compose_device_id(result.plain);
     // An address whose counter step is not on disk would be handed out again
     // after a restart: it is never given to a device.
     auto save_counter = [&] {
@@ -160,7 +216,6 @@ std::optional<bt_allocation> flash::acquire_bt_addr() {
                      ": the address counter cannot be saved");
         return false;
     };
-    records_db* records = records_of(this_config);
     if (!records) return save_counter() ? std::optional(result) : std::nullopt;
 
     const std::string mode = text_setting(this_config, "cfg_mode");
@@ -519,7 +574,7 @@ static std::string check_text(check_state state) {
 void flash::record_operation(const job_event& final_report) {
     if (!op_.open) return;
     op_.open = false;
-    records_db* records = records_of(this_config);
+    station_records* records = records_of(this_config);
     if (!records) return;
 
     operation_row row;
@@ -586,7 +641,7 @@ void flash::record_operation(const job_event& final_report) {
 
 void flash::record_verdict(bool pass) {
     const std::int64_t id = last_operation_id_.load();
-    records_db* records = records_of(this_config);
+    station_records* records = records_of(this_config);
     if (id == 0 || !records) return;
     std::string why;
     if (!records->set_verdict(id, pass ? "pass" : "fail", &why))

@@ -25,6 +25,7 @@
 namespace corvane {
 
 class psm_dll;
+class station_records;
 
 // One PSM variable: name bytes and value bytes.
 using psm_kv = std::pair<bytes, bytes>;
@@ -78,7 +79,8 @@ public:
     // counter cannot be saved. An address the records show as given out
     // before is refused in factory mode (and so is every address when the
     // records cannot be written there); in developer mode it is given again
-    // with a warning and recorded as a reuse.
+    // with a warning and recorded as a reuse. On a line's server the address
+    // comes from the station's lease of the base instead (see docs/records.md).
     std::optional<bt_allocation> acquire_bt_addr();
 
     // Fills the new PSM variables, bt_addr, incr and device_id once per job
@@ -229,6 +231,7 @@ protected:
     std::string usb_serial_;
 
 private:
+    std::optional<bt_allocation> acquire_leased_bt_addr(station_records& records, const std::string& base);
     // Writes the event without recording.
     void write_report(job_event event);
     void record_operation(const job_event& final_report);
