@@ -1,10 +1,8 @@
-// The records on a PostgreSQL server: a private server started here (initdb
-// into the test's temporary folder, listening only on a Unix socket there,
-// run as "nobody" when the test runs as root), stopped and removed at the end.
+// The records on a PostgreSQL server: a private server started here
+// (support/private_postgresql.h), stopped and removed at the end.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "records/records_db.h"
 #include "records/station_records.h"
 #include "runtime/json.h"
+#include "support/private_postgresql.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -29,144 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program (no shell) and waits; its exit status, -1 when it could not run.
-int run(const std::vector<std::string>& arguments, const fs::path& output) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (FILE* out = std::freopen(output.c_str(), "a", stdout)) {
-            ::dup2(::fileno(out), 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The newest installed PostgreSQL's programs, or empty.
-fs::path postgresql_programs() {
-    fs::path best;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-        const fs::path bin = entry.path() / "bin";
-        if (fs::exists(bin / "initdb", ec) && fs::exists(bin / "pg_ctl", ec) &&
-            (best.empty() || std::stoi(entry.path().filename().string()) >
-                                 std::stoi(best.parent_path().filename().string())))
-            best = bin;
-    }
-    return best;
-}
-
-// A private server for the tests of this process.
-class private_server {
-public:
-    // Starts it; false with the reason when it cannot start here.
-    bool start(std::string* why) {
-        const fs::path programs = postgresql_programs();
-        if (programs.empty())
-            return fail(why, "no PostgreSQL server is installed (/usr/lib/postgresql/*/bin)");
-        std::string folder = (fs::temp_directory_path() / "corvane-pg-XXXXXX").string();
-        if (!::mkdtemp(folder.data())) return fail(why, "cannot make a temporary folder");
-        folder_ = folder;
-        // The server refuses to run as root: then it runs as nobody, in a folder nobody owns.
-        if (::geteuid() == 0) {
-            const passwd* nobody = ::getpwnam("nobody");
-            if (!nobody || ::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-                return fail(why, "cannot give the server's folder to nobody");
-            as_user_ = {"runuser", "-u", "nobody", "--"};
-        }
-        ::chmod(folder_.c_str(), 0700);
-        initdb_ = programs / "initdb";
-        pg_ctl_ = programs / "pg_ctl";
-        log_ = folder_ / "commands.log";
-        if (run(command({initdb_.string(), "-D", data().string(), "-U", "corvane", "-A", "trust",
-                         "--no-sync", "-E", "UTF8", "--locale=C"}),
-                log_) != 0)
-            return fail(why, "initdb failed: " + log_text());
-        if (!resume()) return fail(why, "the server did not start: " + log_text());
-        return true;
-    }
-
-    // Stops it (fast: sessions are ended) and starts it again on the same data.
-    bool pause() {
-        return run(command({pg_ctl_.string(), "-D", data().string(), "-m", "fast", "-w", "stop"}),
-                   log_) == 0;
-    }
-    bool resume() {
-        // Only a Unix socket in the folder, no TCP port; fsync off (a test's data).
-        const std::string options =
-            "-k '" + folder_.string() + "' -c listen_addresses= -c fsync=off -p 5432";
-        return run(command({pg_ctl_.string(), "-D", data().string(), "-l",
-                            (folder_ / "server.log").string(), "-w", "-t", "60", "-o", options,
-                            "start"}),
-                   log_) == 0;
-    }
-
-    void stop_and_remove() {
-        if (folder_.empty()) return;
-        if (fs::exists(data() / "postmaster.pid")) pause();
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-        folder_.clear();
-    }
-
-    // A new, empty database and its URL.
-    std::string new_database(const std::string& name) {
-        PGconn* admin = PQconnectdb(url("postgres").c_str());
-        PGresult* made = PQexec(admin, ("CREATE DATABASE " + name).c_str());
-        const bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
-        PQclear(made);
-        PQfinish(admin);
-        return ok ? url(name) : "";
-    }
-    std::string url(const std::string& database, const std::string& user = "corvane") const {
-        return "postgresql:///" + database + "?host=" + folder_.string() + "&user=" + user;
-    }
-    // Runs SQL of the test's own as the server's owner; false with the reason.
-    bool run_sql(const std::string& database, const std::string& sql, std::string* why) const {
-        PGconn* admin = PQconnectdb(url(database).c_str());
-        PGresult* done = PQexec(admin, sql.c_str());
-        const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
-        if (!ok) *why = PQerrorMessage(admin);
-        PQclear(done);
-        PQfinish(admin);
-        return ok;
-    }
-
-private:
-    fs::path data() const { return folder_ / "data"; }
-    std::vector<std::string> command(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), as_user_.begin(), as_user_.end());
-        return arguments;
-    }
-    std::string log_text() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool fail(std::string* why, const std::string& text) {
-        *why = text;
-        stop_and_remove();
-        return false;
-    }
-
-    fs::path folder_, initdb_, pg_ctl_, log_;
-    std::vector<std::string> as_user_;
-};
-
-private_server* server = nullptr;
+testing::private_postgresql* server = nullptr;
 std::string server_missing;
 
 class postgresql_records_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server = new private_server;
+        server = new testing::private_postgresql;
         if (!server->start(&server_missing)) {
             delete server;
             server = nullptr;
