@@ -1,7 +1,8 @@
 #include "burn_plan.h"
 
-#include "corvane/flash.h"
+#include "runtime/bt_address.h"
 #include "runtime/config_json_file.h"
+#include "runtime/device_id.h"
 #include "runtime/setting_check.h"
 #include "runtime/utility.h"
 
@@ -33,18 +34,18 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
     const json base = dict_read(settings, {"firmware_bt_addr"});
     const auto counter = read_counter(dict_read(settings, {"firmware_bt_incr"}));
     if (!base.is_string() || !counter) return plan;
+    const auto first = bt_address::parse_digits(base.get<std::string>());
     for (std::size_t i = 0; i < devices; ++i) {
         const long long at = *counter + static_cast<long long>(i);
-        const auto plain = flash::mac_self_add(base.get<std::string>(), at, "");
-        const auto with_colon = flash::mac_self_add(base.get<std::string>(), at, ":");
-        if (!plain || !with_colon) {
+        const auto address = first ? first->plus(at) : std::nullopt;
+        if (!address) {
             plan.problems.push_back("no address for device " + std::to_string(i + 1) + " of " +
                                     std::to_string(devices) + ": base " +
                                     escape_for_display(base.get<std::string>()) + " + counter " +
                                     std::to_string(at) + " passes FF:FF:FF:FF:FF:FF");
             break;
         }
-        plan.identities.push_back({at, *with_colon, flash::compose_device_id(settings, *plain)});
+        plan.identities.push_back({at, address->text(), compose_device_id(settings, *address)});
     }
     return plan;
 }

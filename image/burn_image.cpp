@@ -30,7 +30,8 @@ byte_view burn_image::range(std::size_t offset, std::size_t length, bytes& scrat
             // Outside the area: the image's byte, or 0xFF where the image has none.
             upto = std::min(end, at < area_begin ? area_begin : end);
             const std::size_t held = at < flash_.size() ? std::min(upto, flash_.size()) - at : 0;
-            std::copy_n(flash_.begin() + static_cast<std::ptrdiff_t>(at), held, out);
+            // Past the image's end there is nothing to copy (and no iterator to make).
+            if (held != 0) std::copy_n(flash_.begin() + static_cast<std::ptrdiff_t>(at), held, out);
             std::fill(out + held, out + (upto - at), std::uint8_t{0xFF});
         }
         at = upto;

@@ -185,6 +185,11 @@ records_db& records_db::in_directory(const fs::path& directory) {
     return *db;
 }
 
+records_db* records_db::beside(const fs::path& store_file) {
+    if (store_file.empty()) return nullptr;
+    return &in_directory(store_file.parent_path());
+}
+
 fs::path records_db::file_in(const fs::path& directory) {
     return directory / "records.sqlite";
 }

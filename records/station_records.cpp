@@ -50,6 +50,11 @@ station_records& station_records::in_directory(const fs::path& directory) {
     return *station;
 }
 
+station_records* station_records::beside(const fs::path& store_file) {
+    if (store_file.empty()) return nullptr;
+    return &in_directory(store_file.parent_path());
+}
+
 void station_records::rest() { rest_until_ = std::chrono::steady_clock::now() + rest_time; }
 
 allocation_outcome station_records::allocate(const allocation_row& row, bool refuse_reuse,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/bt_address.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/utility.h"
@@ -267,12 +268,10 @@ static std::mt19937& random_source() {
     return engine;
 }
 
-static std::string random_hex_digits(int count) {
-    static const char* digits = "0123456789ABCDEF";
-    std::uniform_int_distribution<int> pick(0, 15);
-    std::string out;
-    for (int i = 0; i < count; ++i) out.push_back(digits[pick(random_source())]);
-    return out;
+// An address drawn at random from `lowest` to `highest`, as the store keeps it.
+static std::string random_address(std::uint64_t lowest, std::uint64_t highest) {
+    std::uniform_int_distribution<std::uint64_t> pick(lowest, highest);
+    return bt_address::from_value(pick(random_source()))->text();
 }
 
 static json choice(json current, json selects) {
@@ -287,7 +286,6 @@ static json on_off(bool current) { return choice(current, json::array({true, fal
 
 const json& dev_config_defaults() {
     static const json table = [] {
-        std::string tail = random_hex_digits(3);
         json t;
         t["cfg_version"] = "1.2.0";
         t["cfg_mode"] = "dev";
@@ -299,7 +297,7 @@ const json& dev_config_defaults() {
             choice(1500000, json::array({115200, 230400, 921600, 1500000, 3000000}));
         t["rf_check"] = on_off(false);
         t["gyroscope_check"] = on_off(false);
-        t["firmware_bt_addr"] = "AA:AA:AA:AA:A" + tail.substr(0, 1) + ":" + tail.substr(1);
+        t["firmware_bt_addr"] = random_address(0xAAAA'AAAA'A000, 0xAAAA'AAAA'AFFF);
         t["firmware_bt_incr"] = 0;
         t["customer_code"] = "DEBUG";
         t["product_model"] = "";
@@ -318,12 +316,6 @@ const json& dev_config_defaults() {
 
 const json& fac_config_defaults() {
     static const json table = [] {
-        std::string digits = random_hex_digits(12);
-        std::string address;
-        for (int i = 0; i < 6; ++i) {
-            if (i) address += ":";
-            address += digits.substr(static_cast<size_t>(i) * 2, 2);
-        }
         json t;
         t["cfg_version"] = "1.1.9";
         t["cfg_mode"] = "fac";
@@ -334,7 +326,7 @@ const json& fac_config_defaults() {
         t["bron_uart_bitrate"] = choice(1500000, json::array({115200, 230400, 921600, 1500000}));
         t["rf_check"] = on_off(true);
         t["gyroscope_check"] = on_off(false);
-        t["firmware_bt_addr"] = address;
+        t["firmware_bt_addr"] = random_address(0, bt_address::largest);
         t["firmware_bt_incr"] = 0;
         t["customer_code"] = "";
         t["product_model"] = "";

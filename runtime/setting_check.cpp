@@ -1,14 +1,15 @@
 #include "runtime/setting_check.h"
 
 #include <limits>
-#include <regex>
 
+#include "runtime/bt_address.h"
 #include "runtime/config_json_file.h"
 
 namespace corvane {
 namespace {
 
-constexpr long long largest_counter = 0xFFFFFFFFFFFFll;
+// A larger counter gives no address from any base.
+constexpr long long largest_counter = static_cast<long long>(bt_address::largest);
 
 bool is_whole(const json& value) {
     return value.is_number_integer();
@@ -73,10 +74,8 @@ std::optional<std::string> range_problem(const json& present, const json& value)
 }  // namespace
 
 std::string canonical_address(const std::string& address) {
-    std::string out = address;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    return out;
+    const auto parsed = bt_address::parse(address);
+    return parsed ? parsed->text() : address;
 }
 
 json setting_in_force(const json& stored) {
@@ -100,8 +99,7 @@ std::optional<std::string> setting_value_problem(const json& settings, const std
     if (present.is_object() && present.contains("min") && present.contains("max"))
         return range_problem(present, value);
     if (key == "firmware_bt_addr") {
-        static const std::regex address("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}");
-        if (value.is_string() && std::regex_match(value.get_ref<const std::string&>(), address))
+        if (value.is_string() && bt_address::parse(value.get_ref<const std::string&>()))
             return std::nullopt;
         return "an address such as AA:BB:CC:DD:EE:FF";
     }

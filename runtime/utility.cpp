@@ -100,6 +100,12 @@ void console_line(std::string_view line) {
 void give_back_free_memory() {
     // glibc keeps what a thread freed in that thread's heap; a burn's worker
     // threads would leave the service megabytes above its idle size.
+    // One trim at a time: glibc sets up its heap on the first call of a
+    // process whose allocations never reached it (under a sanitizer's
+    // allocator), and a second thread trimming meanwhile reads the heap half
+    // made (jobs ending together crashed there).
+    static std::mutex trimming;
+    const std::lock_guard lock(trimming);
     ::malloc_trim(0);
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/console_sink.h"
@@ -104,4 +108,30 @@ TEST(Utility, PercentCoding) {
     EXPECT_EQ(percent_decode("/tmp/a%20b%2Fc%zz%4"), "/tmp/a b/c%zz%4");
     EXPECT_EQ(percent_encode_path("/tmp/a b/é.up"), "/tmp/a%20b/%C3%A9.up");
     EXPECT_EQ(percent_decode(percent_encode_path("/x y/%z")), "/x y/%z");
+}
+
+// Jobs that end together give memory back together, each as the first call
+// in a fresh process: every child must come through.
+TEST(Utility, GivingBackMemoryFromManyThreadsAtOnceIsSafe) {
+    int failed_children = 0;
+    for (int child = 0; child < 20; ++child) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            constexpr int threads = 8;
+            std::barrier together(threads);
+            std::vector<std::thread> workers;
+            for (int i = 0; i < threads; ++i)
+                workers.emplace_back([&] {
+                    together.arrive_and_wait();
+                    corvane::give_back_free_memory();
+                });
+            for (auto& worker : workers) worker.join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed_children;
+    }
+    EXPECT_EQ(failed_children, 0);
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "corvane/flash.h"
+#include "corvane/identity_allocation.h"
 #include "scratch_folder.h"
 
 using namespace corvane;
@@ -25,6 +26,10 @@ json table_at(const std::string& base) {
     json table = dev_config_defaults();
     table["firmware_bt_addr"] = base;
     return table;
+}
+
+std::optional<bt_allocation> allocate(config_json_file& store) {
+    return identity_allocator(store).allocate("the test's device").allocation;
 }
 
 json stored(const fs::path& file) {
@@ -60,11 +65,9 @@ TEST(AddressAllocation, ProcessesSharingAStoreNeverHandOutOneAddressTwice) {
     for (int p = 0; p < processes; ++p) {
         children.push_back(spawn([&, p] {
             config_json_file config(file, table_at("00:00:00:00:00:00"));
-            data_notifyer bus;
-            flash job(bus, config, p);
             std::ofstream out(dir / ("got" + std::to_string(p)));
             for (int i = 0; i < per_process; ++i) {
-                auto address = job.acquire_bt_addr();
+                auto address = allocate(config);
                 if (!address) return 1;
                 out << address->plain << "\n";
             }
@@ -88,17 +91,14 @@ TEST(AddressAllocation, SavingOtherSettingsKeepsTheCounterOthersAdvanced) {
     const auto file = dir / "dev_config.json";
     config_json_file here(file, table_at("AA:AA:AA:AA:A1:23"));
     config_json_file there(file, table_at("AA:AA:AA:AA:A1:23"));
-    data_notifyer bus;
-    flash allocating(bus, there);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(allocating.acquire_bt_addr());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(allocate(there));
 
     here.set_values(json{{"customer_code", "ACME"}});
     const json saved = stored(file);
     EXPECT_EQ(read_counter(saved["firmware_bt_incr"]), 3);
     EXPECT_EQ(saved["customer_code"], "ACME");
 
-    flash next(bus, here);
-    auto address = next.acquire_bt_addr();
+    auto address = allocate(here);
     ASSERT_TRUE(address);
     EXPECT_EQ(address->with_colon, "AA:AA:AA:AA:A1:26");
     // A value set here on purpose wins over the file.
@@ -131,14 +131,12 @@ TEST(AddressAllocation, AnAllocationThatCannotBeSavedGivesNoAddress) {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit tiny{64, 64};
             ::setrlimit(RLIMIT_FSIZE, &tiny);
-            flash job(bus, config);
-            if (job.acquire_bt_addr()) return 1;
+            if (allocate(config)) return 1;
             return read_counter(config.read({"firmware_bt_incr"})) == 0 ? 0 : 2;
         });
         EXPECT_EQ(exit_status(child), 0);
     }
-    flash job(bus, config);
-    auto address = job.acquire_bt_addr();
+    auto address = allocate(config);
     ASSERT_TRUE(address);
     EXPECT_EQ(address->with_colon, "AA:AA:AA:AA:A1:23");
     EXPECT_EQ(read_counter(stored(file)["firmware_bt_incr"]), 1);

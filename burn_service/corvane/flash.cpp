@@ -1,15 +1,15 @@
 #include "corvane/flash.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "runtime/bt_address.h"
+#include "runtime/device_id.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
-#include "records/records_db.h"
 #include "records/station_records.h"
 
 namespace corvane {
@@ -22,6 +22,7 @@ flash::flash(data_notifyer& bus, config_json_file& config, int index, std::strin
       vid_(std::move(vid)),
       path_(std::move(path)),
       volume_(std::move(volume)),
+      allocator_(config),
       index_(index) {}
 
 void flash::set_attrib(std::string pid, std::string vid, std::string path, std::string volume,
@@ -91,202 +92,9 @@ void flash::write_report(job_event event) {
 
 // ---- identity -------------------------------------------------------------
 
-static constexpr unsigned long long address_limit = 0xFFFFFFFFFFFFull;
-
-std::optional<std::string> flash::mac_self_add(const std::string& address, long long count,
-                                               const std::string& separator) {
-    std::string digits;
-    std::copy_if(address.begin(), address.end(), std::back_inserter(digits),
-                 [](char c) { return c != ':'; });
-    unsigned long long base = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), base, 16);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    if (count < 0 || base > address_limit ||
-        static_cast<unsigned long long>(count) > address_limit - base) {
-        return std::nullopt;
-    }
-    unsigned long long sum = base + static_cast<unsigned long long>(count);
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (int pair = 5; pair >= 0; --pair) {
-        if (pair != 5) out += separator;
-        unsigned byte = static_cast<unsigned>((sum >> (pair * 8)) & 0xFF);
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 15]);
-    }
-    return out;
-}
-
-static std::string text_setting(const config_json_file& config, std::string_view key);
-
-// The burn records beside the store's file; none for a store without a file.
-static station_records* records_of(const config_json_file& config) {
-    if (config.path().empty()) return nullptr;
-    return &station_records::in_directory(config.path().parent_path());
-}
-
-// The identity of the address `counter` past `base`; none past the last address.
-static std::optional<bt_allocation> identity_at(const std::string& base, long long counter) {
-    auto plain = flash::mac_self_add(base, counter, "");
-    auto with_colon = flash::mac_self_add(base, counter, ":");
-    if (!plain || !with_colon) return std::nullopt;
-    bt_allocation result;
-    result.plain = *plain;
-    result.with_colon = *with_colon;
-    for (int i = 5; i >= 0; --i) {
-        result.reversed.push_back(static_cast<std::uint8_t>(
-            std::stoul(plain->substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
-    }
-    result.counter = std::to_string(counter + 1);
-    return result;
-}
-
-// On a line's server: the next address of the station's lease of the line's
-// base; firmware_bt_incr is neither read nor moved.
-std::optional<bt_allocation> flash::acquire_leased_bt_addr(station_records& records, const std::string& base) {
-    const std::string device = device_name();
-    const std::string mode = text_setting(this_config, "cfg_mode");
-    const auto canonical = mac_self_add(base, 0, ":");
-    if (!canonical) return std::nullopt;
-    std::optional<bt_allocation> result;
-    const auto leased = records.allocate_leased(*canonical, mode == "fac", [&](long long counter) {
-        result = identity_at(*canonical, counter);
-        if (!result) return std::optional<allocation_row>();
-        result->device_id = compose_device_id(result->plain);
-        return std::optional<allocation_row>({result->with_colon, result->device_id, *canonical, counter, mode});
-    });
-    const auto& outcome = leased.outcome;
-    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) + " at " +
-                                outcome.earlier_time + " (" + escape_for_display(outcome.earlier_process) + ")";
-    switch (outcome.what) {
-        case allocation_outcome::recorded:
-            result->allocation_id = outcome.id;
-            if (leased.queued)
-                console_line("Warning: device " + device + ": the line's server is away; address " +
-                             result->with_colon + " is recorded in the station's outbox until it is back");
-            return result;
-        case allocation_outcome::reused:
-            console_line("Warning: address " + result->with_colon + " was given to " + earlier +
-                         "; given again to device " + device + " and recorded as a reuse");
-            result->allocation_id = outcome.id;
-            return result;
-        case allocation_outcome::refused:
-            op_.refusal = "address " + result->with_colon + " was already given to " + earlier;
-            console_line("Error: device " + device + " refused: " + op_.refusal +
-                         "; the next device takes the next address of the lease");
-            return std::nullopt;
-        case allocation_outcome::not_saved:
-        case allocation_outcome::unavailable:
-            break;
-    }
-    // Without a lease no address is safe on the line: fail closed in either mode.
-    console_line("Error: no address allocated for device " + device + ": " + outcome.why);
-    op_.warned = true;
-    return std::nullopt;
-}
-
-std::optional<bt_allocation> flash::acquire_bt_addr() {
-    // The hold reloads the counter other processes saved, and keeps them from
-    // allocating until this allocation is saved.
-    auto hold = this_config.lock();
-    const std::string device = device_name();
-    if (!hold.across_processes()) {
-        console_line("Error: no address allocated for device " + device +
-                     ": the configuration store cannot be locked (" + hold.why() + ")");
-        return std::nullopt;
-    }
-    json base = this_config.read({"firmware_bt_addr"});
-    if (!base.is_string()) return std::nullopt;
-    station_records* records = records_of(this_config);
-    if (records && records->on_line()) return acquire_leased_bt_addr(*records, base.get<std::string>());
-    auto counter = read_counter(this_config.read({"firmware_bt_incr"}));
-    if (!counter) return std::nullopt;
-    auto identity = identity_at(base.get<std::string>(), *counter);
-    if (!identity) return std::nullopt;
-    bt_allocation& result = *identity;
-    const std::string* with_colon = &result.with_colon;
-    result.device_id = compose_device_id(result.plain);
-    // An address whose counter step is not on disk would be handed out again
-    // after a restart: it is never given to a device.
-    auto save_counter = [&] {
-        if (this_config.modify_and_save(result.counter, {"firmware_bt_incr"})) return true;
-        console_line("Error: no address allocated for device " + device +
-                     ": the address counter cannot be saved");
-        return false;
-    };
-    if (!records) return save_counter() ? std::optional(result) : std::nullopt;
-
-    const std::string mode = text_setting(this_config, "cfg_mode");
-    const bool factory = mode == "fac";
-    const auto outcome = records->allocate(
-        {*with_colon, result.device_id, base.get<std::string>(), *counter, mode}, factory,
-        save_counter);
-    const std::string earlier = "device " + escape_for_display(outcome.earlier_device_id) +
-                                " at " + outcome.earlier_time + " (" +
-                                escape_for_display(outcome.earlier_process) + ")";
-    switch (outcome.what) {
-        case allocation_outcome::recorded:
-            result.allocation_id = outcome.id;
-            return result;
-        case allocation_outcome::reused:
-            console_line("Warning: address " + *with_colon + " was given to " + earlier +
-                         "; given again to device " + device + " and recorded as a reuse");
-            return result;
-        case allocation_outcome::refused:
-            op_.refusal = "address " + *with_colon + " was already given to " + earlier;
-            console_line("Error: device " + device + " refused: " + op_.refusal +
-                         "; the counter firmware_bt_incr is left at " + std::to_string(*counter) +
-                         " (was it reset or an old configuration restored?)");
-            return std::nullopt;
-        case allocation_outcome::not_saved:
-            return std::nullopt;
-        case allocation_outcome::unavailable:
-            break;
-    }
-    if (factory) {
-        // Without the records a reuse could not be seen: factory allocation fails closed.
-        console_line("Error: no address allocated for device " + device +
-                     ": the burn records cannot be written (" + outcome.why + ")");
-        op_.warned = true;
-        return std::nullopt;
-    }
-    records_trouble(outcome.why);
-    if (outcome.counter_saved || save_counter()) return result;
-    return std::nullopt;
-}
-
-static std::string pad_right(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), '-');
-    return text;
-}
-
 static std::string text_setting(const config_json_file& config, std::string_view key) {
     json value = config.read({key});
     return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-std::string flash::compose_device_id(const std::string& address_plain) const {
-    return compose_device_id(this_config.get_all(), address_plain);
-}
-
-std::string flash::compose_device_id(const json& settings, const std::string& address_plain) {
-    const auto text_setting = [&settings](std::string_view key) {
-        const json value = dict_read(settings, {key});
-        return value.is_string() ? value.get<std::string>() : std::string();
-    };
-    std::string stamp = "000000";
-    if (text_setting("cfg_mode") == "fac") {
-        auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-        std::string digits = std::to_string(millis % 1000000);
-        stamp = std::string(6 - digits.size(), '0') + digits;
-    }
-    return pad_right(text_setting("customer_code"), 6) +
-           pad_right(text_setting("product_code"), 6) + pad_right(text_setting("chip_model"), 10) +
-           pad_right(text_setting("product_model"), 16) + address_plain + stamp + "--------";
 }
 
 static bytes text_bytes(std::string_view text) {
@@ -295,7 +103,10 @@ static bytes text_bytes(std::string_view text) {
 
 bool flash::_prepare_new_add_kvs() {
     if (!new_add_kvs_list.empty()) return true;
-    auto address = acquire_bt_addr();
+    auto allocated = allocator_.allocate(device_name());
+    op_.refusal = std::move(allocated.refusal);
+    if (allocated.records_trouble_told) op_.warned = true;
+    auto& address = allocated.allocation;
     if (!address) return false;
     bt_addr = address->with_colon;
     incr = address->counter;
@@ -363,7 +174,7 @@ bool flash::identity_fits(const bytes& up_content, bool with_gyro) {
     if (additions.empty()) {
         // Stand-ins of the sizes the allocation and the measurements give.
         additions.emplace_back(text_bytes("bt_addr"), bytes(6, 0));
-        additions.emplace_back(text_bytes("device_id"), text_bytes(compose_device_id(std::string(12, '0'))));
+        additions.emplace_back(text_bytes("device_id"), text_bytes(compose_device_id(this_config.get_all(), bt_address())));
         additions.emplace_back(text_bytes("freq_drift"), bytes(2, 0));
         if (with_gyro) {
             additions.emplace_back(text_bytes("gyro_offset"), bytes(6, 0));
@@ -574,7 +385,7 @@ static std::string check_text(check_state state) {
 void flash::record_operation(const job_event& final_report) {
     if (!op_.open) return;
     op_.open = false;
-    station_records* records = records_of(this_config);
+    station_records* records = station_records::beside(this_config.path());
     if (!records) return;
 
     operation_row row;
@@ -601,14 +412,8 @@ void flash::record_operation(const job_event& final_report) {
         row.psm_names += name;
         // A device that keeps its own identity (engineering burn) is still traceable.
         if (!row.address.empty()) continue;
-        if (name == "bt_addr" && value.size() == 6) {
-            static const char* hex = "0123456789ABCDEF";
-            for (int i = 5; i >= 0; --i) {
-                row.address.push_back(hex[value[static_cast<size_t>(i)] >> 4]);
-                row.address.push_back(hex[value[static_cast<size_t>(i)] & 15]);
-                if (i) row.address.push_back(':');
-            }
-        }
+        if (name == "bt_addr")
+            if (const auto address = bt_address::from_little_endian(value)) row.address = address->text();
     }
     if (row.device_id.empty() && !row.address.empty()) {
         for (const auto& [name, value] : all_psm_dict)
@@ -641,7 +446,7 @@ void flash::record_operation(const job_event& final_report) {
 
 void flash::record_verdict(bool pass) {
     const std::int64_t id = last_operation_id_.load();
-    station_records* records = records_of(this_config);
+    station_records* records = station_records::beside(this_config.path());
     if (id == 0 || !records) return;
     std::string why;
     if (!records->set_verdict(id, pass ? "pass" : "fail", &why))

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane/flash.h"
+#include "corvane/identity_allocation.h"
 #include "image/flash_layout.h"
 #include "image/up_file.h"
 #include "runtime/protocol.h"
@@ -60,28 +61,6 @@ public:
 
 }  // namespace
 
-TEST(FlashIdentity, AddressArithmetic) {
-    struct Case {
-        const char* base;
-        long long count;
-        const char* separator;
-        std::optional<std::string> expected;
-    } cases[] = {
-        {"AA:AA:AA:AA:A1:23", 0, ":", "AA:AA:AA:AA:A1:23"},
-        {"AA:AA:AA:AA:A1:23", 221, ":", "AA:AA:AA:AA:A2:00"},
-        {"aaaaaaaaa123", 1, "", "AAAAAAAAA124"},
-        {"00:00:00:00:00:01", 0, "-", "00-00-00-00-00-01"},
-        {"FF:FF:FF:FF:FF:FE", 1, ":", "FF:FF:FF:FF:FF:FF"},
-        {"FF:FF:FF:FF:FF:FF", 1, ":", std::nullopt},
-        {"AA:AA:ZZ:AA:AA:AA", 0, ":", std::nullopt},
-        {"", 0, ":", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.base) + " + " + std::to_string(c.count));
-        EXPECT_EQ(flash::mac_self_add(c.base, c.count, c.separator), c.expected);
-    }
-}
-
 TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
     const scratch_folder dir("flash-alloc");
     struct Case {
@@ -99,9 +78,7 @@ TEST(FlashIdentity, AllocationAdvancesTheSavedCounter) {
                                 table_with(dev_config_defaults(),
                                            {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"},
                                             {"firmware_bt_incr", c.counter}}));
-        data_notifyer bus;
-        flash job(bus, config);
-        auto allocation = job.acquire_bt_addr();
+        auto allocation = identity_allocator(config).allocate("d").allocation;
         ASSERT_TRUE(allocation);
         EXPECT_EQ(allocation->with_colon, c.address);
         EXPECT_EQ(allocation->reversed, c.reversed);
@@ -122,37 +99,6 @@ TEST(FlashIdentity, UnallocatableAddressesLeaveTheCounter) {
         EXPECT_FALSE(job._prepare_new_add_kvs());
         EXPECT_TRUE(job.new_add_kvs_list.empty());
         EXPECT_EQ(config.read({"firmware_bt_incr"}), 1);
-    }
-}
-
-TEST(FlashIdentity, DeviceIdLayout) {
-    const scratch_folder dir("flash-id");
-    const std::string address = "AAAAAAAAA123";
-    {
-        config_json_file config(dir / "a.json", dev_config_defaults());
-        data_notifyer bus;
-        flash job(bus, config);
-        std::string id = job.compose_device_id(address);
-        EXPECT_EQ(id, "DEBUG" + std::string(33, '-') + address + "000000" + std::string(8, '-'));
-        EXPECT_EQ(id.size(), 64u);
-    }
-    {
-        config_json_file config(dir / "b.json",
-                                table_with(dev_config_defaults(), {{"customer_code", "NINECHARS"}}));
-        data_notifyer bus;
-        flash job(bus, config);
-        std::string id = job.compose_device_id(address);
-        EXPECT_EQ(id.size(), 67u);
-        EXPECT_EQ(id.substr(0, 9), "NINECHARS");
-    }
-    {
-        config_json_file config(dir / "c.json", fac_config_defaults());
-        data_notifyer bus;
-        flash job(bus, config);
-        std::string id = job.compose_device_id(address);
-        std::string stamp = id.substr(38 + 12, 6);
-        EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << id;
-        EXPECT_EQ(id.substr(56), std::string(8, '-'));
     }
 }
 
@@ -185,13 +131,12 @@ TEST(FlashIdentity, EightThreadsGetDistinctConsecutiveAddresses) {
     config_json_file config(dir / "dev_config.json",
                             table_with(dev_config_defaults(),
                                        {{"firmware_bt_addr", "00:00:00:00:00:00"}}));
-    data_notifyer bus;
     std::vector<std::vector<std::string>> got(8);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            flash job(bus, config, t);
-            for (int i = 0; i < 1000; ++i) got[t].push_back(job.acquire_bt_addr()->plain);
+            identity_allocator allocator(config);
+            for (int i = 0; i < 1000; ++i) got[t].push_back(allocator.allocate("d").allocation->plain);
         });
     }
     for (auto& t : threads) t.join();
@@ -213,9 +158,8 @@ TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             config_json_file config(file, dev_config_defaults());
-            data_notifyer bus;
-            flash job(bus, config);
-            for (;;) job.acquire_bt_addr();
+            identity_allocator allocator(config);
+            for (;;) allocator.allocate("d");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
         ::kill(child, SIGKILL);

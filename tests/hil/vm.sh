@@ -143,5 +143,14 @@ if [ ! -f "$out/status" ]; then
 fi
 status=$(cat "$out/status")
 echo "hil: $(basename "$scenario") $* ended with status $status in ${seconds}s ($accel, kernel $version, boot $(cat "$out/boot-seconds" 2>/dev/null || echo ?)s)"
-[ "$status" = 0 ] || { echo "hil: the scenario's output:"; cat "$out/scenario.log" 2>/dev/null || true; }
+if [ "$status" != 0 ]; then
+  echo "hil: the scenario's output:"
+  cat "$out/scenario.log" 2>/dev/null || true
+  # What the programs wrote to their error output tells why a step failed.
+  for err in "$out"/*.err; do
+    [ -s "$err" ] || continue
+    echo "hil: --- $(basename "$err") (last 40 lines)"
+    tail -n 40 "$err"
+  done
+fi
 exit "$status"

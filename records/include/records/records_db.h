@@ -122,6 +122,9 @@ public:
     // The process's one connection to the records of `directory` (the folder
     // of the configuration file whose allocations it records): see locate_records.
     static records_db& in_directory(const std::filesystem::path& directory);
+    // The records of the configuration file `store_file`'s folder (its
+    // allocations and operations); null for an empty path (a store without a file).
+    static records_db* beside(const std::filesystem::path& store_file);
     // The database file of `directory` ("records.sqlite").
     static std::filesystem::path file_in(const std::filesystem::path& directory);
     // The same for the data directory.

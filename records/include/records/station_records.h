@@ -35,6 +35,9 @@ public:
 
     // The station of a data directory, one per process (never destroyed).
     static station_records& in_directory(const std::filesystem::path& directory);
+    // The station of the configuration file `store_file`'s folder; null for
+    // an empty path (a store without a file records nowhere).
+    static station_records* beside(const std::filesystem::path& store_file);
 
     // Addresses come from leases and records go through the outbox.
     bool on_line() const { return own_ != nullptr; }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/identity_allocation.h"
 #include "image/burn_image.h"
 #include "image/bytes.h"
 #include "rf_result.h"
@@ -25,20 +26,9 @@
 namespace corvane {
 
 class psm_dll;
-class station_records;
 
 // One PSM variable: name bytes and value bytes.
 using psm_kv = std::pair<bytes, bytes>;
-
-// The result of one address allocation.
-struct bt_allocation {
-    std::string plain;       // "AAAAAAAAA123"
-    std::string with_colon;  // "AA:AA:AA:AA:A1:23"
-    bytes reversed;          // 23 A1 AA AA AA AA
-    std::string counter;     // counter after the allocation, decimal text
-    std::string device_id;   // composed under the same lock, as recorded
-    std::optional<std::int64_t> allocation_id;  // its burn records row, when recorded
-};
 
 class flash : public notifyer {
 public:
@@ -66,31 +56,9 @@ public:
     virtual void erase_only();
     virtual void upload_only(const std::string& up_file_path);
 
-    // "AA:AA:AA:AA:A1:23" + 221 with ":" -> "AA:AA:AA:AA:A2:00". Null when the
-    // text is not hexadecimal or the sum does not fit 48 bits.
-    static std::optional<std::string> mac_self_add(const std::string& address, long long count,
-                                                   const std::string& separator);
-
-    // Allocates base + counter under the store's lock (held across processes,
-    // the counter reloaded under it) and saves counter + 1, recording the
-    // allocation in the burn records beside the store in the same step. Null
-    // (counter untouched) when the base or counter cannot be read, the address
-    // would pass FF:FF:FF:FF:FF:FF, the store cannot be locked or the new
-    // counter cannot be saved. An address the records show as given out
-    // before is refused in factory mode (and so is every address when the
-    // records cannot be written there); in developer mode it is given again
-    // with a warning and recorded as a reuse. On a line's server the address
-    // comes from the station's lease of the base instead (see docs/records.md).
-    std::optional<bt_allocation> acquire_bt_addr();
-
     // Fills the new PSM variables, bt_addr, incr and device_id once per job
     // object; false when no address could be allocated.
     bool _prepare_new_add_kvs();
-
-    // The device id for `address_plain` from the configuration fields.
-    std::string compose_device_id(const std::string& address_plain) const;
-    // The same from a settings map (what a burn would compose, for a dry run).
-    static std::string compose_device_id(const json& settings, const std::string& address_plain);
 
     // Whether the image's PSM area takes the image's variables and the new
     // ones a factory preparation adds (the gyroscope offsets too when
@@ -231,7 +199,6 @@ protected:
     std::string usb_serial_;
 
 private:
-    std::optional<bt_allocation> acquire_leased_bt_addr(station_records& records, const std::string& base);
     // Writes the event without recording.
     void write_report(job_event event);
     void record_operation(const job_event& final_report);
@@ -248,6 +215,7 @@ private:
         std::string refusal;  // why an address was refused
     };
     operation_record op_;
+    identity_allocator allocator_;
     std::optional<std::int64_t> allocation_id_;
     std::atomic<std::int64_t> last_operation_id_{0};  // 0: none
 
