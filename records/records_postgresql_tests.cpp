@@ -28,32 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-testing::private_postgresql* server = nullptr;
-std::string server_missing;
-
-class postgresql_records_test : public ::testing::Test {
+class postgresql_records_test : public testing::postgresql_test {
 protected:
-    static void SetUpTestSuite() {
-        server = new testing::private_postgresql;
-        if (!server->start(&server_missing)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (server) server->stop_and_remove();
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "no private PostgreSQL server: " << server_missing;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        url_ = server->new_database(name);
-        ASSERT_FALSE(url_.empty());
-        dir_ = fs::temp_directory_path() /
-               ("corvane-pg-records-" + std::to_string(::getpid()) + "-" + name);
+        postgresql_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        dir_ = fs::temp_directory_path() / ("corvane-pg-records-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -62,7 +43,6 @@ protected:
     }
     records_location on_server() const { return {records_location::postgresql, {}, url_, {}}; }
 
-    std::string url_;
     fs::path dir_;
 };
 

@@ -37,9 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::quoted;
 
-testing::private_postgresql* server = nullptr;
-std::string server_missing;
-
 // One station: its simulator, its data directory (the simulator's home) with
 // a developer store at AA:AA:AA:AA:A1:23 and station.json naming the server.
 struct station {
@@ -54,26 +51,11 @@ struct run_result {
     std::string out, err;
 };
 
-class line : public ::testing::Test {
+class line : public testing::postgresql_test {
 protected:
-    static void SetUpTestSuite() {
-        server = new testing::private_postgresql;
-        if (!server->start(&server_missing)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "no private PostgreSQL server: " << server_missing;
         ::unsetenv("CORVANE_RECORDS_URL");
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        url_ = server->new_database(name.substr(0, 60));
-        ASSERT_FALSE(url_.empty());
+        postgresql_test::SetUp();
     }
     void TearDown() override {
         // A test that failed with the server paused leaves it running for the next.
@@ -176,7 +158,6 @@ protected:
         return own.queued_count().value_or(-1);
     }
 
-    std::string url_;
 };
 
 TEST_F(line, FourStationsBurningEightDevicesEachAtOnceGiveThirtyTwoAddresses) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +78,13 @@ bool private_postgresql::start(std::string* why) {
     return true;
 }
 
+private_postgresql* private_postgresql::start_new(std::string* why) {
+    auto* server = new private_postgresql;
+    if (server->start(why)) return server;
+    delete server;
+    return nullptr;
+}
+
 bool private_postgresql::pause() {
     return run(command({pg_ctl_.string(), "-D", data().string(), "-m", "fast", "-w", "stop"}), log_) == 0;
 }
@@ -135,6 +144,24 @@ bool private_postgresql::fail(std::string* why, const std::string& text) {
     *why = text;
     stop_and_remove();
     return false;
+}
+
+private_postgresql* postgresql_test::server = nullptr;
+std::string postgresql_test::server_missing;
+
+void postgresql_test::SetUpTestSuite() { server = private_postgresql::start_new(&server_missing); }
+
+void postgresql_test::TearDownTestSuite() {
+    delete server;  // stops it and removes its folder
+    server = nullptr;
+}
+
+void postgresql_test::SetUp() {
+    if (!server) GTEST_SKIP() << "no private PostgreSQL server: " << server_missing;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    url_ = server->new_database(name.substr(0, 63));
+    ASSERT_FALSE(url_.empty()) << "no database " << name;
 }
 
 }  // namespace corvane::testing

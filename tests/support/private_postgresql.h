@@ -5,6 +5,8 @@
 // removed at the end. Tests skip with the reason when it cannot start (no
 // server installed).
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ public:
 
     // Starts it; false with the reason when it cannot start here.
     bool start(std::string* why);
+    // A started server (for a test suite's set-up), or null with the reason.
+    static private_postgresql* start_new(std::string* why);
     // Stops it (fast: sessions are ended) and starts it again on the same data.
     bool pause();
     bool resume();
@@ -39,6 +43,19 @@ private:
 
     std::filesystem::path folder_, initdb_, pg_ctl_, log_;
     std::vector<std::string> as_user_;
+};
+
+// A test suite on one private server: each test gets a new database named
+// after it (url_); every test skips with the reason when no server starts.
+class postgresql_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static private_postgresql* server;
+    static std::string server_missing;
+    std::string url_;
 };
 
 }  // namespace corvane::testing
