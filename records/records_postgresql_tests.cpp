@@ -229,6 +229,21 @@ TEST_F(postgresql_records_test, AStationRoleWithTheDocumentedRightsRecordsEveryt
     const auto lease = station.lease_addresses("AA:AA:AA:AA:A1:23", 64, "station1", &why);
     ASSERT_TRUE(lease) << why;
     EXPECT_EQ(lease->first_counter, 2);  // past the allocation of counter 1
+    // A station's leased allocation, operation and verdict through its outbox.
+    records_location at{records_location::postgresql, {}, server->url(database, "station1"), {}};
+    at.station = "station1";
+    station_records line_station(station, at, dir_ / "records.sqlite");
+    const auto leased = line_station.allocate_leased("AA:AA:AA:AA:A1:23", true, [](long long counter) {
+        return std::optional<allocation_row>(
+            {"AA:AA:AA:AA:B0:" + std::to_string(10 + counter), "-leased", "AA:AA:AA:AA:A1:23", counter, "fac"});
+    });
+    ASSERT_EQ(leased.outcome.what, allocation_outcome::recorded) << leased.outcome.why;
+    EXPECT_FALSE(leased.queued);
+    const auto operation = line_station.add_operation(operation_for(leased.outcome.id, leased.row.address), &why);
+    ASSERT_TRUE(operation) << why;
+    ASSERT_TRUE(line_station.set_verdict(*operation, "fail", &why)) << why;  // sent again: the verdict
+    EXPECT_EQ(line_station.send_outbox(&why), 0) << why;
+    EXPECT_EQ(station.operations({.address = leased.row.address})->front().find("verdict")->value_or(""), "fail");
     // What it may not: change a record, remove one, change the schema.
     for (const char* forbidden :
          {"UPDATE operations SET error_code = 0", "DELETE FROM allocations", "DELETE FROM leases",
