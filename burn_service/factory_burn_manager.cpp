@@ -35,12 +35,7 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
 burn_manager::~burn_manager() {
     // The run ends first: an eraser may be waiting for its device's final report.
     current_loader()->close();
-    std::vector<eraser> erasers;
-    {
-        std::lock_guard lock(erasers_mutex_);
-        erasers.swap(erasers_);
-    }
-    for (auto& e : erasers) e.thread.join();
+    erasers_.join_all();
     {
         std::lock_guard lock(loader_mutex_);
         loader_.reset();
@@ -303,21 +298,12 @@ void burn_manager::finish_bron(const json& payload) {
     }
     // The answer goes out before the erase begins, so it always comes first.
     answer(error_code::client_reported_failure, code_info(), false);
-    std::lock_guard lock(erasers_mutex_);
-    std::erase_if(erasers_, [](eraser& e) {
-        if (!e.done->load()) return false;
-        e.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
     // The board hears of the slot only once the device is erased (or its
     // erase has failed and been reported).
-    erasers_.push_back({std::thread([loader, index, done] {
-                            loader->reject(index);
-                            loader->finish(index);
-                            done->store(true);
-                        }),
-                        done});
+    erasers_.start([loader, index] {
+        loader->reject(index);
+        loader->finish(index);
+    });
 }
 
 }  // namespace corvane::factory

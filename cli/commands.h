@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app_docs/argument_kinds.h"
+#include "argument_kinds.h"
 
 namespace corvane::cli {
 
@@ -25,6 +25,10 @@ void add_modifier_commands(CLI::App& app);
 
 // request, devices, burn, read, erase: the in-process burn service.
 void add_service_commands(CLI::App& app);
+
+// burn [--image FILE] [--slots LIST | --device VOLUME...] ...: added by
+// add_service_commands, in its place among them.
+void add_burn_command(CLI::App& app);
 
 // config get/set (through the in-process burn service), config path, config reset.
 void add_config_commands(CLI::App& app);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_exit.h"
+#include "command_support.h"
 #include "commands.h"
 #include "console_output.h"
 #include "records/records_db.h"
@@ -21,24 +22,6 @@
 
 namespace corvane::cli {
 namespace {
-
-using namespace std::chrono_literals;
-
-[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
-    note("corvane-cli: " + message);
-    throw CLI::RuntimeError(status);
-}
-
-void print_line(const json& value) {
-    std::cout << serialize_message(value) << std::endl;
-}
-
-json service_settings(service_session& session) {
-    session.send("get_config", json::object());
-    auto answer = session.wait_for("get_config", 10s);
-    if (!answer) fail("no answer to get_config");
-    return (*answer)["payload"];
-}
 
 // ---- get, set --------------------------------------------------------------------
 
@@ -96,10 +79,7 @@ json checked_setting(const json& settings, const std::string& key, const std::st
 void run_config_set(const std::string& key, const std::string& text) {
     service_session session;
     const json value = checked_setting(service_settings(session), key, text);
-    session.send("set_config", json{{key, value}});
-    auto answer = session.wait_for("set_config", 10s);
-    if (!answer) fail("no answer to set_config");
-    const json& payload = (*answer)["payload"];
+    const json payload = ask(session, "set_config", json{{key, value}});
     if (payload.value("error_code", 0) != 0) fail(payload.value("error_message", ""));
 }
 
@@ -137,18 +117,21 @@ void run_config_path(bool as_json) {
 
 // ---- reset -----------------------------------------------------------------------
 
-// No burn service is started: a service in another process may be burning,
-// and the store's hold keeps its allocations and this reset apart.
+// No burn service is started: a service in another process may be burning.
+// The store's own rule (runtime's restore_defaults, under the hold the address
+// allocator takes) keeps its allocations and this reset apart, and tells the
+// base and counter it kept.
 void run_config_reset(bool counter_too) {
     config_json_file& store = dev_config();
     const std::vector<std::string> kept =
         counter_too ? std::vector<std::string>{}
                     : std::vector<std::string>{"firmware_bt_addr", "firmware_bt_incr"};
     std::string why;
-    if (!restore_defaults(store, dev_config_defaults(), kept, &why))
+    json saved;
+    if (!restore_defaults(store, dev_config_defaults(), kept, &why, &saved))
         fail("settings not reset: " + why);
-    const json base = store.read({"firmware_bt_addr"});
-    const auto counter = read_counter(store.read({"firmware_bt_incr"}));
+    const json base = dict_read(saved, {"firmware_bt_addr"});
+    const auto counter = read_counter(dict_read(saved, {"firmware_bt_incr"}));
     const std::string address = base.is_string() ? base.get<std::string>() : "";
     std::cout << "developer settings restored to the defaults in " << store.path().string()
               << std::endl;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app_exit.h"
+#include "command_support.h"
 #include "commands.h"
 #include "console_output.h"
 #include "console_text.h"
@@ -32,6 +33,7 @@
 #include "runtime/utility.h"
 #include "serial_ports.h"
 #include "service_session.h"
+#include "signal_catcher.h"
 
 namespace corvane::cli {
 namespace {
@@ -43,11 +45,6 @@ using std::chrono::steady_clock;
 // Ctrl-] leaves, as in telnet and tio.
 constexpr char leave_key = '\x1d';
 
-[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
-    note("corvane-cli: " + message);
-    throw CLI::RuntimeError(status);
-}
-
 struct console_options {
     std::string port;
     bool list = false;
@@ -56,44 +53,6 @@ struct console_options {
     bool timestamps = false;
     bool no_color = false;
     double linger = 1.0;
-};
-
-// ---- signals ----------------------------------------------------------------------
-
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the console the way Ctrl-] does
-// (port closed, terminal restored), then the command exits with 128 + the
-// signal. A reader that went away makes writes fail instead of killing the
-// command with SIGPIPE.
-std::atomic<int> leave_signal{0};
-extern "C" void on_leave_signal(int number) {
-    leave_signal.store(number);
-}
-
-class signals_leave_console {
-public:
-    signals_leave_console() {
-        struct sigaction action {};
-        action.sa_handler = on_leave_signal;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(leaving); ++i)
-            ::sigaction(leaving[i], &action, &saved_[i]);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGPIPE, &ignore, &saved_pipe_);
-    }
-    ~signals_leave_console() {
-        for (std::size_t i = 0; i < std::size(leaving); ++i)
-            ::sigaction(leaving[i], &saved_[i], nullptr);
-        ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
-    }
-    signals_leave_console(const signals_leave_console&) = delete;
-    signals_leave_console& operator=(const signals_leave_console&) = delete;
-
-private:
-    static constexpr int leaving[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction saved_[std::size(leaving)]{};
-    struct sigaction saved_pipe_ {};
 };
 
 // ---- the keyboard -----------------------------------------------------------------
@@ -366,7 +325,11 @@ void run_console(const console_options& options) {
     const bool colour = colours_wanted(options.no_color);
     const bool typed = ::isatty(STDIN_FILENO) != 0;
     log_file log = options.log.empty() ? log_file() : log_file(options.log);
-    signals_leave_console signals;
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the console the way Ctrl-] does
+    // (port closed, terminal restored), then the command exits with 128 + the
+    // signal. A reader that went away makes writes fail instead of killing the
+    // command with SIGPIPE.
+    const signal_catcher signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, {SIGPIPE});
 
     service_session session;
     const json controls = wait_for_port_list(session, 5s);
@@ -383,10 +346,7 @@ void run_console(const console_options& options) {
     // The service opens with its stored bit rate: a --baud is stored for the
     // open and the old value put back right behind it (requests are handled
     // one after another), so the user's setting stays as it was.
-    session.send("get_config", json::object());
-    const auto settings = session.wait_for("get_config", 10s);
-    if (!settings) fail("no answer to get_config");
-    const json stored_rate = dict_read(*settings, {"payload", "bron_uart_bitrate", "current"});
+    const json stored_rate = dict_read(service_settings(session), {"bron_uart_bitrate", "current"});
     const bool change_rate =
         options.baud != 0 && bit_rate_of(stored_rate) != static_cast<long long>(options.baud);
     const std::string rate_text =
@@ -402,7 +362,7 @@ void run_console(const console_options& options) {
 
     const auto open_deadline = steady_clock::now() + 15s;
     for (;;) {
-        if (const int number = leave_signal.load(); number != 0) {
+        if (const int number = signal_catcher::caught(); number != 0) {
             // Interrupted while the port opens: whatever comes of the open is closed.
             session.send("start_serial", json{{"action", "close"}});
             throw CLI::RuntimeError(exit_status::interrupted(number));
@@ -432,7 +392,7 @@ void run_console(const console_options& options) {
     {
         console_keyboard keyboard;
         while (!end) {
-            if (const int number = leave_signal.load(); number != 0) {
+            if (const int number = signal_catcher::caught(); number != 0) {
                 end = ending::signal;
                 break;
             }
@@ -512,7 +472,7 @@ void run_console(const console_options& options) {
             fail("standard output was closed; " + port_text + " closed");
         case ending::signal:
             if (!quiet) note("corvane-cli: " + port_text + " closed (interrupted)");
-            throw CLI::RuntimeError(exit_status::interrupted(leave_signal.load()));
+            throw CLI::RuntimeError(exit_status::interrupted(signal_catcher::caught()));
         case ending::key:
         case ending::end_of_input:
             break;

@@ -6,25 +6,22 @@
 // device with the verdict rule, and ends at the run's total finish with a
 // summary per slot. It speaks only the protocol, as a line client does.
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <map>
-#include <set>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "app_exit.h"
 #include "burn_service/image_fetch.h"
+#include "command_support.h"
 #include "commands.h"
 #include "console_output.h"
+#include "device_operation.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 #include "serial_ports.h"
-#include "service_session.h"
-#include "ws_session.h"
+#include "slot_list.h"
 
 namespace corvane::cli {
 namespace {
@@ -32,11 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
-    note("corvane-cli: " + message);
-    throw CLI::RuntimeError(status);
-}
 
 struct factory_options {
     std::string image;
@@ -48,56 +40,8 @@ struct factory_options {
     bool as_json = false;
 };
 
-std::atomic<int> stop_signal{0};
-extern "C" void on_factory_signal(int number) { stop_signal.store(number); }
-
-// SIGINT and SIGTERM end the command after its summary; the board keeps the
-// devices as they are.
-class signals_end_the_run {
-public:
-    signals_end_the_run() {
-        struct sigaction action {};
-        action.sa_handler = on_factory_signal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &saved_int_);
-        ::sigaction(SIGTERM, &action, &saved_term_);
-    }
-    ~signals_end_the_run() {
-        ::sigaction(SIGINT, &saved_int_, nullptr);
-        ::sigaction(SIGTERM, &saved_term_, nullptr);
-    }
-    signals_end_the_run(const signals_end_the_run&) = delete;
-    signals_end_the_run& operator=(const signals_end_the_run&) = delete;
-
-private:
-    struct sigaction saved_int_ {};
-    struct sigaction saved_term_ {};
-};
-
-std::vector<int> parse_slot_list(const std::string& text) {
-    std::vector<int> slots;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        try {
-            std::size_t used = 0;
-            const int slot = std::stoi(part, &used);
-            if (used != part.size() || slot < 0 || slot > 31) throw std::invalid_argument(part);
-            if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
-        } catch (const std::exception&) {
-            fail("bad slot list: " + text + " (slots are 0 to 31, separated by commas)", exit_status::usage);
-        }
-    }
-    if (slots.empty()) fail("bad slot list: " + text, exit_status::usage);
-    return slots;
-}
-
-json ask(session& session, const std::string& name, json payload, milliseconds limit) {
-    session.send(name, std::move(payload));
-    auto answer = session.wait_for(name, limit);
-    if (!answer) fail("no answer to " + name + (session.broken() ? ": " + *session.broken() : ""));
-    return (*answer)["payload"];
-}
+// The slots a run may name: 0 to 31.
+constexpr int run_slots = 32;
 
 std::string meaning(int code) {
     const std::string_view text = error_meaning(code);
@@ -221,16 +165,14 @@ int print_summary(const std::vector<int>& slots, const std::map<int, slot_outcom
 }
 
 void run_factory(const factory_options& options) {
-    const std::vector<int> wanted = parse_slot_list(options.slots);
+    const slot_list parsed = parse_slot_list(options.slots, run_slots, "slots are 0 to 31");
+    if (!parsed.problem.empty()) fail(parsed.problem, exit_status::usage);
+    const std::vector<int>& wanted = parsed.slots;
     const bool pass_if_success = options.verdict == "pass-if-success";
-    signals_end_the_run signals;
-    std::unique_ptr<cli::session> service;
-    if (options.connect.empty()) {
-        service = std::make_unique<service_session>("fac");
-    } else {
-        service = std::make_unique<ws_session>(options.connect);
-    }
-    cli::session& session = *service;
+    // SIGINT and SIGTERM end the command after its summary; the board keeps
+    // the devices as they are.
+    device_command command("fac", options.connect);
+    cli::session& session = command.session();
 
     // The slot count first: the loader made for the new image numbers its slots by it.
     const int needed = *std::max_element(wanted.begin(), wanted.end()) + 1;
@@ -257,7 +199,7 @@ void run_factory(const factory_options& options) {
     // reports and the total finish still come, for this long.
     auto ending_deadline = steady_clock::time_point::max();
     while (total.is_null()) {
-        if (signal == 0 && (signal = stop_signal.load()) != 0) {
+        if (signal == 0 && (signal = device_command::stop_signal()) != 0) {
             note("corvane-cli: interrupted; the run ends, its devices are left as they are");
             session.send("exit", json::object());
             ending_deadline = steady_clock::now() + 15s;
@@ -327,8 +269,8 @@ void run_factory(const factory_options& options) {
         }
     }
     const int status = print_summary(slots, outcomes, options.as_json);
-    if (signal != 0) throw CLI::RuntimeError(exit_status::interrupted(signal));
-    if (total.is_null()) throw CLI::RuntimeError(exit_status::failure);
+    // No total finish: timed out, or the connection ended.
+    end_if_stopped(signal, total.is_null());
     if (const int code = total.value("error_code", 0); code != 0)
         fail("the run ended early: " + std::to_string(code) + " (" + meaning(code) + ")");
     if (status != exit_status::success) throw CLI::RuntimeError(status);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_exit.h"
+#include "command_support.h"
 #include "commands.h"
 #include "console_output.h"
 #include "image/psm_dll.h"
@@ -33,11 +34,6 @@ using namespace std::chrono_literals;
 
 // The manager's PSM requests use slot 0; a command-line process has no other user.
 constexpr std::uint32_t cli_psm_slot = 0;
-
-[[noreturn]] void fail(const std::string& message, int status = exit_status::failure) {
-    note("corvane-cli: " + message);
-    throw CLI::RuntimeError(status);
-}
 
 // ---- showing variables ------------------------------------------------------------
 
@@ -119,10 +115,7 @@ void require_up_file(const std::string& path) {
 }
 
 json psm_keys(service_session& session, const std::string& file) {
-    session.send("psm_get", json{{"up_file_url", service_url_of(file)}});
-    auto answer = session.wait_for("psm_get", 30s);
-    if (!answer) fail("no answer to psm_get");
-    const json& payload = (*answer)["payload"];
+    const json payload = ask(session, "psm_get", json{{"up_file_url", service_url_of(file)}}, 30s);
     if (payload.value("error_code", 0) != 0) fail(file + ": " + payload.value("error_message", ""));
     return payload["keys"];
 }
@@ -168,10 +161,7 @@ void write_variables(service_session& session, const psm_write& w, const json& k
                 &why))
             fail("cannot copy " + w.image + ": " + why);
     }
-    session.send("psm_set", json{{"up_file_url", service_url_of(target)}, {"keys", keys}});
-    auto answer = session.wait_for("psm_set", 30s);
-    if (!answer) fail("no answer to psm_set");
-    const json& payload = (*answer)["payload"];
+    const json payload = ask(session, "psm_set", json{{"up_file_url", service_url_of(target)}, {"keys", keys}}, 30s);
     if (w.as_json) std::cout << serialize_message(payload) << std::endl;
     if (payload.value("error_code", 0) != 0)
         fail(w.image + ": " + payload.value("error_message", ""));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 
+#include "command_support.h"
 #include "commands.h"
 #include "records/records_db.h"
 #include "records/station_records.h"
@@ -25,11 +26,6 @@ namespace corvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(const std::string& message, int status = 1) {
-    std::cerr << "corvane-cli: " << message << std::endl;
-    throw CLI::RuntimeError(status);
-}
 
 // The records of the data directory (the process's one connection, which a
 // burn service in this process shares): its SQLite file, or the line's

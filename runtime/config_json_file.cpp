@@ -220,7 +220,7 @@ bool config_json_file::replace_all_and_save(const json& settings) {
 }
 
 bool restore_defaults(config_json_file& store, const json& defaults,
-                      const std::vector<std::string>& kept, std::string* why) {
+                      const std::vector<std::string>& kept, std::string* why, json* saved) {
     auto hold = store.lock();
     if (!hold.across_processes()) {
         if (why) *why = "the settings cannot be locked: " + hold.why();
@@ -236,6 +236,7 @@ bool restore_defaults(config_json_file& store, const json& defaults,
         if (why) *why = "the settings could not be saved to " + store.path().string();
         return false;
     }
+    if (saved) *saved = std::move(fresh);
     return true;
 }
 

@@ -141,13 +141,14 @@ TEST_F(ConfigStore, RestoringDefaultsWaitsForAnAllocationAndKeepsItsCounter) {
     std::thread reset;
     std::atomic<bool> reset_done{false};
     bool reset_ok = false;
+    json saved;
     {
         auto allocation = burning.lock();
         ASSERT_TRUE(allocation.across_processes());
         reset = std::thread([&] {
             std::string why;
             reset_ok = restore_defaults(resetting, dev_config_defaults(),
-                                        {"firmware_bt_addr", "firmware_bt_incr"}, &why);
+                                        {"firmware_bt_addr", "firmware_bt_incr"}, &why, &saved);
             reset_done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -160,6 +161,7 @@ TEST_F(ConfigStore, RestoringDefaultsWaitsForAnAllocationAndKeepsItsCounter) {
     EXPECT_EQ(stored["firmware_bt_incr"], "7");
     EXPECT_EQ(stored["firmware_bt_addr"], base);
     EXPECT_EQ(stored["customer_code"], "DEBUG");
+    EXPECT_EQ(saved, stored);  // what the reset tells is what it saved
     // The next allocation continues from there.
     auto next = burning.lock();
     EXPECT_EQ(burning.read({"firmware_bt_incr"}), "7");

@@ -91,6 +91,15 @@ TEST(cli_burn, TimeOutAndSignalsStopASlowBurn) {
         EXPECT_EQ(rows[0]["error_code"], 1206);
         EXPECT_EQ(rows[0]["meaning"], "cancelled");
     }
+    // A read-back of the whole flash is stopped the same way (the command stops
+    // the device rather than being killed), and writes no file.
+    const fs::path cut = sim_->home() / "cut.up";
+    const auto read = run_timed("timeout --preserve-status -s INT 5 " + cli() + " read --device " + volume +
+                                " -o " + quoted(cut) + " 2>&1");
+    EXPECT_EQ(read.status, 130) << read.out;
+    EXPECT_NE(read.out.find("corvane-cli: interrupted; stopping slots [0]"), std::string::npos) << read.out;
+    EXPECT_LT(read.seconds, 15.0);
+    EXPECT_FALSE(fs::exists(cut));
     sim_->unplug(volume);
 }
 

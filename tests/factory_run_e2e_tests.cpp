@@ -767,10 +767,13 @@ TEST(factory_cli, RefusalsNameTheirReason) {
     struct refusal {
         std::string arguments;
         int status;
+        std::string said = "";  // on standard error, when given
     };
     const std::vector<refusal> cases{
-        {"factory run --image " + http_url("factory.up") + control + " --slots 0,x", 2},
-        {"factory run --image " + http_url("factory.up") + control + " --slots 40", 2},
+        {"factory run --image " + http_url("factory.up") + control + " --slots 0,x", 2, "bad slot list: 0,x"},
+        {"factory run --image " + http_url("factory.up") + control + " --slots 40", 2, "no slot 40: slots are 0 to 31"},
+        // A slot named twice is refused, as burn refuses it: never taken once.
+        {"factory run --image " + http_url("factory.up") + control + " --slots 0,1,0", 2, "slot 0 named twice"},
         {"factory run --image " + http_url("factory.up?fault=html") + control + " --slots 0", 1},
         {"factory run --image http://127.0.0.1:1/factory.up" + control + " --slots 0", 1},
         {"factory run --image " + http_url("factory.up") + " --control nowhere --slots 0", 1},
@@ -780,8 +783,10 @@ TEST(factory_cli, RefusalsNameTheirReason) {
         {"factory run --connect ws://127.0.0.1:1 --image " + http_url("factory.up") + control + " --slots 0", 1},
     };
     for (const auto& c : cases) {
-        const auto result = testing::run_program("corvane-cli", c.arguments);
+        const auto result = c.said.empty() ? testing::run_program("corvane-cli", c.arguments)
+                                           : testing::run_program_apart("corvane-cli", c.arguments, 60, sim_->home());
         EXPECT_EQ(result.status, c.status) << c.arguments;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
     }
 
     // A local file, existing or not, is no address the service fetches: said

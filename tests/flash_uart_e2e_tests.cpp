@@ -113,7 +113,7 @@ fs::path* uart_job::image_ = nullptr;
 TEST_F(uart_job, ImageWrittenFromTheLastPieceDownAfterOneEraseAndVerified) {
     auto store = factory_store(sim_->home(), "pieces.json", false, false);
     auto job = powered_job(0, *store);
-    ASSERT_EQ(job->chip_name, "tz4101");
+    ASSERT_EQ(job->chip_name(), "tz4101");
     ASSERT_TRUE(job->_download_prepare());
     std::vector<std::uint8_t> image(10000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -297,20 +297,22 @@ TEST_F(uart_job, ReinitClearsResultsAndKeepsTheIdentity) {
     auto job = powered_job(4, *store);
     job->download_only(image_->string());
     ASSERT_EQ(events.final_report()["error_code"], 0);
-    const std::string address = job->bt_addr;
-    ASSERT_EQ(job->results.rf_result, check_state::passed);
-    ASSERT_NE(job->results.dcxo_trim, 0);
+    ASSERT_TRUE(job->given_identity());
+    const std::string address = job->given_identity()->with_colon;
+    ASSERT_EQ(job->results().rf_result, check_state::passed);
+    ASSERT_NE(job->results().dcxo_trim, 0);
     job->reinit();
-    EXPECT_EQ(job->results.rf_result, check_state::not_run);
-    EXPECT_EQ(job->results.prepare_result, check_state::not_run);
-    EXPECT_EQ(job->results.dcxo_trim, 0);
+    EXPECT_EQ(job->results().rf_result, check_state::not_run);
+    EXPECT_EQ(job->results().prepare_result, check_state::not_run);
+    EXPECT_EQ(job->results().dcxo_trim, 0);
     // A fresh boot of the device and a second burn: the same address, no new one.
     ASSERT_TRUE(board.power_off(4));
     ASSERT_TRUE(board.power_on(4));
     ASSERT_TRUE(job->sync_boot());
     job->download_only(image_->string());
-    EXPECT_EQ(job->error_code, 0);
-    EXPECT_EQ(job->bt_addr, address);
+    EXPECT_EQ(job->error_code(), 0);
+    ASSERT_TRUE(job->given_identity());
+    EXPECT_EQ(job->given_identity()->with_colon, address);
     EXPECT_EQ(store->read({"firmware_bt_incr"}), "1");
 }
 
@@ -338,7 +340,7 @@ TEST(uart_job_4106, PackageGoesToTheFileStoreAndTheGyroscopeReadsZero) {
     auto store = factory_store(sim.home(), "4106.json", false, true);
     testing::fixture_board board(sim.dir());
     flash_uart job(events.bus, *store, 0, testing::fixture_port(sim.dir(), 0), package.string());
-    EXPECT_EQ(job.chip_name, "tz4106");
+    EXPECT_EQ(job.chip_name(), "tz4106");
     ASSERT_TRUE(board.power_on(0));
     ASSERT_TRUE(job.sync_boot());
     job.download_only(package.string());

@@ -394,7 +394,8 @@ TEST_F(usb_burn, DevicesBurnedFromOneImageGetTheirOwnIdentityAndTheSameCode) {
                                 [](std::uint8_t b) { return b == 0xFF; }));
     }
     EXPECT_NE(addresses[0], addresses[1]);
-    EXPECT_NE(jobs[0]->device_id, jobs[1]->device_id);
+    ASSERT_TRUE(jobs[0]->given_identity() && jobs[1]->given_identity());
+    EXPECT_NE(jobs[0]->given_identity()->device_id, jobs[1]->given_identity()->device_id);
     EXPECT_EQ(testing::read_file(image), content);  // the shared image is only read
 }
 

@@ -119,8 +119,8 @@ TEST(AddressAllocation, AnAllocationThatCannotBeSavedGivesNoAddress) {
         fs::create_directory(file);
         flash job(bus, config);
         EXPECT_FALSE(job._prepare_new_add_kvs());
-        EXPECT_TRUE(job.new_add_kvs_list.empty());
-        EXPECT_EQ(job.bt_addr, "00:00:00:00:00:00");
+        EXPECT_TRUE(job.new_variables().empty());
+        EXPECT_FALSE(job.given_identity());
         EXPECT_EQ(read_counter(config.read({"firmware_bt_incr"})), 0);
         fs::remove(file);
     }

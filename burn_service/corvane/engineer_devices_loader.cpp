@@ -30,13 +30,7 @@ engineer_devices_loader::~engineer_devices_loader() {
     }
     stop_cv_.notify_all();
     if (discovery_.joinable()) discovery_.join();
-    std::vector<worker> workers;
-    {
-        std::lock_guard lock(workers_mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& w : workers) w.job->request_stop();
-    for (auto& w : workers) w.thread.join();
+    workers_.join_all();
 }
 
 void engineer_devices_loader::stop(int index) {
@@ -44,9 +38,7 @@ void engineer_devices_loader::stop(int index) {
 }
 
 void engineer_devices_loader::stop_all() {
-    std::lock_guard lock(workers_mutex_);
-    for (auto& w : workers_)
-        if (!w.done->load()) w.job->request_stop();
+    workers_.stop_running();
 }
 
 // Sleeps one second unless stopped first; false when stopping.
@@ -97,7 +89,7 @@ bool engineer_devices_loader::take_arrival() {
                     {"slot_on", true},
                     {"error_code", 0},
                     {"error_message",
-                     "chip name: " + (job->chip_name.empty() ? "unknown" : job->chip_name)}});
+                     "chip name: " + (job->chip_name().empty() ? "unknown" : job->chip_name())}});
     if (auto_burn_ && config_.read({"auto_download", "current"}) == json(true)) download(index);
     return true;
 }
@@ -133,7 +125,7 @@ engineer_devices_loader::job_ptr engineer_devices_loader::job_at(int index) cons
 std::vector<engineer_devices_loader::device_info> engineer_devices_loader::devices() const {
     std::lock_guard lock(devices_mutex_);
     std::vector<device_info> out;
-    for (const auto& job : devices_) out.push_back({job->index(), job->volume(), job->chip_name});
+    for (const auto& job : devices_) out.push_back({job->index(), job->volume(), job->chip_name()});
     return out;
 }
 
@@ -145,20 +137,12 @@ void engineer_devices_loader::start(int index, const std::string& argument, oper
         job->report_refused();
         return;
     }
-    std::lock_guard lock(workers_mutex_);
-    // Finished workers are joined here so the list does not grow without bound.
-    std::erase_if(workers_, [](worker& w) {
-        if (!w.done->load()) return false;
-        w.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([job, argument, op, done] {
-                            op(*job, argument);
-                            job->end();
-                            done->store(true);
-                        }),
-                        done, job});
+    workers_.start(
+        [job, argument, op] {
+            op(*job, argument);
+            job->end();
+        },
+        [job] { job->request_stop(); });
 }
 
 bool engineer_devices_loader::download(int index, bool force) {

@@ -41,18 +41,7 @@ void factory_devices_loader::close() {
     closing_ = true;
     stop_requested_ = true;
     if (sequence_thread_.joinable()) sequence_thread_.join();
-    stop_workers();
-}
-
-void factory_devices_loader::stop_workers() {
-    std::vector<worker> workers;
-    {
-        std::lock_guard lock(workers_mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& w : workers)
-        if (!w.done->load()) w.job->request_stop();
-    for (auto& w : workers) w.thread.join();
+    workers_.join_all();  // stops those still running
 }
 
 int factory_devices_loader::slot_count() const {
@@ -162,7 +151,7 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
 
     // Operations of an earlier sequence end before their jobs are replaced or
     // burn again.
-    stop_workers();
+    workers_.join_all();  // stops those still running
     bool have_jobs = false;
     if (!rebron) {
         const int count = slot_count();
@@ -212,7 +201,7 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
     // Whatever ended the run (the board's FINISH, a lost board, a new image,
     // the service's end), every slot's final report goes out before the
     // run's end is reported.
-    stop_workers();
+    workers_.join_all();  // stops those still running
     report_the_rest();
     if (!board_ok) {
         json payload = total_finish_payload();
@@ -416,29 +405,18 @@ void factory_devices_loader::total_finish(int error, const std::string& message)
 
 // ---- operations on one slot -------------------------------------------------------
 
-void factory_devices_loader::join_finished_workers() {
-    std::erase_if(workers_, [](worker& w) {
-        if (!w.done->load()) return false;
-        w.thread.join();
-        return true;
-    });
-}
-
 bool factory_devices_loader::run_on_thread(const std::shared_ptr<flash_uart>& job,
                                            std::function<void(flash_uart&)> work) {
     if (!job->try_begin()) {
         console_line("slot " + std::to_string(job->index()) + " is busy; request refused");
         return false;
     }
-    std::lock_guard lock(workers_mutex_);
-    join_finished_workers();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([job, work = std::move(work), done] {
-                            work(*job);
-                            job->end();
-                            done->store(true);
-                        }),
-                        done, job});
+    workers_.start(
+        [job, work = std::move(work)] {
+            work(*job);
+            job->end();
+        },
+        [job] { job->request_stop(); });
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "corvane/flash.h"
 #include "corvane/identity_allocation.h"
 #include "image/flash_layout.h"
+#include "image/psm_dll.h"
 #include "image/up_file.h"
 #include "runtime/protocol.h"
 #include "scratch_folder.h"
@@ -56,7 +57,9 @@ public:
     }
     bool fwrite(const bytes&) override { return write_ok; }
     bool fclose() override { return close_ok; }
+    using flash::measured;
     using flash::report;
+    using flash::set_error_code;
 };
 
 }  // namespace
@@ -97,7 +100,7 @@ TEST(FlashIdentity, UnallocatableAddressesLeaveTheCounter) {
         data_notifyer bus;
         flash job(bus, config);
         EXPECT_FALSE(job._prepare_new_add_kvs());
-        EXPECT_TRUE(job.new_add_kvs_list.empty());
+        EXPECT_TRUE(job.new_variables().empty());
         EXPECT_EQ(config.read({"firmware_bt_incr"}), 1);
     }
 }
@@ -108,21 +111,21 @@ TEST(FlashIdentity, NewVariablesAreMadeOncePerJob) {
                             table_with(dev_config_defaults(),
                                        {{"firmware_bt_addr", "AA:AA:AA:AA:A1:23"}}));
     data_notifyer bus;
-    flash job(bus, config);
-    job.results.freq_drift = 70000;
-    job.results.gyro_result = check_state::passed;
-    job.results.gyro_data = bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0};
+    scripted_job job(bus, config);
+    job.measured().freq_drift = 70000;
+    job.measured().gyro_result = check_state::passed;
+    job.measured().gyro_data = bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(job._prepare_new_add_kvs());
-    auto first = job.new_add_kvs_list;
+    auto first = job.new_variables();
     ASSERT_EQ(first.size(), 5u);
     EXPECT_EQ(std::string(first[0].first.begin(), first[0].first.end()), "bt_addr");
     EXPECT_EQ(first[2].second, (bytes{0xFF, 0xFF}));  // clamped to 65535
     EXPECT_EQ(first[3].second, (bytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(first[4].second, (bytes{7, 8, 9, 10, 11, 12}));
     // A re-burn of the same job keeps identity and calibration; the counter stays.
-    job.results.freq_drift = 5;
+    job.measured().freq_drift = 5;
     ASSERT_TRUE(job._prepare_new_add_kvs());
-    EXPECT_EQ(job.new_add_kvs_list, first);
+    EXPECT_EQ(job.new_variables(), first);
     EXPECT_EQ(read_counter(config.read({"firmware_bt_incr"})), 1);
 }
 
@@ -171,10 +174,11 @@ TEST(FlashIdentity, KillDuringSavesNeverLeavesAnUnreadableFile) {
     }
 }
 
-// A table whose PSMP entry is zero bytes long: the area exists but holds
-// nothing, so there is nothing to merge and the image is burned as it is.
-TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
-    bytes flash(0x3000, 0x5A);
+// An up file whose flash holds a PSM area of `length` bytes at 0x2000 (its
+// table's only entry), erased or holding `variables`.
+namespace {
+bytes up_with_psm_area(std::uint32_t length, const std::vector<psm_variable>& variables = {}) {
+    bytes flash(std::max<std::size_t>(0x3000, 0x2000 + length), 0x5A);
     std::copy_n("QZWD", 4, flash.begin());
     flash[32] = 0x00;  // table address 0x001000, 24-bit little-endian
     flash[33] = 0x10;
@@ -184,17 +188,35 @@ TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
     partition_entry psm;
     std::copy_n("PSMP", 4, psm.tag.begin());
     psm.address = 0x2000;
-    psm.length = 0;
+    psm.length = length;
     const auto encoded = encode_partition_entry(psm);
     std::copy(encoded.begin(), encoded.end(), flash.begin() + 0x1000 + 16);
+    const auto area_begin = flash.begin() + 0x2000;
+    std::fill(area_begin, area_begin + length, 0xFF);
+    if (!variables.empty()) {
+        auto bridge = psm_dll::create(0, {}, bytes(area_begin, area_begin + length));
+        EXPECT_TRUE(bridge && bridge->set_vars(variables));
+        const auto area = bridge ? bridge->get_psm_buff() : std::nullopt;
+        EXPECT_TRUE(area && area->size() == length);
+        if (area && area->size() == length) std::copy(area->begin(), area->end(), area_begin);
+    }
     bytes up(up_header_size, 0);
     up.insert(up.end(), flash.begin(), flash.end());
+    return up;
+}
+}  // namespace
+
+// A table whose PSMP entry is zero bytes long: the area exists but holds
+// nothing, so there is nothing to merge and the image is burned as it is.
+TEST(FlashPreparation, AnEmptyPsmAreaLeavesTheImageUnchanged) {
+    const bytes up = up_with_psm_area(0);
+    const bytes flash(up.begin() + up_header_size, up.end());
 
     const scratch_folder dir("flash-empty-psm");
     config_json_file config(dir / "dev_config.json", dev_config_defaults());
     recorded_bus rec;
     scripted_job job(rec.bus, config, 0);
-    const auto prepared = job.acquire_up_file_content_by_engineer_device(up);
+    const auto prepared = job.acquire_up_file_content_by_engineer_device(up, false);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->to_bytes(), flash);
     EXPECT_FALSE(job.acquire_up_file_content_by_factory_index(up));
@@ -230,7 +252,7 @@ TEST(FlashStorage, DownloadProgressAndFailureCodes) {
         job.write_ok = step != "write";
         job.close_ok = step != "close";
         EXPECT_FALSE(job._download_nand(one_file));
-        EXPECT_EQ(job.error_code, c.code);
+        EXPECT_EQ(job.error_code(), c.code);
         EXPECT_EQ(rec.events.size(), c.events);
         if (step == "partition") {
             EXPECT_TRUE(job.opened.empty());
@@ -252,14 +274,28 @@ TEST(FlashStorage, PercentagesCarryFractionsAcrossFiles) {
 
 TEST(FlashReport, FinalReportCarriesTheJobResults) {
     const scratch_folder dir("flash-report");
-    config_json_file config(dir / "dev_config.json", dev_config_defaults());
+    config_json_file config(dir / "dev_config.json",
+                            table_with(dev_config_defaults(), {{"firmware_bt_addr", "AA:AA:AA:AA:AA:AA"},
+                                                               {"firmware_bt_incr", 4}}));
+    const bytes up = up_with_psm_area(0x2000, {{{'b', 't', '_', 'n', 'a', 'm', 'e'}, {'b', 'u', 'd', 's'}}});
+    {
+        // Before it gave an identity, the job reports none.
+        recorded_bus rec;
+        scripted_job job(rec.bus, config, 1);
+        job._report();
+        ASSERT_EQ(rec.events.size(), 1u);
+        const json& e = rec.events[0];
+        EXPECT_EQ(e["is_success"], true);
+        EXPECT_EQ(e["bt_addr_with_colon"], "00:00:00:00:00:00");
+        EXPECT_EQ(e["bt_addr_incr"], "");
+        EXPECT_EQ(e["device_id"], "");
+        EXPECT_EQ(e["bt_name"], "");
+    }
     recorded_bus rec;
-    flash job(rec.bus, config, 2);
-    job.error_code = 1008;
-    job.device_id = "ID";
-    job.bt_name = "buds";
-    job.incr = "5";
-    job.bt_addr = "AA:AA:AA:AA:AA:AA";
+    scripted_job job(rec.bus, config, 2);
+    ASSERT_TRUE(job._prepare_new_add_kvs());
+    ASSERT_TRUE(job.acquire_up_file_content_by_factory_index(up));
+    job.set_error_code(1008);
     job._report();
     ASSERT_EQ(rec.events.size(), 1u);
     const json& e = rec.events[0];
@@ -268,7 +304,10 @@ TEST(FlashReport, FinalReportCarriesTheJobResults) {
     EXPECT_EQ(e["is_success"], false);
     EXPECT_EQ(e["error_code"], 1008);
     EXPECT_EQ(e["error_message"], "");
+    EXPECT_EQ(e["bt_addr_with_colon"], "AA:AA:AA:AA:AA:AE");
     EXPECT_EQ(e["bt_addr_incr"], "5");
+    ASSERT_TRUE(job.given_identity());
+    EXPECT_EQ(e["device_id"], job.given_identity()->device_id);
     EXPECT_EQ(e["bt_name"], "buds");
     EXPECT_EQ(e["gyroscope_data"].size(), 6u);
 }

@@ -44,13 +44,12 @@ std::string chip_of_file(const std::string& path) {
 
 flash_uart::flash_uart(data_notifyer& bus, config_json_file& config, int index, std::string com_port,
                        const std::string& up_file_path)
-    : flash(bus, config, index), com_port_(std::move(com_port)) {
-    chip_name = chip_of_file(up_file_path);
-    profile_ = chip_profile_of(chip_name);
-    UR_DLL = com_dll_loader::for_chip(chip_name);
+    : flash(bus, config, index, {.chip = chip_of_file(up_file_path)}), com_port_(std::move(com_port)) {
+    profile_ = chip_profile_of(chip_name());
+    UR_DLL = com_dll_loader::for_chip(chip_name());
     if (!UR_DLL->loaded()) console_line("Error: slot " + std::to_string(index) + ": " + UR_DLL->error());
-    rf_check = this_config.read({"rf_check", "current"}) == json(true);
-    gyro_check = this_config.read({"gyroscope_check", "current"}) == json(true);
+    rf_check_ = this_config.read({"rf_check", "current"}) == json(true);
+    gyro_check_ = this_config.read({"gyroscope_check", "current"}) == json(true);
     reinit();
 }
 
@@ -70,7 +69,7 @@ void flash_uart::open_connection(int bit_rate) {
 }
 
 void flash_uart::reinit() {
-    results = burn_results{};
+    clear_results();
     open_connection(boot_bit_rate);
 }
 
@@ -90,7 +89,7 @@ int flash_uart::target_bit_rate() const {
 bool flash_uart::bridge_usable() {
     if (UR_DLL->loaded()) return true;
     console_line("Error: slot " + std::to_string(index()) + " cannot be burned: " + UR_DLL->error());
-    error_code = corvane::error_code::bridge_missing;
+    set_error_code(corvane::error_code::bridge_missing);
     return false;
 }
 
@@ -99,14 +98,14 @@ bool flash_uart::bridge_usable() {
 bool flash_uart::_download_prepare() {
     report({.error_code = 0, .error_message = code_info(), .prepare = check_state::running});
     auto fail = [&](int code) {
-        if (!cancelled()) error_code = code;
-        results.prepare_result = check_state::failed;
+        if (!cancelled()) set_error_code(code);
+        measured().prepare_result = check_state::failed;
         return false;
     };
     const int rate = target_bit_rate();
     if (!profile_) {
         console_line("Error: slot " + std::to_string(index()) + ": the burn file names the chip \"" +
-                     escape_for_display(chip_name) + "\", which is neither tz4101 nor tz4106");
+                     escape_for_display(chip_name()) + "\", which is neither tz4101 nor tz4106");
         return fail(corvane::error_code::loader_failed);
     }
     const uart_ram_loader& loader = profile_->uart_loader;
@@ -136,7 +135,7 @@ bool flash_uart::_download_prepare() {
     if (cancelled() || rate == 0 || UR_DLL->com_device_reset_baudrate(index(), rate) == 0) {
         return fail(corvane::error_code::baud_switch_failed);
     }
-    results.prepare_result = check_state::passed;
+    measured().prepare_result = check_state::passed;
     open_connection(rate);
     pause(loader.rate_settle);
     report({.error_code = 0, .error_message = code_info(), .prepare = check_state::passed});
@@ -148,8 +147,8 @@ bool flash_uart::_download_prepare() {
 bool flash_uart::_rf_check_only() {
     report({.error_code = 0, .error_message = code_info(), .rf_result = check_state::running});
     auto fail = [&](int code) {
-        if (!cancelled()) error_code = code;
-        results.rf_result = check_state::failed;
+        if (!cancelled()) set_error_code(code);
+        measured().rf_result = check_state::failed;
         return false;
     };
     if (UR_DLL->com_device_start_drift(index()) == 0) return fail(corvane::error_code::rf_start_failed);
@@ -173,21 +172,21 @@ bool flash_uart::_gyro_check() {
     report({.error_code = 0, .error_message = code_info(), .gyroscope_result = check_state::running});
     std::array<std::uint8_t, 18> offsets{};
     if (cancelled() || UR_DLL->com_device_get_gyro_offset(index(), offsets) == 0) {
-        if (!cancelled()) error_code = corvane::error_code::gyroscope_failed;
-        results.gyro_result = check_state::failed;
+        if (!cancelled()) set_error_code(corvane::error_code::gyroscope_failed);
+        measured().gyro_result = check_state::failed;
         return false;
     }
-    error_code = 0;
-    results.gyro_result = check_state::passed;
-    results.gyro_data.assign(offsets.begin(), offsets.end());
+    set_error_code(0);
+    measured().gyro_result = check_state::passed;
+    measured().gyro_data.assign(offsets.begin(), offsets.end());
     auto reading = [&](std::size_t axis) -> std::int32_t {
         return static_cast<std::int16_t>(static_cast<std::uint16_t>(offsets[axis * 2] | offsets[axis * 2 + 1] << 8));
     };
-    results.gyro_data_dict = gyroscope_values{reading(0), reading(1), reading(2), reading(3), reading(4), reading(5)};
+    measured().gyro_data_dict = gyroscope_values{reading(0), reading(1), reading(2), reading(3), reading(4), reading(5)};
     report({.error_code = 0,
             .error_message = code_info(),
             .gyroscope_result = check_state::passed,
-            .gyroscope_data = results.gyro_data_dict});
+            .gyroscope_data = measured().gyro_data_dict});
     return true;
 }
 
@@ -195,15 +194,14 @@ bool flash_uart::_gyro_check() {
 
 bool flash_uart::_download_flash(const bytes& up_content) {
     if (!_prepare_new_add_kvs()) {
-        error_code = corvane::error_code::identity_failed;
+        set_error_code(corvane::error_code::identity_failed);
         return false;
     }
     auto image = acquire_up_file_content_by_factory_index(up_content);
-    take_bt_name();
     if (!image) {
         console_line("Error: slot " + std::to_string(index()) +
                      ": the image cannot carry the device's identity (no PSM area, or the variables do not fit)");
-        error_code = corvane::error_code::identity_failed;
+        set_error_code(corvane::error_code::identity_failed);
         return false;
     }
     if (!_download_only(*image)) return false;
@@ -214,7 +212,7 @@ bool flash_uart::_download_flash(const bytes& up_content) {
 bool flash_uart::_download_only(const burn_image& image) {
     if (cancelled()) return false;
     if (UR_DLL->com_device_chip_erase_flash(index()) == 0) {
-        error_code = corvane::error_code::uart_chip_erase_failed;
+        set_error_code(corvane::error_code::uart_chip_erase_failed);
         return false;
     }
     const double scale = download_is_ex ? package_scale : up_scale;
@@ -230,13 +228,13 @@ bool flash_uart::_download_only(const burn_image& image) {
         const byte_view piece = image.range(begin, length, scratch);
         for (std::uint8_t byte : piece) sum += byte;
         if (UR_DLL->com_device_write_flash(index(), piece, static_cast<std::uint32_t>(begin)) == 0) {
-            if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
+            if (!cancelled()) set_error_code(corvane::error_code::flash_write_failed);
             return false;
         }
         share += static_cast<double>(length) * scale / static_cast<double>(image.size());
         // Rounding must not keep the last piece below the scale's end.
         if (i == 0) share = scale;
-        results.download_present = share;
+        measured().download_present = share;
         if (static_cast<int>(share) != reported) {
             reported = static_cast<int>(share);
             report({.error_code = 0, .error_message = code_info(), .percent = reported});
@@ -245,17 +243,17 @@ bool flash_uart::_download_only(const burn_image& image) {
     std::array<std::uint8_t, 4> device_sum{};
     if (cancelled()) return false;
     if (UR_DLL->com_device_get_check_sum(index(), 0, static_cast<std::uint32_t>(image.size()), device_sum) == 0) {
-        results.verify_result = check_state::failed;
-        error_code = corvane::error_code::verify_failed;
+        measured().verify_result = check_state::failed;
+        set_error_code(corvane::error_code::verify_failed);
         return false;
     }
     const std::uint32_t answered = static_cast<std::uint32_t>(device_sum[0]) | device_sum[1] << 8 |
                                    device_sum[2] << 16 | static_cast<std::uint32_t>(device_sum[3]) << 24;
-    results.verify_result = check_result(answered == sum);
+    measured().verify_result = check_result(answered == sum);
     if (answered != sum) {
         console_line("Error: slot " + std::to_string(index()) + ": the device's byte sum " + std::to_string(answered) +
                      " differs from the image's " + std::to_string(sum));
-        error_code = corvane::error_code::verify_failed;
+        set_error_code(corvane::error_code::verify_failed);
         return false;
     }
     return true;
@@ -265,7 +263,7 @@ bool flash_uart::_download_only(const burn_image& image) {
 
 void flash_uart::download_only(const std::string& up_file_path) {
     begin_operation("burn", up_file_path);
-    error_code = 0;
+    set_error_code(0);
     download_is_ex = false;
     auto finish = [&] { _report(); };
     if (!bridge_usable()) return finish();
@@ -274,28 +272,28 @@ void flash_uart::download_only(const std::string& up_file_path) {
     // address is spent on it.
     auto content = get_shared_file_data(up_file_path);
     if (!content) {
-        error_code = corvane::error_code::image_missing;
+        set_error_code(corvane::error_code::image_missing);
         return finish();
     }
     std::string why;
     auto source = factory_burn_source_of(std::move(content), &why);
     if (!source) {
         console_line("Error: slot " + std::to_string(index()) + ": " + up_file_path + " cannot be burned: " + why);
-        error_code = corvane::error_code::invalid_up_file;
+        set_error_code(corvane::error_code::invalid_up_file);
         return finish();
     }
     note_image(source->up());
-    if (!identity_fits(source->up(), gyro_check)) {
+    if (!identity_fits(source->up(), gyro_check_)) {
         console_line("Error: slot " + std::to_string(index()) + ": " + up_file_path +
                      " cannot carry the device's identity (no usable PSM area, or the variables do not fit); "
                      "nothing burned, no address allocated");
-        error_code = corvane::error_code::identity_failed;
+        set_error_code(corvane::error_code::identity_failed);
         return finish();
     }
 
     if (!_download_prepare()) return finish();
-    if (rf_check && !_rf_check_only()) return finish();
-    if (gyro_check && !_gyro_check()) return finish();
+    if (rf_check_ && !_rf_check_only()) return finish();
+    if (gyro_check_ && !_gyro_check()) return finish();
     download_is_ex = source->package;
     if (_download_flash(source->up()) && download_is_ex) _download_nand(source->storage_files);
     finish();

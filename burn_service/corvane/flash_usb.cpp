@@ -55,14 +55,17 @@ std::optional<bytes> program_tail(const std::filesystem::path& path, std::size_t
 flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
                      const mass_storage_dll_loader& bridge, int index, std::string pid,
                      std::string vid, std::string path, std::string volume, std::string serial)
-    : flash(bus, config, index, std::move(pid), std::move(vid), std::move(path),
-            std::move(volume)),
+    : flash(bus, config, index,
+            {.chip = _usb_serial_to_chip_name(serial).value_or(""),
+             .pid = std::move(pid),
+             .vid = std::move(vid),
+             .path = std::move(path),
+             .volume = std::move(volume),
+             .usb_serial = serial}),
       bridge_(bridge) {
-    usb_serial_ = serial;
-    chip_name = _usb_serial_to_chip_name(serial).value_or("");
-    profile_ = chip_profile_of(chip_name);
-    rf_check = this_config.read({"rf_check", "current"}) == json(true);
-    restore_factory = this_config.read({"restore_factory", "current"}) == json(true);
+    profile_ = chip_profile_of(chip_name());
+    rf_check_ = this_config.read({"rf_check", "current"}) == json(true);
+    restore_factory_ = this_config.read({"restore_factory", "current"}) == json(true);
     load_programs();
 }
 
@@ -100,7 +103,7 @@ void flash_usb::load_programs() {
 bool flash_usb::refuse_without_programs() {
     if (missing_program_.empty()) return false;
     console_line("Error: RAM program " + missing_program_ + " is missing.");
-    error_code = corvane::error_code::loader_failed;
+    set_error_code(corvane::error_code::loader_failed);
     _report();
     return true;
 }
@@ -111,13 +114,13 @@ bool flash_usb::refuse_without_programs() {
 bool flash_usb::receive(const usb_command& command, std::span<std::uint8_t> data, bool pause) {
     if (stop_requested()) return false;
     if (pause) sleep_for(milliseconds(2));
-    return bridge_.device_read(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
+    return bridge_.device_read(make_dev_msg(device().pid, device().vid, device().path, device().volume), command, data) != 0;
 }
 
 bool flash_usb::send(const usb_command& command, byte_view data, bool pause) {
     if (stop_requested()) return false;
     if (pause) sleep_for(milliseconds(2));
-    return bridge_.device_write(make_dev_msg(pid_, vid_, path_, volume_), command, data) != 0;
+    return bridge_.device_write(make_dev_msg(device().pid, device().vid, device().path, device().volume), command, data) != 0;
 }
 
 
@@ -207,7 +210,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
             continue;
         }
         auto crc = get_crc_16(address, length);
-        results.verify_result = check_result(crc && *crc == expected);
+        measured().verify_result = check_result(crc && *crc == expected);
         if (crc && *crc == expected) {
             return "Write block 0x" + hex_text(address) + "; length: 0x" + hex_text(length) +
                    " success.";
@@ -216,7 +219,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
                 .error_message = "verification failed (CRC mismatch) at 0x" + hex_text(address) +
                                  (attempt < write_attempts ? ", writing it again" : "")});
         if (attempt == write_attempts) return std::nullopt;
-        error_code = corvane::error_code::verify_failed;
+        set_error_code(corvane::error_code::verify_failed);
     }
     return std::nullopt;
 }
@@ -224,7 +227,7 @@ std::optional<std::string> flash_usb::write_block(std::uint32_t address, byte_vi
 void flash_usb::_download_only(const burn_image& image) {
     announce_flash_id(2);
     if (!profile_) {
-        error_code = corvane::error_code::flash_write_failed;
+        set_error_code(corvane::error_code::flash_write_failed);
         return;
     }
     if (const auto& program = profile_->flash_program) run_ram(flash_program_, program->load, program->start);
@@ -238,17 +241,17 @@ void flash_usb::_download_only(const burn_image& image) {
         const auto address = static_cast<std::uint32_t>(begin);
         auto written = write_block(address, image.range(begin, end - begin, scratch));
         if (!written) {
-            if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
+            if (!cancelled()) set_error_code(corvane::error_code::flash_write_failed);
             return;
         }
         share += static_cast<double>(end - begin) * 100.0 / static_cast<double>(image.size());
         if (i == 0) share = 100;
-        results.download_present = share;
-        report({.error_code = error_code,
+        measured().download_present = share;
+        report({.error_code = error_code(),
                 .error_message = *written,
                 .percent = static_cast<int>(share)});
     }
-    results.verify_result = check_state::passed;
+    measured().verify_result = check_state::passed;
 }
 
 void flash_usb::_tz4106_download_path(byte_view program, std::uint32_t destination,
@@ -286,7 +289,7 @@ bool flash_usb::_rf_check_only() {
     for (int poll = 0; poll < rf_polls; ++poll) {
         sleep_for(milliseconds(100));
         if (cancelled()) {
-            results.rf_result = check_state::failed;
+            measured().rf_result = check_state::failed;
             return false;
         }
         // A read that fails leaves "not ready" in place, so it is polled again
@@ -298,8 +301,8 @@ bool flash_usb::_rf_check_only() {
             case rf_state::not_ready:
                 continue;
             case rf_state::failed:
-                error_code = corvane::error_code::rf_result_failed;
-                results.rf_result = check_state::failed;
+                set_error_code(corvane::error_code::rf_result_failed);
+                measured().rf_result = check_state::failed;
                 return false;
             case rf_state::done:
                 return take_rf_result(result, "RF check success: rf_result:1, dcxo_trim: " +
@@ -307,8 +310,8 @@ bool flash_usb::_rf_check_only() {
                                                   ", rf_power: " + std::to_string(result.rf_power));
         }
     }
-    error_code = corvane::error_code::rf_busy_timeout;
-    results.rf_result = check_state::failed;
+    set_error_code(corvane::error_code::rf_busy_timeout);
+    measured().rf_result = check_state::failed;
     return false;
 }
 
@@ -322,14 +325,14 @@ void flash_usb::download_only(const std::string& up_file_path) { download_image(
 // and in the slot's last message (the final report carries the code).
 void flash_usb::refuse_image(int code, const std::string& why) {
     console_line("Error: device " + volume() + " not burned: " + why);
-    error_code = code;
+    set_error_code(code);
     report({.error_code = code, .error_message = why});
     _report();
 }
 
 void flash_usb::download_image(const std::string& up_file_path, bool force) {
     begin_operation("burn", up_file_path);
-    error_code = 0;
+    set_error_code(0);
     // is_finish goes back to false: the slot's Item still holds the last
     // operation's final report, and a client must not take this burn for ended.
     report({.is_finish = false, .error_code = 0, .percent = 1});
@@ -340,14 +343,14 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
     // the same image at once share one read of it.
     auto content = get_shared_file_data(up_file_path);
     if (!content) {
-        error_code = corvane::error_code::image_missing;
+        set_error_code(corvane::error_code::image_missing);
         _report();
         return;
     }
     const auto source = burn_source_of(std::move(content));
     if (!source) {
         console_line("Error: " + up_file_path + " is no up file and no package holding one; nothing burned.");
-        error_code = corvane::error_code::invalid_up_file;
+        set_error_code(corvane::error_code::invalid_up_file);
         _report();
         return;
     }
@@ -356,16 +359,16 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
     // and leave a device that does not start: only a client's say-so burns it.
     if (!force) {
         const std::string image_chip = source->package ? "tz4106" : get_up_chip_name_lower(source->up());
-        auto why = chip_misfit(up_file_path, image_chip, {{volume(), chip_name}});
+        auto why = chip_misfit(up_file_path, image_chip, {{volume(), chip_name()}});
         if (!why) why = truncation_misfit(up_file_path, source->up());
         if (why) return refuse_image(corvane::error_code::image_misfit, *why);
     }
     // A factory preparation spends an address: the image must be able to carry it first.
-    if (rf_check && !identity_fits(source->up(), false)) {
+    if (rf_check_ && !identity_fits(source->up(), false)) {
         console_line("Error: " + up_file_path +
                      " cannot carry the device's identity (no usable PSM area, or the variables do not fit); "
                      "nothing burned, no address allocated");
-        error_code = corvane::error_code::identity_failed;
+        set_error_code(corvane::error_code::identity_failed);
         _report();
         return;
     }
@@ -387,34 +390,32 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
     }
 
     std::optional<burn_image> image;
-    if (rf_check) {
+    if (rf_check_) {
         if (!_rf_check_only()) {
             _report();
             return;
         }
         if (!_prepare_new_add_kvs()) {
-            error_code = corvane::error_code::identity_failed;
+            set_error_code(corvane::error_code::identity_failed);
             _report();
             return;
         }
         image = acquire_up_file_content_by_factory_index(source->up());
-        take_bt_name();
     } else {
         // Every client says why the device got no new address.
         report({.error_code = 0, .error_message = std::string(no_address_note)});
-        image = acquire_up_file_content_by_engineer_device(source->up());
-        take_bt_name();
+        image = acquire_up_file_content_by_engineer_device(source->up(), restore_factory_);
     }
     if (!image) {
-        if (error_code == 0) error_code = corvane::error_code::identity_failed;
+        if (error_code() == 0) set_error_code(corvane::error_code::identity_failed);
         _report();
         return;
     }
     _download_only(*image);
-    if (error_code == 0 && source->package) _download_nand(source->storage_files);
+    if (error_code() == 0 && source->package) _download_nand(source->storage_files);
     _report();
     // A stopped device is left as it is.
-    if (profile_ && error_code != corvane::error_code::cancelled &&
+    if (profile_ && error_code() != corvane::error_code::cancelled &&
         this_config.read({"restart_after_burn", "current"}) == json(true)) {
         if (profile_->restart == restart_path::system_reset) {
             system_reset();
@@ -447,12 +448,12 @@ bytes flash_usb::read_flash_range(std::uint32_t address, std::uint32_t length) {
         const std::uint32_t at = address + i * read_back_size;
         auto block = read_bytes(at, std::min(read_back_size, whole - i * read_back_size));
         if (!block) {
-            if (!cancelled()) error_code = corvane::error_code::flash_write_failed;
+            if (!cancelled()) set_error_code(corvane::error_code::flash_write_failed);
             break;
         }
         sleep_for(milliseconds(100));
         out.insert(out.end(), block->begin(), block->end());
-        report({.error_code = error_code,
+        report({.error_code = error_code(),
                 .error_message = "upload ... 0x" + hex_text(at) + ".",
                 .percent = static_cast<int>(100.0 / reads * i)});
     }
@@ -506,13 +507,13 @@ void flash_usb::upload_only(const std::string& up_file_path) {
         report({.is_finish = true, .is_success = true, .error_message = "Done.", .percent = 100});
         return;
     }
-    error_code = failure;
+    set_error_code(failure);
     const std::string message = "Error: read-back " + up_file_path + " not saved: " + why +
                                 "; an earlier file there is kept.";
     console_line(message);
     report({.is_finish = true,
             .is_success = false,
-            .error_code = error_code,
+            .error_code = error_code(),
             .error_message = message});
 }
 
@@ -531,7 +532,7 @@ void flash_usb::erase_only() {
         if (!cancelled()) return false;
         report({.is_finish = true,
                 .is_success = false,
-                .error_code = error_code,
+                .error_code = error_code(),
                 .error_message = "Erase stopped."});
         return true;
     };

@@ -18,6 +18,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
+#include "runtime/worker_threads.h"
 
 namespace corvane {
 class factory_devices_loader;
@@ -60,12 +61,8 @@ private:
     std::mutex loader_mutex_;
     std::shared_ptr<factory_devices_loader> loader_;
 
-    struct eraser {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex erasers_mutex_;
-    std::vector<eraser> erasers_;
+    // The rejected-device erasers, one per rejection.
+    worker_threads erasers_;
 };
 
 }  // namespace corvane::factory

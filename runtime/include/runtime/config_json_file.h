@@ -142,8 +142,11 @@ config_json_file& fac_config();
 // the store's hold across processes: an allocation in another process runs
 // wholly before or wholly after, so no address is lost or given twice. False,
 // with the reason in `why`, when the hold or the save fails; nothing changes then.
+// `saved`, when given, gets the settings as saved (read under the same hold,
+// so they are the kept values, not those of an allocation that came after).
 bool restore_defaults(config_json_file& store, const json& defaults,
-                      const std::vector<std::string>& kept, std::string* why);
+                      const std::vector<std::string>& kept, std::string* why,
+                      json* saved = nullptr);
 
 // Decimal parse of `firmware_bt_incr`, held as a number or as decimal text.
 std::optional<long long> read_counter(const json& value);

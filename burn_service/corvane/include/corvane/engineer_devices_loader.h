@@ -15,6 +15,7 @@
 #include "corvane/flash_usb.h"
 #include "runtime/config_json_file.h"
 #include "runtime/notifier.h"
+#include "runtime/worker_threads.h"
 
 namespace corvane {
 
@@ -76,13 +77,7 @@ private:
     mutable std::mutex devices_mutex_;
     std::vector<job_ptr> devices_;
 
-    struct worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-        job_ptr job;
-    };
-    std::mutex workers_mutex_;
-    std::vector<worker> workers_;
+    worker_threads workers_;
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;

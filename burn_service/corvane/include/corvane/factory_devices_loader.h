@@ -24,6 +24,7 @@
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
+#include "runtime/worker_threads.h"
 
 namespace corvane {
 
@@ -92,8 +93,6 @@ private:
     // Runs the sequence's command loop until FINISH, a failure or silence;
     // false when the control board failed.
     bool command_loop();
-    // Stops the operations still running and waits for them.
-    void stop_workers();
     // Every slot of the sequence without a final report gets one.
     void report_the_rest();
     // The slot's final report of this sequence is out.
@@ -108,7 +107,6 @@ private:
     int slot_count() const;
     // Runs `work` on a thread of its own, one operation per job at a time.
     bool run_on_thread(const std::shared_ptr<flash_uart>& job, std::function<void(flash_uart&)> work);
-    void join_finished_workers();
 
     data_notifyer& bus_;
     config_json_file& config_;
@@ -147,13 +145,7 @@ private:
     std::atomic<bool> closing_{false};
     std::thread sequence_thread_;
 
-    struct worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-        std::shared_ptr<flash_uart> job;
-    };
-    std::mutex workers_mutex_;
-    std::vector<worker> workers_;
+    worker_threads workers_;
 
     std::unique_ptr<uart_stm32> board_;  // made last: its poller reports at once
 };

@@ -61,9 +61,6 @@ public:
     std::string device_name() const override { return com_port_; }
     const com_dll_loader& binding() const { return *UR_DLL; }
 
-    std::unique_ptr<com_dll_loader> UR_DLL;
-    bool download_is_ex = false;
-
 private:
     // The bit rate of the burn (bron_uart_bitrate), 0 when the setting is unusable.
     int target_bit_rate() const;
@@ -73,6 +70,11 @@ private:
 
     std::string com_port_;
     const chip_profile* profile_ = nullptr;
+    std::unique_ptr<com_dll_loader> UR_DLL;  // the chip's UART bridge library
+    bool download_is_ex = false;             // the burn is a package's: its file store follows
+    // Taken from the store when the job is made.
+    bool rf_check_ = false;
+    bool gyro_check_ = false;
 };
 
 }  // namespace corvane

@@ -94,6 +94,9 @@ private:
     bytes loading_stub_;    // the loading path's copy stub (whole file, <= 124 bytes)
     bytes loaded_program_;
     std::string missing_program_;
+    // Taken from the store when the job is made.
+    bool rf_check_ = false;         // calibrate and give the device a new identity
+    bool restore_factory_ = false;  // an engineering burn adds restore_factory = 1
 };
 
 }  // namespace corvane
