@@ -409,6 +409,8 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         const char* station;      // null: no station.json
         records_location::kind what;
         std::string shown;        // part of the shown location
+        long long lease_size = 64;
+        std::string station_name;  // empty: the host name
     };
     const std::string sqlite_file = file().string();
     const case_ cases[] = {
@@ -421,6 +423,16 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         {"sqlite:///x", nullptr, records_location::invalid, "not a postgresql:// URL"},
         {nullptr, R"({"records_url": 5})", records_location::invalid, "records_url is not text"},
         {nullptr, "{not json", records_location::invalid, "not a JSON object"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "lease_size": 8, "station": "line3-station2"})",
+         records_location::postgresql, "postgresql://s@db/r", 8, "line3-station2"},
+        // The lease settings hold under the environment's URL too.
+        {"postgresql://env@db/r", R"({"lease_size": 0})", records_location::invalid, "lease_size is not a whole number"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "lease_size": 1.5})", records_location::invalid,
+         "lease_size is not a whole number"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "lease_size": 1000001})", records_location::invalid,
+         "lease_size is not a whole number"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "station": ""})", records_location::invalid,
+         "station is not a name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.environment ? c.environment : "-") + " / " + (c.station ? c.station : "-"));
@@ -431,6 +443,12 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         const records_location location = locate_records(dir_);
         EXPECT_EQ(location.what, c.what);
         EXPECT_NE(location.shown().find(c.shown), std::string::npos) << location.shown();
+        if (c.what == records_location::postgresql) {
+            EXPECT_EQ(location.lease_size, c.lease_size);
+            char host[256] = {};
+            ::gethostname(host, sizeof host - 1);
+            EXPECT_EQ(location.station, c.station_name.empty() ? std::string(host) : c.station_name);
+        }
         // An invalid location fails every use with its reason.
         if (c.what == records_location::invalid) {
             records_db db(location);

@@ -1,6 +1,8 @@
 // Which records a data directory uses: a line's PostgreSQL server (the
 // environment, else the station settings file) or its own SQLite file.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -77,10 +79,12 @@ std::string records_location::shown() const {
     return "(no records: " + why + ")";
 }
 
+// Leases hold 1 to this many addresses.
+constexpr long long largest_lease = 1'000'000;
+
 records_location locate_records(const fs::path& directory) {
-    if (const char* url = std::getenv("CORVANE_RECORDS_URL"); url && *url)
-        return server_at(url, "CORVANE_RECORDS_URL");
     const fs::path settings = station_settings_file(directory);
+    json parsed = json::object();
     std::error_code ec;
     if (fs::exists(settings, ec) || fs::is_symlink(settings, ec)) {
         records_location location;
@@ -92,21 +96,43 @@ records_location locate_records(const fs::path& directory) {
             location.why = settings.string() + ": cannot be read";
             return location;
         }
-        const json parsed = json::parse(text.str(), nullptr, false);
+        parsed = json::parse(text.str(), nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object()) {
             location.why = settings.string() + ": not a JSON object";
             return location;
         }
-        if (parsed.contains("records_url")) {
-            if (!parsed["records_url"].is_string()) {
-                location.why = settings.string() + ": records_url is not text";
-                return location;
-            }
-            return server_at(parsed["records_url"].get<std::string>(), settings.string());
+        if (parsed.contains("records_url") && !parsed["records_url"].is_string()) {
+            location.why = settings.string() + ": records_url is not text";
+            return location;
+        }
+        if (parsed.contains("station") && (!parsed["station"].is_string() || parsed["station"].get<std::string>().empty())) {
+            location.why = settings.string() + ": station is not a name";
+            return location;
+        }
+        if (parsed.contains("lease_size") &&
+            (!parsed["lease_size"].is_number_integer() || parsed["lease_size"].get<long long>() < 1 ||
+             parsed["lease_size"].get<long long>() > largest_lease)) {
+            location.why = settings.string() + ": lease_size is not a whole number from 1 to " +
+                           std::to_string(largest_lease);
+            return location;
         }
     }
     records_location location;
-    location.file = directory / "records.sqlite";
+    if (const char* url = std::getenv("CORVANE_RECORDS_URL"); url && *url) {
+        location = server_at(url, "CORVANE_RECORDS_URL");
+    } else if (parsed.contains("records_url")) {
+        location = server_at(parsed["records_url"].get<std::string>(), settings.string());
+    } else {
+        location.file = directory / "records.sqlite";
+        return location;
+    }
+    if (parsed.contains("station")) {
+        location.station = parsed["station"].get<std::string>();
+    } else {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) location.station = host;
+    }
+    if (parsed.contains("lease_size")) location.lease_size = parsed["lease_size"].get<long long>();
     return location;
 }
 

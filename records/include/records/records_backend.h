@@ -71,11 +71,18 @@ std::unique_ptr<records_backend> postgresql_records(std::string url);
 // Where a data directory keeps its records: the environment variable
 // CORVANE_RECORDS_URL, else "records_url" in the station settings file
 // "station.json" of the directory, else records.sqlite in the directory.
+// A station.json that is not a JSON object, or whose records_url, station or
+// lease_size does not fit, makes the location invalid.
 struct records_location {
     enum kind { sqlite, postgresql, invalid } what = sqlite;
     std::filesystem::path file;  // sqlite: the database file
     std::string url;             // postgresql: the URL (may hold a password: never shown)
     std::string why;             // invalid: the reason
+    // On a server, from station.json: the station's name in its leases
+    // ("station", default the host name) and how many addresses one lease
+    // holds ("lease_size", default 64).
+    std::string station;
+    long long lease_size = 64;
     // For messages and logs: the file, or the URL without its password.
     std::string shown() const;
 };
