@@ -20,6 +20,7 @@
 #include "output_checks.h"
 #include "records/records_db.h"
 #include "records/records_stats.h"
+#include "records/station_records.h"
 #include "records_report.h"
 #include "runtime/files.h"
 #include "runtime/json.h"
@@ -244,6 +245,22 @@ void run_check() {
     throw CLI::RuntimeError(1);
 }
 
+// ---- send ----------------------------------------------------------------------------------
+
+// A line station's outbox to its server, now.
+void run_send() {
+    const records_location location = locate_records(layout::data_dir());
+    if (location.what == records_location::invalid) fail("cannot send the burn records: " + location.why);
+    if (location.what != records_location::postgresql) {
+        std::cout << "nothing to send: the records are kept in " << location.shown() << std::endl;
+        return;
+    }
+    station_records& station = station_records::in_directory(layout::data_dir());
+    std::string why;
+    if (!station.send_outbox(&why)) fail("the outbox is not sent: " + why);
+    std::cout << "the outbox is sent: every record is on " << station.where() << std::endl;
+}
+
 // ---- export --------------------------------------------------------------------------------
 
 void run_export(const std::string& folder, csv_form form) {
@@ -453,6 +470,11 @@ void add_records_commands(CLI::App& app) {
     auto* check = records->add_subcommand(
         "check", "List every address and device id given out more than once (status 1 if any)");
     check->callback(run_check);
+
+    records
+        ->add_subcommand("send",
+                         "Send the records in this station's outbox to the line's server (status 1 while they wait)")
+        ->callback(run_send);
 
     auto* exporting = records->add_subcommand(
         "export", "Write operations.csv, allocations.csv and reuses.csv into a folder");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Migration i brings a database from version i to version i + 1. A released
 // migration is never changed: a new schema is a new entry at the end.
-static constexpr std::array<std::string_view, 4> migrations = {
+static constexpr std::array<std::string_view, 5> migrations = {
     R"sql(
 CREATE TABLE allocations (
     id           INTEGER PRIMARY KEY,
@@ -102,6 +102,23 @@ CREATE TABLE leases (
 );
 CREATE INDEX allocations_base ON allocations(address_base, counter);
 )sql",
+    // A line station's outbox: each row a station writes while on a server
+    // carries an origin unique to it, so a row sent twice is stored once; the
+    // station's own file queues what the server has not taken yet.
+    R"sql(
+ALTER TABLE allocations ADD COLUMN origin TEXT;
+ALTER TABLE reuses ADD COLUMN origin TEXT;
+ALTER TABLE operations ADD COLUMN origin TEXT;
+ALTER TABLE leases ADD COLUMN process TEXT;
+CREATE UNIQUE INDEX allocations_origin ON allocations(origin);
+CREATE UNIQUE INDEX reuses_origin ON reuses(origin);
+CREATE UNIQUE INDEX operations_origin ON operations(origin);
+CREATE TABLE outbox (
+    origin TEXT PRIMARY KEY,
+    kind   TEXT NOT NULL,
+    row_id INTEGER NOT NULL
+);
+)sql",
     // The station of each record, so a line's records (one server) tell
     // their stations apart: the station's name (station.json "station", else
     // the host name); rows written before it have ''. The newest failed burns
@@ -128,6 +145,12 @@ record_value value_of(const std::optional<T>& value) {
     return static_cast<long long>(value.value());
 }
 
+// Empty text as null: a row without an origin.
+record_value text_or_null(const std::string& text) {
+    if (text.empty()) return std::monostate{};
+    return text;
+}
+
 // The one integer of a statement's first row ("RETURNING id").
 std::optional<std::int64_t> first_integer(const std::optional<std::vector<record_line>>& rows) {
     if (!rows || rows->empty() || rows->front().columns.empty() || !rows->front().columns[0].second)
@@ -145,8 +168,8 @@ const std::optional<std::string>* record_line::find(const std::string& name) con
 
 // ---- connection --------------------------------------------------------------------
 
-records_db::records_db(fs::path file)
-    : file_(file), where_(file.string()), station_(default_station_name()),
+records_db::records_db(fs::path file, std::string station)
+    : file_(file), where_(file.string()), station_(station.empty() ? default_station_name() : std::move(station)),
       backend_(sqlite_records(std::move(file))) {}
 
 records_db::records_db(const records_location& location)
@@ -258,17 +281,18 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
             return out;
         }
         inserted = backend_->query(
-            "INSERT INTO reuses (address, device_id, address_base, counter, mode, time, process, earlier_id, "
-            "station) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id",
+            "INSERT INTO reuses (address, device_id, address_base, counter, mode, time, process, earlier_id, origin, "
+            "station) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
             {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name,
-             std::stoll(first.columns[0].second.value_or("0")), station_},
+             std::stoll(first.columns[0].second.value_or("0")), text_or_null(row.origin), station_},
             &why);
         out.what = allocation_outcome::reused;
     } else {
         inserted = backend_->query(
-            "INSERT INTO allocations (address, device_id, address_base, counter, mode, time, process, station) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id",
-            {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name, station_},
+            "INSERT INTO allocations (address, device_id, address_base, counter, mode, time, process, origin, station) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id",
+            {row.address, row.device_id, row.address_base, row.counter, row.mode, now, process_name,
+             text_or_null(row.origin), station_},
             &why);
         out.what = allocation_outcome::recorded;
     }
@@ -292,17 +316,22 @@ allocation_outcome records_db::allocate(const allocation_row& row, bool refuse_r
 std::optional<std::int64_t> records_db::add_operation(const operation_row& row, std::string* why) {
     std::lock_guard lock(mutex_);
     if (!open_locked(why)) return std::nullopt;
+    return insert_operation_locked(row, why);
+}
+
+std::optional<std::int64_t> records_db::insert_operation_locked(const operation_row& row, std::string* why) {
     const auto rows = backend_->query(
         "INSERT INTO operations (started, ended, duration_ms, mode, operation, slot, device, "
         "chip, usb_serial, image_path, image_size, image_fingerprint, allocation_id, address, "
         "device_id, psm_names, rf_result, dcxo_trim, freq_drift, rf_power, gyro, verification, "
-        "error_code, error_message, process, station) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26) RETURNING id",
+        "error_code, error_message, process, origin, station) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27) RETURNING id",
         {row.started, row.ended, row.duration_ms, row.mode, row.operation, static_cast<long long>(row.slot),
          row.device, row.chip, row.usb_serial, row.image_path, value_of(row.image_size), row.image_fingerprint,
          value_of(row.allocation_id), row.address, row.device_id, row.psm_names, row.rf_result, value_of(row.dcxo_trim),
          value_of(row.freq_drift), value_of(row.rf_power), row.gyro, row.verification,
-         static_cast<long long>(row.error_code), row.error_message, row.process, station_},
+         static_cast<long long>(row.error_code), row.error_message, row.process, text_or_null(row.origin),
+         station_},
         why);
     const auto id = first_integer(rows);
     if (!id && rows) set(why, where_ + ": no row id returned");
@@ -329,15 +358,219 @@ std::optional<address_lease> records_db::lease_addresses(const std::string& addr
     const auto past_allocations = first_integer(backend_->query(
         "SELECT COALESCE(MAX(counter) + 1, 0) FROM allocations WHERE address_base = ?1", {address_base}, why));
     if (!past_allocations) return fail();
-    address_lease lease{0, address_base, std::max(*past_leases, *past_allocations), size, station,
-                        record_time_now()};
+    address_lease lease{0,       address_base, std::max(*past_leases, *past_allocations), size, station,
+                        record_time_now(), record_process()};
     const auto id = first_integer(backend_->query(
-        "INSERT INTO leases (address_base, first_counter, size, station, time) VALUES (?1, ?2, ?3, ?4, ?5) "
-        "RETURNING id",
-        {address_base, lease.first_counter, size, station, lease.time}, why));
+        "INSERT INTO leases (address_base, first_counter, size, station, time, process) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id",
+        {address_base, lease.first_counter, size, station, lease.time, lease.process}, why));
     if (!id || !backend_->commit(why)) return fail();
     lease.id = *id;
     return lease;
+}
+
+// ---- a line station's outbox ------------------------------------------------------------
+
+namespace {
+
+// The columns a station's rows carry to the server (fixed names of ours,
+// never outside text), and the row ids and references each side makes itself.
+constexpr const char* allocation_columns[] = {"address", "device_id", "address_base", "counter", "mode",
+                                              "time",    "process",   "origin",       "station"};
+constexpr const char* operation_columns[] = {
+    "started",  "ended",     "duration_ms",  "mode",          "operation", "slot",       "device",
+    "chip",     "usb_serial", "image_path",  "image_size",    "image_fingerprint",       "address",
+    "device_id", "psm_names", "rf_result",   "dcxo_trim",     "freq_drift", "rf_power",  "gyro",
+    "verification", "error_code", "error_message", "verdict", "process",   "origin",     "station"};
+
+template <std::size_t n>
+std::string column_list(const char* const (&columns)[n], const std::string& prefix = "") {
+    std::string out;
+    for (const char* column : columns) out += (out.empty() ? "" : ", ") + prefix + column;
+    return out;
+}
+
+template <std::size_t n>
+std::string placeholders(const char* const (&)[n], std::size_t first = 1) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", ?" : "?") + std::to_string(first + i);
+    return out;
+}
+
+// A row's columns as the values they were read as.
+template <std::size_t n>
+std::vector<record_value> values_in(const record_line& line, const char* const (&columns)[n]) {
+    std::vector<record_value> out;
+    for (const char* column : columns) {
+        record_value value;
+        for (std::size_t i = 0; i < line.columns.size(); ++i) {
+            if (line.columns[i].first != column || !line.columns[i].second) continue;
+            const std::string& text = *line.columns[i].second;
+            if (line.integer[i]) {
+                value = std::stoll(text);
+            } else {
+                value = text;
+            }
+        }
+        out.push_back(std::move(value));
+    }
+    return out;
+}
+
+std::string text_in(const record_line& line, const std::string& column) {
+    const auto* value = line.find(column);
+    return value && *value ? **value : std::string();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> records_db::keep_allocation(const allocation_row& row, bool queued,
+                                                        std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why) || !backend_->begin_write(why)) return std::nullopt;
+    const auto id = first_integer(backend_->query(
+        "INSERT INTO allocations (address, device_id, address_base, counter, mode, time, process, origin, station) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id",
+        {row.address, row.device_id, row.address_base, row.counter, row.mode, record_time_now(),
+         record_process(), text_or_null(row.origin), station_},
+        why));
+    if (!id || (queued && !backend_->query("INSERT INTO outbox (origin, kind, row_id) VALUES (?1, 'allocation', ?2)",
+                                           {row.origin, static_cast<long long>(*id)}, why)) ||
+        !backend_->commit(why)) {
+        backend_->rollback();
+        return std::nullopt;
+    }
+    return id;
+}
+
+std::optional<std::int64_t> records_db::keep_operation(const operation_row& row, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why) || !backend_->begin_write(why)) return std::nullopt;
+    const auto id = insert_operation_locked(row, why);
+    if (!id ||
+        !backend_->query("INSERT INTO outbox (origin, kind, row_id) VALUES (?1, 'operation', ?2)",
+                         {row.origin, static_cast<long long>(*id)}, why) ||
+        !backend_->commit(why)) {
+        backend_->rollback();
+        return std::nullopt;
+    }
+    return id;
+}
+
+bool records_db::keep_verdict(std::int64_t operation_id, const std::string& verdict, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why) || !backend_->begin_write(why)) return false;
+    const long long id = operation_id;
+    if (!backend_->query("UPDATE operations SET verdict = ?1 WHERE id = ?2", {verdict, id}, why) ||
+        !backend_->query("INSERT INTO outbox (origin, kind, row_id) SELECT origin, 'operation', id "
+                         "FROM operations WHERE id = ?1 AND origin IS NOT NULL ON CONFLICT DO NOTHING",
+                         {id}, why) ||
+        !backend_->commit(why)) {
+        backend_->rollback();
+        return false;
+    }
+    return true;
+}
+
+bool records_db::keep_lease(const address_lease& lease, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return false;
+    // The base and first counter are UNIQUE: a lease this file held before
+    // (a server whose records were reset) is refused.
+    return backend_
+        ->query("INSERT INTO leases (address_base, first_counter, size, station, time, process) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                {lease.address_base, lease.first_counter, lease.size, lease.station, lease.time, lease.process},
+                why)
+        .has_value();
+}
+
+std::optional<outbox_batch> records_db::queued(long long limit, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    outbox_batch batch;
+    auto allocations = backend_->query(
+        "SELECT " + column_list(allocation_columns, "a.") +
+            " FROM outbox q JOIN allocations a ON a.id = q.row_id WHERE q.kind = 'allocation' "
+            "ORDER BY q.row_id LIMIT ?1",
+        {limit}, why);
+    if (!allocations) return std::nullopt;
+    batch.allocations = std::move(*allocations);
+    // Operations only once their allocations are on their way: the server
+    // finds an operation's allocation by its origin.
+    if (static_cast<long long>(batch.allocations.size()) == limit) return batch;
+    auto operations = backend_->query(
+        "SELECT " + column_list(operation_columns, "o.") +
+            ", a.origin AS allocation_origin FROM outbox q JOIN operations o ON o.id = q.row_id "
+            "LEFT JOIN allocations a ON a.id = o.allocation_id WHERE q.kind = 'operation' "
+            "ORDER BY q.row_id LIMIT ?1",
+        {limit}, why);
+    if (!operations) return std::nullopt;
+    batch.operations = std::move(*operations);
+    return batch;
+}
+
+std::optional<long long> records_db::queued_count(std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why)) return std::nullopt;
+    return first_integer(backend_->query("SELECT COUNT(*) FROM outbox", {}, why));
+}
+
+bool records_db::dequeue(const outbox_batch& sent, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why) || !backend_->begin_write(why)) return false;
+    for (const auto* rows : {&sent.allocations, &sent.operations})
+        for (const auto& row : *rows)
+            if (!backend_->query("DELETE FROM outbox WHERE origin = ?1", {text_in(row, "origin")}, why)) {
+                backend_->rollback();
+                return false;
+            }
+    if (backend_->commit(why)) return true;
+    backend_->rollback();
+    return false;
+}
+
+bool records_db::receive(const outbox_batch& batch, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!open_locked(why) || !backend_->begin_write(why)) return false;
+    auto fail = [&] {
+        backend_->rollback();
+        return false;
+    };
+    const std::string insert_allocation = "INSERT INTO allocations (" + column_list(allocation_columns) +
+                                          ") VALUES (" + placeholders(allocation_columns) +
+                                          ") ON CONFLICT DO NOTHING RETURNING id";
+    const std::string insert_reuse = "INSERT INTO reuses (" + column_list(allocation_columns) +
+                                     ", earlier_id) VALUES (" + placeholders(allocation_columns) + ", ?" +
+                                     std::to_string(std::size(allocation_columns) + 1) +
+                                     ") ON CONFLICT DO NOTHING";
+    for (const auto& row : batch.allocations) {
+        const auto values = values_in(row, allocation_columns);
+        const auto inserted = backend_->query(insert_allocation, values, why);
+        if (!inserted) return fail();
+        if (!inserted->empty()) continue;
+        // Not stored: sent before (the same origin), or the address is another's.
+        const auto holder =
+            backend_->query("SELECT id, origin FROM allocations WHERE address = ?1", {text_in(row, "address")}, why);
+        if (!holder) return fail();
+        if (holder->empty() || text_in(holder->front(), "origin") == text_in(row, "origin")) continue;
+        auto with_earlier = values;
+        with_earlier.push_back(std::stoll(text_in(holder->front(), "id")));
+        if (!backend_->query(insert_reuse, with_earlier, why)) return fail();
+    }
+    const std::size_t count = std::size(operation_columns);
+    const std::string insert_operation =
+        "INSERT INTO operations (" + column_list(operation_columns) + ", allocation_id) VALUES (" +
+        placeholders(operation_columns) + ", (SELECT id FROM allocations WHERE origin = ?" +
+        std::to_string(count + 1) +
+        ")) ON CONFLICT (origin) DO UPDATE SET verdict = COALESCE(excluded.verdict, operations.verdict)";
+    for (const auto& row : batch.operations) {
+        auto values = values_in(row, operation_columns);
+        values.push_back(text_or_null(text_in(row, "allocation_origin")));
+        if (!backend_->query(insert_operation, values, why)) return fail();
+    }
+    if (backend_->commit(why)) return true;
+    return fail();
 }
 
 std::optional<long long> address_lease::take() {

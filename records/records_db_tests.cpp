@@ -1,5 +1,6 @@
 #include "records/records_db.h"
 #include "records/records_stats.h"
+#include "records/station_records.h"
 #include "records_stats_fixture.h"
 
 #include <gtest/gtest.h>
@@ -385,6 +386,53 @@ TEST_F(records, ADatabaseOfTheReleasedSchemaOpensUnchangedAndReadsBack) {
     EXPECT_EQ(next.id, 2);
 }
 
+// A line station's records.sqlite as the program of schema version 4 (leases
+// and the outbox) wrote it: a burn from before the line, a lease, an address
+// the server took at once, and an address with its burn and verdict waiting
+// in the outbox. It migrates; the old rows name no station, the outbox still
+// sends them with their origins, and new rows name the station.
+TEST_F(records, ALineStationsDatabaseOfTheOutboxSchemaMigratesAndStillSends) {
+    fs::copy_file(fs::path(CORVANE_RECORDS_TESTDATA) / "v4.sqlite", file());
+    records_db db(file(), "line1-st1");
+    std::string why;
+    ASSERT_TRUE(db.ready(&why)) << why;
+    EXPECT_EQ(query_one("PRAGMA user_version"), std::to_string(records_db::schema_version()));
+    EXPECT_EQ(query_one("SELECT COUNT(*) FROM allocations WHERE station = ''"), "3");
+    EXPECT_EQ(query_one("SELECT COUNT(*) FROM operations WHERE station = ''"), "2");
+    EXPECT_EQ(query_one("SELECT process FROM leases"), "line1-st1:200");
+
+    const auto batch = db.queued(10, &why);
+    ASSERT_TRUE(batch) << why;
+    ASSERT_EQ(batch->allocations.size(), 1u);
+    ASSERT_EQ(batch->operations.size(), 1u);
+    EXPECT_EQ(*batch->allocations[0].find("origin"), "fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(*batch->allocations[0].find("station"), "");
+    EXPECT_EQ(*batch->operations[0].find("origin"), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(*batch->operations[0].find("allocation_origin"), "fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(*batch->operations[0].find("verdict"), "pass");
+    // Received twice by a line's records (here a file of its own), stored once, joined.
+    records_db server(dir_ / "server.sqlite");
+    for (int twice = 0; twice < 2; ++twice) ASSERT_TRUE(server.receive(*batch, &why)) << why;
+    const auto received = server.operations({}, &why);
+    ASSERT_TRUE(received) << why;
+    ASSERT_EQ(received->size(), 1u);
+    EXPECT_EQ(*received->front().find("address_base"), "AA:AA:AA:AA:A1:23");
+    EXPECT_EQ(*received->front().find("station"), "");
+    ASSERT_TRUE(db.dequeue(*batch, &why)) << why;
+    EXPECT_EQ(db.queued_count(), 0);
+
+    // New rows beside the old ones name the station.
+    allocation_row next = row_for("AA:AA:AA:AA:A1:89", "-dev-0102", 102);
+    next.origin = new_record_origin();
+    const auto id = db.keep_allocation(next, true, &why);
+    ASSERT_TRUE(id) << why;
+    EXPECT_EQ(*id, 4);
+    const auto sent = db.queued(10, &why);
+    ASSERT_TRUE(sent) << why;
+    ASSERT_EQ(sent->allocations.size(), 1u);
+    EXPECT_EQ(*sent->allocations[0].find("station"), "line1-st1");
+}
+
 // Leases of one base follow each other, start past every address already
 // recorded from the base, and leave other bases alone.
 TEST_F(records, LeasesOfABaseNeverOverlapEachOtherNorRecordedAddresses) {
@@ -445,6 +493,7 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         records_location::kind what;
         std::string shown;        // part of the shown location
         std::string name;         // the station's name (empty: the host name)
+        long long lease_size = 64;
     };
     const std::string sqlite_file = file().string();
     const case_ cases[] = {
@@ -462,6 +511,16 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
          records_location::postgresql, "postgres://env@db/records", "st3"},
         {nullptr, R"({"station": ["st4"]})", records_location::invalid, "station is not text"},
         {"postgres://env@db/records", "[]", records_location::invalid, "not a JSON object"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "lease_size": 8, "station": "line3-station2"})",
+         records_location::postgresql, "postgresql://s@db/r", "line3-station2", 8},
+        // The lease settings hold under the environment's URL too.
+        {"postgresql://env@db/r", R"({"lease_size": 0})", records_location::invalid, "lease_size is not a whole number"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "lease_size": 1.5})", records_location::invalid,
+         "lease_size is not a whole number"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "lease_size": 1000001})", records_location::invalid,
+         "lease_size is not a whole number"},
+        {nullptr, R"({"records_url": "postgresql://s@db/r", "station": ""})", records_location::invalid,
+         "station is not a name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.environment ? c.environment : "-") + " / " + (c.station ? c.station : "-"));
@@ -473,8 +532,9 @@ TEST_F(records, TheRecordsLocationIsTheEnvironmentThenTheStationFileThenSqlite) 
         EXPECT_EQ(location.what, c.what);
         EXPECT_NE(location.shown().find(c.shown), std::string::npos) << location.shown();
         if (c.what != records_location::invalid) {
-            EXPECT_EQ(location.station, c.name);
+            EXPECT_EQ(location.station, c.name.empty() ? default_station_name() : c.name);
             EXPECT_EQ(records_db(location).station(), c.name.empty() ? default_station_name() : c.name);
+            EXPECT_EQ(location.lease_size, c.lease_size);
         }
         // An invalid location fails every use with its reason.
         if (c.what == records_location::invalid) {

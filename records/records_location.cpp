@@ -88,6 +88,9 @@ std::string default_station_name() {
 
 namespace {
 
+// Leases hold 1 to this many addresses.
+constexpr long long largest_lease = 1'000'000;
+
 // The station settings of a directory: its object (empty when there is no
 // file), or null with the reason.
 std::optional<json> station_settings(const fs::path& settings, std::string* why) {
@@ -110,6 +113,16 @@ std::optional<json> station_settings(const fs::path& settings, std::string* why)
             *why = settings.string() + ": " + key + " is not text";
             return std::nullopt;
         }
+    if (parsed.contains("station") && parsed["station"].get<std::string>().empty()) {
+        *why = settings.string() + ": station is not a name";
+        return std::nullopt;
+    }
+    if (parsed.contains("lease_size") &&
+        (!parsed["lease_size"].is_number_integer() || parsed["lease_size"].get<long long>() < 1 ||
+         parsed["lease_size"].get<long long>() > largest_lease)) {
+        *why = settings.string() + ": lease_size is not a whole number from 1 to " + std::to_string(largest_lease);
+        return std::nullopt;
+    }
     return parsed;
 }
 
@@ -129,7 +142,8 @@ records_location locate_records(const fs::path& directory) {
         location = server_at((*settings)["records_url"].get<std::string>(), file.string());
     else
         location.file = directory / "records.sqlite";
-    location.station = settings->value("station", "");
+    location.station = settings->value("station", default_station_name());
+    location.lease_size = settings->value("lease_size", 64LL);
     return location;
 }
 

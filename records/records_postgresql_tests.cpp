@@ -1,10 +1,8 @@
-// The records on a PostgreSQL server: a private server started here (initdb
-// into the test's temporary folder, listening only on a Unix socket there,
-// run as "nobody" when the test runs as root), stopped and removed at the end.
+// The records on a PostgreSQL server: a private server started here
+// (support/private_postgresql.h), stopped and removed at the end.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +20,10 @@
 
 #include "records/records_db.h"
 #include "records/records_stats.h"
+#include "records/station_records.h"
 #include "records_stats_fixture.h"
 #include "runtime/json.h"
+#include "support/private_postgresql.h"
 #include "support/sim_process.h"
 
 namespace corvane {
@@ -31,163 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program (no shell) and waits; its exit status, -1 when it could not run.
-int run(const std::vector<std::string>& arguments, const fs::path& output) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (FILE* out = std::freopen(output.c_str(), "a", stdout)) {
-            ::dup2(::fileno(out), 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The newest installed PostgreSQL's programs, or empty.
-fs::path postgresql_programs() {
-    fs::path best;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-        const fs::path bin = entry.path() / "bin";
-        if (fs::exists(bin / "initdb", ec) && fs::exists(bin / "pg_ctl", ec) &&
-            (best.empty() || std::stoi(entry.path().filename().string()) >
-                                 std::stoi(best.parent_path().filename().string())))
-            best = bin;
-    }
-    return best;
-}
-
-// A private server for the tests of this process.
-class private_server {
-public:
-    // Starts it; false with the reason when it cannot start here.
-    bool start(std::string* why) {
-        const fs::path programs = postgresql_programs();
-        if (programs.empty())
-            return fail(why, "no PostgreSQL server is installed (/usr/lib/postgresql/*/bin)");
-        std::string folder = (fs::temp_directory_path() / "corvane-pg-XXXXXX").string();
-        if (!::mkdtemp(folder.data())) return fail(why, "cannot make a temporary folder");
-        folder_ = folder;
-        // The server refuses to run as root: then it runs as nobody, in a folder nobody owns.
-        if (::geteuid() == 0) {
-            const passwd* nobody = ::getpwnam("nobody");
-            if (!nobody || ::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-                return fail(why, "cannot give the server's folder to nobody");
-            as_user_ = {"runuser", "-u", "nobody", "--"};
-        }
-        ::chmod(folder_.c_str(), 0700);
-        initdb_ = programs / "initdb";
-        pg_ctl_ = programs / "pg_ctl";
-        log_ = folder_ / "commands.log";
-        if (run(command({initdb_.string(), "-D", data().string(), "-U", "corvane", "-A", "trust",
-                         "--no-sync", "-E", "UTF8", "--locale=C"}),
-                log_) != 0)
-            return fail(why, "initdb failed: " + log_text());
-        if (!resume()) return fail(why, "the server did not start: " + log_text());
-        return true;
-    }
-
-    // Stops it (fast: sessions are ended) and starts it again on the same data.
-    bool pause() {
-        return run(command({pg_ctl_.string(), "-D", data().string(), "-m", "fast", "-w", "stop"}),
-                   log_) == 0;
-    }
-    bool resume() {
-        // Only a Unix socket in the folder, no TCP port; fsync off (a test's data).
-        const std::string options =
-            "-k '" + folder_.string() + "' -c listen_addresses= -c fsync=off -p 5432";
-        return run(command({pg_ctl_.string(), "-D", data().string(), "-l",
-                            (folder_ / "server.log").string(), "-w", "-t", "60", "-o", options,
-                            "start"}),
-                   log_) == 0;
-    }
-
-    void stop_and_remove() {
-        if (folder_.empty()) return;
-        if (fs::exists(data() / "postmaster.pid")) pause();
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-        folder_.clear();
-    }
-
-    // A new, empty database and its URL.
-    std::string new_database(const std::string& name) {
-        PGconn* admin = PQconnectdb(url("postgres").c_str());
-        PGresult* made = PQexec(admin, ("CREATE DATABASE " + name).c_str());
-        const bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
-        PQclear(made);
-        PQfinish(admin);
-        return ok ? url(name) : "";
-    }
-    std::string url(const std::string& database, const std::string& user = "corvane") const {
-        return "postgresql:///" + database + "?host=" + folder_.string() + "&user=" + user;
-    }
-    // Runs SQL of the test's own as the server's owner; false with the reason.
-    bool run_sql(const std::string& database, const std::string& sql, std::string* why) const {
-        PGconn* admin = PQconnectdb(url(database).c_str());
-        PGresult* done = PQexec(admin, sql.c_str());
-        const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
-        if (!ok) *why = PQerrorMessage(admin);
-        PQclear(done);
-        PQfinish(admin);
-        return ok;
-    }
-
-private:
-    fs::path data() const { return folder_ / "data"; }
-    std::vector<std::string> command(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), as_user_.begin(), as_user_.end());
-        return arguments;
-    }
-    std::string log_text() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool fail(std::string* why, const std::string& text) {
-        *why = text;
-        stop_and_remove();
-        return false;
-    }
-
-    fs::path folder_, initdb_, pg_ctl_, log_;
-    std::vector<std::string> as_user_;
-};
-
-private_server* server = nullptr;
-std::string server_missing;
-
-class postgresql_records_test : public ::testing::Test {
+class postgresql_records_test : public testing::postgresql_test {
 protected:
-    static void SetUpTestSuite() {
-        server = new private_server;
-        if (!server->start(&server_missing)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (server) server->stop_and_remove();
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "no private PostgreSQL server: " << server_missing;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        url_ = server->new_database(name);
-        ASSERT_FALSE(url_.empty());
-        dir_ = fs::temp_directory_path() /
-               ("corvane-pg-records-" + std::to_string(::getpid()) + "-" + name);
+        postgresql_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        dir_ = fs::temp_directory_path() / ("corvane-pg-records-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -196,7 +46,6 @@ protected:
     }
     records_location on_server() const { return {records_location::postgresql, {}, url_, {}}; }
 
-    std::string url_;
     fs::path dir_;
 };
 
@@ -447,6 +296,21 @@ TEST_F(postgresql_records_test, AStationRoleWithTheDocumentedRightsRecordsEveryt
     const auto lease = station.lease_addresses("AA:AA:AA:AA:A1:23", 64, "station1", &why);
     ASSERT_TRUE(lease) << why;
     EXPECT_EQ(lease->first_counter, 2);  // past the allocation of counter 1
+    // A station's leased allocation, operation and verdict through its outbox.
+    records_location at{records_location::postgresql, {}, server->url(database, "station1"), {}};
+    at.station = "station1";
+    station_records line_station(station, at, dir_ / "records.sqlite");
+    const auto leased = line_station.allocate_leased("AA:AA:AA:AA:A1:23", true, [](long long counter) {
+        return std::optional<allocation_row>(
+            {"AA:AA:AA:AA:B0:" + std::to_string(10 + counter), "-leased", "AA:AA:AA:AA:A1:23", counter, "fac"});
+    });
+    ASSERT_EQ(leased.outcome.what, allocation_outcome::recorded) << leased.outcome.why;
+    EXPECT_FALSE(leased.queued);
+    const auto operation = line_station.add_operation(operation_for(leased.outcome.id, leased.row.address), &why);
+    ASSERT_TRUE(operation) << why;
+    ASSERT_TRUE(line_station.set_verdict(*operation, "fail", &why)) << why;  // sent again: the verdict
+    EXPECT_EQ(line_station.send_outbox(&why), 0) << why;
+    EXPECT_EQ(station.operations({.address = leased.row.address})->front().find("verdict")->value_or(""), "fail");
     // What it may not: change a record, remove one, change the schema.
     for (const char* forbidden :
          {"UPDATE operations SET error_code = 0", "DELETE FROM allocations", "DELETE FROM leases",
@@ -563,6 +427,144 @@ TEST_F(postgresql_records_test, FourStationsLeasingFromOneBaseNeverShareAnAddres
     EXPECT_EQ(*addresses.begin(), address_of(base, 0));
     EXPECT_EQ(*addresses.rbegin(), address_of(base, stations * leases * lease_size - 1));
     EXPECT_TRUE(db.duplicates()->empty());
+}
+
+// Counts of a server's table (fixed names of the test's own).
+long long count_of(records_db& db, const std::string& table) {
+    const auto rows = db.table(table);
+    if (rows) return static_cast<long long>(rows->size());
+    auto operations = db.operations({});
+    return table == "operations" && operations ? static_cast<long long>(operations->size()) : -1;
+}
+
+// A station on the server: its addresses come from leases of 3; while the
+// server is away it burns on from its lease into its outbox and, the lease
+// spent, is refused; back, the outbox reaches the server once, also when a
+// restored copy of the station's folder sends it again; a restarted station
+// abandons the rest of its lease.
+TEST_F(postgresql_records_test, AStationBurnsFromItsLeaseIntoItsOutboxWhileTheServerIsAway) {
+    const std::string base = "AA:AA:AA:AA:A1:23";
+    records_location location = on_server();
+    location.station = "station1";
+    location.lease_size = 3;
+    // The server's records as the station opens them (as station_records::in_directory does).
+    records_db line(location);
+    const fs::path own = dir_ / "records.sqlite";
+    auto station = std::make_unique<station_records>(line, location, own);
+    ASSERT_TRUE(station->on_line());
+    auto row_at = [&](long long counter) {
+        return std::optional<allocation_row>(
+            {address_of(base, counter), "-dev-" + std::to_string(counter), base, counter, "fac"});
+    };
+    auto burn = [&](station_records& at) {
+        const auto leased = at.allocate_leased(base, true, row_at);
+        if (leased.outcome.what != allocation_outcome::recorded) return leased;
+        operation_row op = operation_for(leased.outcome.id, leased.row.address);
+        op.device_id = leased.row.device_id;
+        std::string why;
+        EXPECT_TRUE(at.add_operation(op, &why)) << why;
+        return leased;
+    };
+    const auto first = burn(*station);
+    ASSERT_EQ(first.outcome.what, allocation_outcome::recorded) << first.outcome.why;
+    EXPECT_FALSE(first.queued);
+    EXPECT_EQ(first.row.counter, 0);
+    EXPECT_EQ(count_of(line, "operations"), 1);  // sent at once
+
+    ASSERT_TRUE(server->pause());
+    for (long long counter : {1, 2}) {
+        const auto away = burn(*station);
+        ASSERT_EQ(away.outcome.what, allocation_outcome::recorded) << away.outcome.why;
+        EXPECT_TRUE(away.queued);
+        EXPECT_EQ(away.row.counter, counter);
+    }
+    std::string why;
+    // The first operation's verdict comes while the server is away.
+    ASSERT_TRUE(station->set_verdict(1, "pass", &why)) << why;
+    const auto spent = station->allocate_leased(base, true, row_at);
+    EXPECT_EQ(spent.outcome.what, allocation_outcome::unavailable);
+    EXPECT_NE(spent.outcome.why.find("is spent"), std::string::npos) << spent.outcome.why;
+    EXPECT_NE(spent.outcome.why.find(line.where()), std::string::npos) << spent.outcome.why;
+    EXPECT_FALSE(station->send_outbox(&why));
+    EXPECT_NE(why.find("records wait in"), std::string::npos) << why;
+
+    // A backup of the station's folder, restored elsewhere.
+    const fs::path copy = dir_ / "restored";
+    fs::create_directories(copy);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), copy / entry.path().filename());
+
+    ASSERT_TRUE(server->resume());
+    EXPECT_EQ(station->send_outbox(&why), 0) << why;
+    station_records restored(line, location, copy / "records.sqlite");
+    EXPECT_EQ(restored.send_outbox(&why), 0) << why;
+    EXPECT_EQ(station->send_outbox(&why), 0) << why;
+    EXPECT_EQ(count_of(line, "allocations"), 3);
+    const auto operations = line.operations({}, &why);
+    ASSERT_TRUE(operations) << why;
+    ASSERT_EQ(operations->size(), 3u);
+    EXPECT_EQ(operations->front().find("verdict")->value_or(""), "pass");
+    for (const auto& op : *operations) EXPECT_TRUE(op.find("allocation_id")->has_value());
+    // Sent at once or from the outbox, every row keeps the station's name.
+    for (const auto& op : *operations) EXPECT_EQ(op.find("station")->value_or(""), "station1");
+    const auto allocations = line.table("allocations", &why);
+    ASSERT_TRUE(allocations) << why;
+    for (const auto& allocation : *allocations) EXPECT_EQ(allocation.find("station")->value_or(""), "station1");
+    EXPECT_TRUE(line.duplicates()->empty());
+
+    // The restored copy and a restarted station each lease anew: the rest of
+    // a lease of an earlier process is never used.
+    const auto next = burn(*station);
+    EXPECT_EQ(next.row.counter, 3) << next.outcome.why;
+    station = std::make_unique<station_records>(line, location, own);
+    EXPECT_EQ(burn(*station).row.counter, 6);
+    EXPECT_EQ(burn(restored).row.counter, 9);
+    EXPECT_EQ(count_of(line, "allocations"), 6);
+    EXPECT_TRUE(line.duplicates()->empty());
+    records_db kept(own);
+    const auto leases = kept.queued(10, &why);
+    ASSERT_TRUE(leases) << why;
+    EXPECT_TRUE(leases->empty());
+
+    // A second station of the line burns, also while the server is away; `records
+    // stats` on the server counts the burns of both stations, each its own.
+    records_location second_location = location;
+    second_location.station = "station2";
+    fs::create_directories(dir_ / "second");
+    records_db second_line(second_location);
+    station_records second(second_line, second_location, dir_ / "second" / "records.sqlite");
+    EXPECT_FALSE(burn(second).queued);
+    ASSERT_TRUE(server->pause());
+    EXPECT_TRUE(burn(second).queued);
+    ASSERT_TRUE(server->resume());
+    EXPECT_EQ(second.send_outbox(&why), 0) << why;
+    const auto stats = read_line_stats(second_line, {}, &why);
+    ASSERT_TRUE(stats) << why;
+    std::map<std::string, long long> burns;
+    for (const auto& group : stats->groups) burns[group.station] += group.figures.burns;
+    EXPECT_EQ(burns, (std::map<std::string, long long>{{"station1", 6}, {"station2", 2}}));
+    EXPECT_EQ(stats->line.burns, 8);
+}
+
+// An address of an outbox that another station gave out meanwhile (one
+// outside the leases) is kept on the server as a reuse, which check finds.
+TEST_F(postgresql_records_test, AnOutboxAddressThatAnotherGaveOutIsStoredAsAReuse) {
+    records_db line(on_server());
+    records_db own(dir_ / "records.sqlite");
+    allocation_row row = row_for("AA:AA:AA:AA:A1:24", "-dev-1");
+    row.origin = new_record_origin();
+    std::string why;
+    ASSERT_TRUE(own.keep_allocation(row, true, &why)) << why;
+    ASSERT_EQ(line.allocate(row_for("AA:AA:AA:AA:A1:24", "-dev-2"), true, [] { return true; }).what,
+              allocation_outcome::recorded);
+    for (int twice = 0; twice < 2; ++twice) {
+        const auto batch = own.queued(10, &why);
+        ASSERT_TRUE(batch) << why;
+        ASSERT_TRUE(line.receive(*batch, &why)) << why;
+    }
+    EXPECT_EQ(count_of(line, "allocations"), 1);
+    EXPECT_EQ(count_of(line, "reuses"), 1);
+    EXPECT_EQ(line.duplicates()->size(), 2u);
 }
 
 TEST_F(postgresql_records_test, TheServerAwayIsAClearFailureAndItsReturnIsNoticed) {

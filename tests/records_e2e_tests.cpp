@@ -15,13 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "corvane/flash_usb.h"
-#include "corvane/mass_storage_dll_loader.h"
-#include "dev_msg.h"
 #include "records/records_db.h"
 #include "runtime/config_json_file.h"
 #include "runtime/protocol.h"
 #include "support/burned_identity.h"
+#include "support/engine_burn.h"
 #include "support/shared_simulator.h"
 #include "support/sim_process.h"
 
@@ -213,34 +211,9 @@ TEST(records, ACounterResetInDeveloperModeGivesReusesThatCheckFinds) {
     for (const auto& volume : second) sim_->unplug(volume);
 }
 
-// The engine alone, in this process: one burn of `volume` with `config`.
-json burn_in_process(config_json_file& config, const std::string& volume, const fs::path& image) {
-    const auto& bridge = mass_storage_dll_loader::instance();
-    DevMsg msg{};
-    for (int i = 0; i < 500 && !(bridge.get(1, msg) && dev_msg_text(msg.volume) == volume); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(dev_msg_text(msg.volume), volume);
-    data_notifyer bus;
-    json final_report;
-    bus.register_writer(event_type::start_bron_update, [&](notify_event& e) {
-        if (e.second.value("is_finish", false)) final_report = e.second;
-    });
-    flash_usb job(bus, config, bridge, 0, dev_msg_text(msg.pid), dev_msg_text(msg.vid),
-                  dev_msg_text(msg.path), volume, dev_msg_serial(msg));
-    job.set_attrib(dev_msg_text(msg.pid), dev_msg_text(msg.vid), dev_msg_text(msg.path), volume,
-                   true);
-    job.download_only(image.string());
-    return final_report;
-}
+using testing::burn_in_process;
 
-void expect_untouched(const std::string& volume) {
-    bytes flash = sim_->flash_of(volume);
-    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
-    for (const auto& line : sim_->command_log(volume)) {
-        EXPECT_EQ(line.find("cmd=erase"), std::string::npos) << line;
-        EXPECT_EQ(line.find("cmd=write_page"), std::string::npos) << line;
-    }
-}
+void expect_untouched(const std::string& volume) { EXPECT_EQ(testing::touched(*sim_, volume), ""); }
 
 TEST(records, AFactoryCounterResetRefusesTheReusedAddressAndBurnsNothing) {
     const fs::path home = fresh_home("factory", fac_config_defaults(), "fac_config.json");

@@ -4,8 +4,9 @@
 
 #include "image/fingerprint.h"
 #include "image/up_file.h"
-#include "records/records_db.h"
+#include "records/station_records.h"
 #include "runtime/bt_address.h"
+#include "runtime/burn_settings.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 
@@ -55,7 +56,7 @@ void operation_recorder::records_trouble(const std::string& why, const std::stri
 void operation_recorder::record(const job_event& final_report, const operation_facts& facts) {
     if (!op_.open) return;
     op_.open = false;
-    records_db* records = records_db::beside(store_.path());
+    station_records* records = station_records::beside(store_.path());
     if (!records) return;
 
     operation_row row;
@@ -63,8 +64,7 @@ void operation_recorder::record(const job_event& final_report, const operation_f
     row.started = record_time(op_.started_ms);
     row.ended = record_time(ended);
     row.duration_ms = ended - op_.started_ms;
-    const json mode = store_.read({"cfg_mode"});
-    row.mode = mode.is_string() ? mode.get<std::string>() : "";
+    row.mode = config_mode(store_.get_all());
     row.operation = op_.operation;
     row.slot = facts.slot;
     row.device = facts.device;
@@ -118,7 +118,7 @@ void operation_recorder::record(const job_event& final_report, const operation_f
 
 void operation_recorder::record_verdict(bool pass, const std::string& device) {
     const std::int64_t id = last_operation_id_.load();
-    records_db* records = records_db::beside(store_.path());
+    station_records* records = station_records::beside(store_.path());
     if (id == 0 || !records) return;
     std::string why;
     if (!records->set_verdict(id, pass ? "pass" : "fail", &why))

@@ -56,7 +56,7 @@ run_cases() {
     # Command names.
     check "burn" corvane-cli b
     check "get|list|set|unset" corvane-cli psm ""
-    check "check|export|report|stats" corvane-cli records ""
+    check "check|export|report|send|stats" corvane-cli records ""
     check "burn" corvane-cli -v bu
     check "package" corvane-cli --progress plain pack
     check "dials|extract|pack" corvane-cli package ""

@@ -72,12 +72,18 @@ std::unique_ptr<records_backend> postgresql_records(std::string url);
 // CORVANE_RECORDS_URL, else "records_url" in the station settings file
 // "station.json" of the directory, else records.sqlite in the directory.
 // The station's name is "station" in station.json, else the host name.
+// A station.json that is not a JSON object, or whose records_url, station or
+// lease_size does not fit, makes the location invalid.
 struct records_location {
     enum kind { sqlite, postgresql, invalid } what = sqlite;
     std::filesystem::path file;  // sqlite: the database file
     std::string url;             // postgresql: the URL (may hold a password: never shown)
     std::string why;             // invalid: the reason
-    std::string station;         // the station's name (empty: the host name)
+    // From station.json: the station's name in every row it writes and in its
+    // leases ("station", default the host name; empty: the host name) and how
+    // many addresses one lease on a server holds ("lease_size", default 64).
+    std::string station;
+    long long lease_size = 64;
     // For messages and logs: the file, or the URL without its password.
     std::string shown() const;
 };

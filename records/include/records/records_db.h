@@ -26,6 +26,7 @@ struct allocation_row {
     std::string address_base;  // firmware_bt_addr
     long long counter = 0;     // firmware_bt_incr the address was made from
     std::string mode;          // "dev" or "fac"
+    std::string origin;        // a line station's own id of the row (empty: none)
 };
 
 // What recording an allocation came to.
@@ -72,6 +73,7 @@ struct operation_row {
     int error_code = 0;
     std::string error_message;
     std::string process;
+    std::string origin;          // a line station's own id of the row (empty: none)
 };
 
 // A block of consecutive counters of an address base, leased to one station:
@@ -85,9 +87,18 @@ struct address_lease {
     long long size = 0;
     std::string station;
     std::string time;
+    std::string process;  // the process it was leased to: the only one that uses it
     long long used = 0;  // counters taken from it by this process
     // The next counter of the lease, or null when it is spent.
     std::optional<long long> take();
+};
+
+// Records of a line station's outbox, oldest first: the columns the server
+// stores (operations also "allocation_origin", the origin of their allocation).
+struct outbox_batch {
+    std::vector<record_line> allocations;
+    std::vector<record_line> operations;
+    bool empty() const { return allocations.empty() && operations.empty(); }
 };
 
 struct operation_filter {
@@ -107,8 +118,9 @@ struct stats_filter {
 
 class records_db {
 public:
-    // The SQLite database in `file`, opened (and created, migrated) on first use.
-    explicit records_db(std::filesystem::path file);
+    // The SQLite database in `file`, opened (and created, migrated) on first
+    // use; its rows name `station` (empty: the host name).
+    explicit records_db(std::filesystem::path file, std::string station = {});
     // The records at `location` (an invalid one fails every use with its reason).
     explicit records_db(const records_location& location);
     ~records_db();
@@ -152,6 +164,32 @@ public:
     // recorded from it) and records the lease; null with the reason.
     std::optional<address_lease> lease_addresses(const std::string& address_base, long long size,
                                                  const std::string& station, std::string* why = nullptr);
+    // ---- a line station's own file (its outbox) ----
+    // Keeps an allocation the line's server recorded (queued false) or is to
+    // record (queued true, in the outbox); its row id here.
+    std::optional<std::int64_t> keep_allocation(const allocation_row& row, bool queued,
+                                                std::string* why = nullptr);
+    // Keeps an operation in the outbox (its allocation_id a row of this file).
+    std::optional<std::int64_t> keep_operation(const operation_row& row, std::string* why = nullptr);
+    // Sets a kept operation's verdict and queues it again.
+    bool keep_verdict(std::int64_t operation_id, const std::string& verdict, std::string* why = nullptr);
+    // Keeps a lease the server gave this station, before its first address is used.
+    bool keep_lease(const address_lease& lease, std::string* why = nullptr);
+    // Up to `limit` queued allocations, then (when all of those fit) up to
+    // `limit` queued operations.
+    std::optional<outbox_batch> queued(long long limit, std::string* why = nullptr);
+    // How many records wait in the outbox.
+    std::optional<long long> queued_count(std::string* why = nullptr);
+    // Takes the records of `sent` off the outbox.
+    bool dequeue(const outbox_batch& sent, std::string* why = nullptr);
+
+    // ---- the line's server ----
+    // Stores a station's outbox records in one transaction, each once however
+    // often it comes (by its origin); an allocation whose address another
+    // row holds is stored as a reuse of it; an operation sent again brings
+    // its verdict.
+    bool receive(const outbox_batch& batch, std::string* why = nullptr);
+
     // Sets the line client's verdict ("pass" or "fail") of an operation.
     bool set_verdict(std::int64_t operation_id, const std::string& verdict,
                      std::string* why = nullptr);
@@ -192,6 +230,7 @@ public:
 
 private:
     bool open_locked(std::string* why);
+    std::optional<std::int64_t> insert_operation_locked(const operation_row& row, std::string* why);
 
     std::filesystem::path file_;
     std::string where_;

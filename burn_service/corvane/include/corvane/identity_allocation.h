@@ -13,6 +13,9 @@
 
 namespace corvane {
 
+class bt_address;
+class station_records;
+
 // The result of one address allocation.
 struct bt_allocation {
     std::string plain;       // "AAAAAAAAA123"
@@ -48,10 +51,13 @@ public:
     // address the records show as given out before is refused in factory
     // mode (and so is every address when the records cannot be written
     // there); in developer mode it is given again with a warning and
-    // recorded as a reuse.
+    // recorded as a reuse. On a line's PostgreSQL server the address comes
+    // from the station's lease of the base instead (docs/records.md).
     allocation_result allocate(const std::string& device);
 
 private:
+    allocation_result allocate_leased(station_records& records, const bt_address& base, const std::string& device);
+
     config_json_file& store_;
 };
 
