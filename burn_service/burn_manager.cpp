@@ -10,6 +10,7 @@
 #include "image/fingerprint.h"
 #include "image/psm_dll.h"
 #include "image/up_file.h"
+#include "runtime/burn_settings.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/setting_check.h"
@@ -30,8 +31,7 @@ burn_manager::burn_manager(send_function send_out, callback_function callback, s
       choose_file_(std::move(choose_file)) {
     // Both stores are built at start, whichever mode is served.
     fac_config();
-    json slots = config_.read({"bron_slot", "current"});
-    int count = slots.is_number_integer() ? slots.get<int>() : 8;
+    const int count = slot_count(config_.get_all());
     for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
 
     // The engine does not run without its device bridge: device requests are
@@ -174,9 +174,7 @@ void burn_manager::set_config(const json& payload) {
     {
         auto lock = config_.lock();
         config_.set_values(payload);
-        json stored = config_.read({"bron_up_file_url"});
-        fingerprint = acquire_up_file_md5(
-            percent_decode(stored.is_string() ? stored.get<std::string>() : ""));
+        fingerprint = acquire_up_file_md5(image_path(config_.get_all()));
     }
     send(make_response("set_config", json{{"up_file_md5", fingerprint}}));
 }
@@ -200,14 +198,17 @@ void burn_manager::start_bron(const json& payload) {
     bool is_upload = dict_read(payload, {"is_upload"}) == json(true);
     // The client's yes to an image the job would refuse for its chip or length.
     bool force = dict_read(payload, {"force"}) == json(true);
+    // What the operations use, taken once as they start: a setting changed
+    // while they run changes none of them.
+    const job_parameters parameters = job_parameters_of(config_.get_all());
     for (const auto& slot : slots) {
         if (!slot.is_number_integer()) continue;
         int index = slot.get<int>();
         if (is_upload) {
             auto file = layout::data_dir() / ("upload" + std::to_string(index) + ".up");
-            loader_->upload(index, file.string());
+            loader_->upload(index, file.string(), parameters);
         } else {
-            loader_->download(index, force);
+            loader_->download(index, parameters, force);
         }
     }
 }
@@ -225,25 +226,15 @@ void burn_manager::stop_bron(const json& payload) {
         if (slot.is_number_integer()) loader_->stop(slot.get<int>());
 }
 
-// The stored bit rate as a number, whether it was stored as a number or as
-// decimal text; 0 (which no port accepts) for anything else.
-static std::uint32_t bit_rate_of(const json& value) {
-    if (value.is_number_unsigned() || value.is_number_integer()) {
-        return value.get<std::uint32_t>();
-    }
-    if (auto parsed = read_counter(value); parsed && *parsed > 0 && *parsed <= 0xFFFFFFFF) {
-        return static_cast<std::uint32_t>(*parsed);
-    }
-    return 0;
-}
-
 void burn_manager::start_serial(const json& payload) {
     json action = dict_read(payload, {"action"});
     if (action == "open") {
         if (serial_->opened()) return;
         json description = dict_read(payload, {"com_description"});
+        // An unusable rate is 0, which no port accepts: the open fails with "close".
+        const auto rate = uart_bit_rate(config_.get_all());
         serial_->setConfig(description.is_string() ? description.get<std::string>() : "",
-                           bit_rate_of(config_.read({"bron_uart_bitrate", "current"})), 'N', 1);
+                           rate ? static_cast<std::uint32_t>(*rate) : 0, 'N', 1);
         serial_->start();
     } else if (action == "close") {
         if (serial_->opened()) serial_->stop();

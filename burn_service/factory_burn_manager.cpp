@@ -7,6 +7,7 @@
 #include "corvane/factory_devices_loader.h"
 #include "image/up_file.h"
 #include "image/upex.h"
+#include "runtime/burn_settings.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/protocol.h"
@@ -49,8 +50,7 @@ std::shared_ptr<factory_devices_loader> burn_manager::current_loader() {
 }
 
 void burn_manager::rebuild_items() {
-    json slots = config_.read({"bron_slot", "current"});
-    const int count = slots.is_number_integer() ? slots.get<int>() : 6;
+    const int count = slot_count(config_.get_all());
     std::lock_guard lock(state_mutex_);
     items_.clear();
     for (int i = 0; i < count; ++i) items_.push_back(make_item(i));
@@ -131,9 +131,9 @@ void burn_manager::store(json payload) {
         // Compared as addresses and kept in one spelling: a base given in
         // lower case is the same base and keeps its counter.
         const std::string given = canonical_address(address.get<std::string>());
-        const json stored = config_.read({"firmware_bt_addr"});
+        const auto stored = address_base(config_.get_all());
         payload["firmware_bt_addr"] = given;
-        if (!stored.is_string() || canonical_address(stored.get<std::string>()) != given)
+        if (!stored || canonical_address(*stored) != given)
             payload["firmware_bt_incr"] = 0;
     }
     config_.set_values(payload);
@@ -252,7 +252,9 @@ void burn_manager::start_bron(const json& payload) {
     rebuild_items();
     // Only an explicit false starts with fresh jobs.
     const bool rebron = dict_read(payload, {"is_rebron"}) != json(false);
-    current_loader()->start(control.is_string() ? control.get<std::string>() : "", slots, rebron);
+    // The run's jobs are made with the settings in force now.
+    current_loader()->start(control.is_string() ? control.get<std::string>() : "", slots, rebron,
+                            job_parameters_of(config_.get_all()));
 }
 
 void burn_manager::finish_bron(const json& payload) {

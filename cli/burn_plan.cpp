@@ -1,6 +1,7 @@
 #include "burn_plan.h"
 
 #include "runtime/bt_address.h"
+#include "runtime/burn_settings.h"
 #include "runtime/config_json_file.h"
 #include "runtime/device_id.h"
 #include "runtime/setting_check.h"
@@ -14,8 +15,10 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
         plan.problems.push_back("no settings");
         return plan;
     }
-    plan.erases = dict_read(settings, {"erase_only", "current"}) == json(true);
-    plan.allocates = !plan.erases && dict_read(settings, {"rf_check", "current"}) == json(true);
+    // Read as a burn request reads them.
+    const job_parameters parameters = job_parameters_of(settings);
+    plan.erases = parameters.erase_only;
+    plan.allocates = !plan.erases && parameters.rf_check;
     // The address base and counter fail the burn when it allocates; any other
     // setting that does not fit is read as its default or not read by a burn.
     bool identity_fits = true;
@@ -31,17 +34,17 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
     }
     if (!plan.allocates || !identity_fits) return plan;
 
-    const json base = dict_read(settings, {"firmware_bt_addr"});
-    const auto counter = read_counter(dict_read(settings, {"firmware_bt_incr"}));
-    if (!base.is_string() || !counter) return plan;
-    const auto first = bt_address::parse_digits(base.get<std::string>());
+    const auto base = address_base(settings);
+    const auto counter = address_counter(settings);
+    if (!base || !counter) return plan;
+    const auto first = bt_address::parse_digits(*base);
     for (std::size_t i = 0; i < devices; ++i) {
         const long long at = *counter + static_cast<long long>(i);
         const auto address = first ? first->plus(at) : std::nullopt;
         if (!address) {
             plan.problems.push_back("no address for device " + std::to_string(i + 1) + " of " +
                                     std::to_string(devices) + ": base " +
-                                    escape_for_display(base.get<std::string>()) + " + counter " +
+                                    escape_for_display(*base) + " + counter " +
                                     std::to_string(at) + " passes FF:FF:FF:FF:FF:FF");
             break;
         }

@@ -28,6 +28,7 @@
 #include "commands.h"
 #include "console_output.h"
 #include "console_text.h"
+#include "runtime/burn_settings.h"
 #include "runtime/config_json_file.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
@@ -311,12 +312,6 @@ std::string chosen_port(const json& controls, const std::string& given) {
          exit_status::usage);
 }
 
-std::optional<long long> bit_rate_of(const json& value) {
-    auto rate = read_counter(value);
-    if (rate && *rate > 0) return rate;
-    return std::nullopt;
-}
-
 void run_console(const console_options& options) {
     if (options.list == !options.port.empty())
         fail("name a PORT, or --list to see the ports", exit_status::usage);
@@ -347,12 +342,13 @@ void run_console(const console_options& options) {
     // open and the old value put back right behind it (requests are handled
     // one after another), so the user's setting stays as it was.
     const json stored_rate = dict_read(service_settings(session), {"bron_uart_bitrate", "current"});
+    // Read by the rule the service opens the port by.
+    const auto stored = bit_rate_value(stored_rate);
     const bool change_rate =
-        options.baud != 0 && bit_rate_of(stored_rate) != static_cast<long long>(options.baud);
-    const std::string rate_text =
-        options.baud != 0
-            ? std::to_string(options.baud)
-            : (bit_rate_of(stored_rate) ? std::to_string(*bit_rate_of(stored_rate)) : "?");
+        options.baud != 0 && stored != static_cast<std::int64_t>(options.baud);
+    const std::string rate_text = options.baud != 0 ? std::to_string(options.baud)
+                                  : stored            ? std::to_string(*stored)
+                                                      : "?";
 
     open_failure_watch open_failure;
     if (change_rate) session.send("set_config", json{{"bron_uart_bitrate", options.baud}});
@@ -494,7 +490,7 @@ void add_console_commands(CLI::App& app) {
         ->excludes(port);
     cmd->add_option("--baud", options->baud,
                     "bit rate to open the port with (default: setting bron_uart_bitrate)")
-        ->check(CLI::Range(1u, 2147483647u))  // what a bit-rate setting may hold
+        ->check(CLI::Range(1u, static_cast<unsigned>(largest_bit_rate)))  // what a bit-rate setting may hold
         ->default_str("");
     cmd->add_option("--log", options->log,
                     "append the received lines (without colours) to this file");

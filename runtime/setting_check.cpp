@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "runtime/bt_address.h"
+#include "runtime/burn_settings.h"
 #include "runtime/config_json_file.h"
 
 namespace corvane {
@@ -45,16 +46,15 @@ bool same_option(const json& value, const json& option) {
 std::optional<std::string> choice_problem(const std::string& key, const json& present,
                                           const json& value) {
     const json& selects = present["selects"];
+    if (key == "bron_uart_bitrate") {
+        // The rule every reader of the bit rate applies: any rate, not only the listed ones.
+        if (bit_rate_value(value)) return std::nullopt;
+        return "one of " + listed(selects) + ", or another bit rate as a whole number from 1 to " +
+               std::to_string(largest_bit_rate);
+    }
     if (selects.is_array())
         for (const auto& option : selects)
             if (same_option(value, option)) return std::nullopt;
-    if (key == "bron_uart_bitrate") {
-        // The serial port and the UART jobs take a rate as a signed 32-bit number.
-        const auto rate = whole_number_or_digits(value);
-        if (rate && *rate >= 1 && *rate <= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-        return "one of " + listed(selects) + ", or another bit rate as a whole number from 1 to " +
-               std::to_string(std::numeric_limits<std::int32_t>::max());
-    }
     return "one of " + listed(selects);
 }
 

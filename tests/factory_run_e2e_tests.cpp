@@ -157,9 +157,9 @@ TEST(factory_loader, PowersTheValidRequestedSlotsOneByOneThenBurnsThemTogether) 
     ASSERT_EQ(loader.valid_slots(), (std::vector<int>{0, 2, 3}));
 
     const std::size_t board_from = board_log().size();
-    loader.start(board_description, json{2, 0, 5}, false);
+    loader.start(board_description, json{2, 0, 5}, false, job_parameters_of(store.get_all()));
     // A second start while the sequence runs changes nothing.
-    loader.start(board_description, json{3}, false);
+    loader.start(board_description, json{3}, false, job_parameters_of(store.get_all()));
     EXPECT_TRUE(loader.running());
     ASSERT_TRUE(log.wait([](const auto& events) {
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return is_final(e, 2); }) &&
@@ -222,7 +222,7 @@ TEST_P(board_repeats, AreActedOnOnce) {
     ASSERT_EQ(loader.valid_slots(), (std::vector<int>{0, 1}));
     const std::size_t board_from = board_log().size();
     if (!c.after_ready) sim_->run(std::string("fixture-fault ") + c.fault);
-    loader.start(board_description, json{0, 1}, false);
+    loader.start(board_description, json{0, 1}, false, job_parameters_of(store.get_all()));
     if (c.after_ready) {
         // The loader waits 500 ms after READY's answer before slot 0's power-off.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -276,7 +276,7 @@ TEST(factory_loader, AStartWithoutTheImageEndsAtOnceWith1014) {
     config_json_file store(sim_->home() / "missing" / "missing_config.json", fac_config_defaults());
     factory_devices_loader loader(log.bus, store);
     fs::remove(layout::UP_FILE_SAVED_PATH());
-    loader.start(board_description, json{0}, false);
+    loader.start(board_description, json{0}, false, job_parameters_of(store.get_all()));
     ASSERT_TRUE(log.wait([](const auto& events) { return std::any_of(events.begin(), events.end(), is_total_finish); },
                          10s));
     for (const auto& e : log.snapshot())

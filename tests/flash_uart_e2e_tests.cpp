@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "corvane/flash_uart.h"
@@ -30,10 +31,15 @@ struct event_log {
     data_notifyer bus;
     std::mutex mutex;
     std::vector<json> updates;
+    // Called with each update on the job's thread, before the job goes on.
+    std::function<void(const json&)> on_update;
     event_log() {
         bus.register_writer(event_type::start_bron_update, [this](notify_event& e) {
-            std::lock_guard lock(mutex);
-            updates.push_back(e.second);
+            {
+                std::lock_guard lock(mutex);
+                updates.push_back(e.second);
+            }
+            if (on_update) on_update(e.second);
         });
     }
     std::vector<json> snapshot() {
@@ -114,7 +120,7 @@ TEST_F(uart_job, ImageWrittenFromTheLastPieceDownAfterOneEraseAndVerified) {
     auto store = factory_store(sim_->home(), "pieces.json", false, false);
     auto job = powered_job(0, *store);
     ASSERT_EQ(job->chip_name(), "tz4101");
-    ASSERT_TRUE(job->_download_prepare());
+    ASSERT_TRUE(job->_download_prepare(uart_bit_rate(store->get_all())));
     std::vector<std::uint8_t> image(10000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
     ASSERT_TRUE(job->_download_only(burn_image(image)));
@@ -314,6 +320,35 @@ TEST_F(uart_job, ReinitClearsResultsAndKeepsTheIdentity) {
     ASSERT_TRUE(job->given_identity());
     EXPECT_EQ(job->given_identity()->with_colon, address);
     EXPECT_EQ(store->read({"firmware_bt_incr"}), "1");
+}
+
+// A burn uses the settings taken as it started: those changed once it runs
+// (here as it reports its first step) change nothing of it. The checks stay
+// those the job was made with.
+TEST_F(uart_job, SettingsChangedWhileABurnRunsDoNotChangeIt) {
+    auto store = factory_store(sim_->home(), "changed.json", true, false);
+    store->set_values(json{{"bron_uart_bitrate", 921600}});
+    auto job = powered_job(5, *store);
+    const job_parameters parameters = job_parameters_of(store->get_all());
+    std::once_flag change;
+    events.on_update = [&](const json&) {
+        std::call_once(change, [&] {
+            store->set_values(json{{"bron_uart_bitrate", 230400}, {"rf_check", false}, {"gyroscope_check", true}});
+        });
+    };
+    job->download_only(image_->string(), parameters);
+    events.on_update = nullptr;
+    const json report = events.final_report();
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["error_code"], 0);
+    EXPECT_EQ(report["rf_result"], true);
+    EXPECT_EQ(report["gyroscope_result"], "");
+    const auto log = testing::fixture_log(sim_->dir(), 5);
+    const auto switched = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("cmd=set_baud") != std::string::npos;
+    });
+    ASSERT_NE(switched, log.end());
+    EXPECT_NE(switched->find("rate=921600"), std::string::npos) << *switched;
 }
 
 // A job that outlives main (held by a static, as the factory benchmark's rig

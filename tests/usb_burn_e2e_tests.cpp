@@ -751,7 +751,7 @@ TEST_F(usb_burn, LoaderNumbersDevicesAndStartsJobs) {
     }
 
     // The former third device now burns as slot 1.
-    EXPECT_TRUE(loader.download(1));
+    EXPECT_TRUE(loader.download(1, job_parameters_of(config->get_all())));
     ASSERT_TRUE(eventually([&] {
         auto u = log.updates();
         return std::any_of(u.begin(), u.end(), [](const json& e) {
@@ -765,7 +765,7 @@ TEST_F(usb_burn, LoaderNumbersDevicesAndStartsJobs) {
     // A missing image: one 1014 event, nothing started.
     config->modify(json((sim_->home() / "missing.up").string()), {"bron_up_file_url"});
     size_t before = log.updates().size();
-    EXPECT_FALSE(loader.download(0));
+    EXPECT_FALSE(loader.download(0, job_parameters_of(config->get_all())));
     auto updates = log.updates();
     ASSERT_EQ(updates.size(), before + 1);
     EXPECT_EQ(updates.back()["error_code"], 1014);
@@ -791,7 +791,7 @@ TEST_F(usb_burn, LoaderAutoDownloadAndEraseOnly) {
 
     config->modify(json(false), {"auto_download", "current"});
     config->modify(json(true), {"erase_only", "current"});
-    EXPECT_TRUE(loader.download(0));
+    EXPECT_TRUE(loader.download(0, job_parameters_of(config->get_all())));
     ASSERT_TRUE(eventually([&] {
         auto u = log.updates();
         return u.back().value("error_message", "") == "Erase chip success.";
@@ -809,7 +809,7 @@ TEST_F(usb_burn, LoaderRefusesASecondOperationOnABusyDevice) {
     engineer_devices_loader loader(log.bus, *config, bridge());
     std::string volume = sim_->plug("--chip tz4101");
     ASSERT_TRUE(eventually([&] { return loader.devices().size() == 1; }));
-    EXPECT_TRUE(loader.download(0));
+    EXPECT_TRUE(loader.download(0, job_parameters_of(config->get_all())));
     loader.erase(0);  // refused at once: the download still runs
     ASSERT_TRUE(eventually([&] {
         auto u = log.updates();
@@ -848,7 +848,7 @@ TEST_F(usb_burn, LoaderDestructorStopsRunningOperations) {
     auto loader = std::make_unique<engineer_devices_loader>(log.bus, *config, bridge());
     std::string volume = sim_->plug("--chip tz4101 --flash-kb 4096");
     ASSERT_TRUE(eventually([&] { return loader->devices().size() == 1; }));
-    ASSERT_TRUE(loader->download(0));
+    ASSERT_TRUE(loader->download(0, job_parameters_of(config->get_all())));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return first_block; }));
@@ -877,7 +877,7 @@ TEST_F(usb_burn, LoaderDeviceUnpluggedMidBurn) {
     engineer_devices_loader loader(log.bus, *config, bridge());
     std::string volume = sim_->plug("--chip tz4101 --unplug-after 30");
     ASSERT_TRUE(eventually([&] { return loader.devices().size() == 1; }));
-    EXPECT_TRUE(loader.download(0));
+    EXPECT_TRUE(loader.download(0, job_parameters_of(config->get_all())));
     ASSERT_TRUE(eventually([&] {
         auto u = log.updates();
         return std::any_of(u.begin(), u.end(), [](const json& e) { return e.value("is_finish", false); });

@@ -71,13 +71,15 @@ bool engineer_devices_loader::take_arrival() {
     if (!bridge_.get(kind_arrival, msg)) return false;
     std::string pid = dev_msg_text(msg.pid), vid = dev_msg_text(msg.vid);
     std::string path = dev_msg_text(msg.path), volume = dev_msg_text(msg.volume);
+    // The job keeps what it takes once (rf_check, restore_factory) from now until the device leaves.
+    const json settings = config_.get_all();
     job_ptr job;
     int index;
     {
         std::lock_guard lock(devices_mutex_);
         index = static_cast<int>(devices_.size());
-        job = std::make_shared<flash_usb>(bus_, config_, bridge_, index, pid, vid, path, volume,
-                                          dev_msg_serial(msg));
+        job = std::make_shared<flash_usb>(bus_, config_, job_parameters_of(settings), bridge_, index,
+                                          pid, vid, path, volume, dev_msg_serial(msg));
         // The identity is complete before other threads can see the job: once
         // published, only its power flag and index change.
         job->set_attrib(pid, vid, path, volume, true);
@@ -90,7 +92,7 @@ bool engineer_devices_loader::take_arrival() {
                     {"error_code", 0},
                     {"error_message",
                      "chip name: " + (job->chip_name().empty() ? "unknown" : job->chip_name())}});
-    if (auto_burn_ && config_.read({"auto_download", "current"}) == json(true)) download(index);
+    if (auto_burn_ && auto_download_on(settings)) download(index, job_parameters_of(settings));
     return true;
 }
 
@@ -145,13 +147,12 @@ void engineer_devices_loader::start(int index, const std::string& argument, oper
         [job] { job->request_stop(); });
 }
 
-bool engineer_devices_loader::download(int index, bool force) {
-    if (config_.read({"erase_only", "current"}) == json(true)) {
+bool engineer_devices_loader::download(int index, const job_parameters& parameters, bool force) {
+    if (parameters.erase_only) {
         erase(index);
         return true;
     }
-    json url = config_.read({"bron_up_file_url"});
-    std::string path = percent_decode(url.is_string() ? url.get<std::string>() : "");
+    const std::string& path = parameters.image_path;
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
         bus_.write(event_type::start_bron_update,
@@ -167,9 +168,11 @@ bool engineer_devices_loader::download(int index, bool force) {
     return true;
 }
 
-void engineer_devices_loader::upload(int index, const std::string& up_file_path) {
-    start(index, up_file_path,
-          [](flash_usb& job, const std::string& file) { job.upload_only(file); });
+void engineer_devices_loader::upload(int index, const std::string& up_file_path,
+                                     const job_parameters& parameters) {
+    start(index, up_file_path, [parameters](flash_usb& job, const std::string& file) {
+        job.upload_only(file, parameters);
+    });
 }
 
 void engineer_devices_loader::erase(int index) {

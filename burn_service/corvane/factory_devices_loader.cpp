@@ -45,9 +45,7 @@ void factory_devices_loader::close() {
 }
 
 int factory_devices_loader::slot_count() const {
-    json slots = config_.read({"bron_slot", "current"});
-    int count = slots.is_number_integer() ? slots.get<int>() : 6;
-    return std::clamp(count, 0, fixture_slot_count);
+    return std::clamp(corvane::slot_count(config_.get_all()), 0, fixture_slot_count);
 }
 
 void factory_devices_loader::on_burn_ports(const json& burn_ports) {
@@ -77,7 +75,8 @@ std::shared_ptr<flash_uart> factory_devices_loader::job(int index) const {
 
 // ---- start and stop -------------------------------------------------------------
 
-void factory_devices_loader::start(const std::string& control_port, const json& slot_list, bool rebron) {
+void factory_devices_loader::start(const std::string& control_port, const json& slot_list, bool rebron,
+                                   const job_parameters& parameters) {
     if (closing_) {
         console_line("the burn service is ending; no run is started");
         return;
@@ -123,14 +122,16 @@ void factory_devices_loader::start(const std::string& control_port, const json& 
         awaited_ = std::set<int>(slots.begin(), slots.end());
         rejected_.clear();
     }
-    sequence_thread_ = std::thread([this, control_port, slots, rebron] { sequence(control_port, slots, rebron); });
+    sequence_thread_ = std::thread(
+        [this, control_port, slots, rebron, parameters] { sequence(control_port, slots, rebron, parameters); });
 }
 
 void factory_devices_loader::stop() { stop_requested_ = true; }
 
 // ---- the sequence ---------------------------------------------------------------
 
-void factory_devices_loader::sequence(std::string control_port, std::vector<int> slots, bool rebron) {
+void factory_devices_loader::sequence(std::string control_port, std::vector<int> slots, bool rebron,
+                                      job_parameters parameters) {
     sequence_slots_ = std::move(slots);
     if (sequence_slots_.empty()) {
         // Never an empty run that looks like a finished one: the ports may be
@@ -168,7 +169,7 @@ void factory_devices_loader::sequence(std::string control_port, std::vector<int>
         std::vector<std::shared_ptr<flash_uart>> jobs(static_cast<std::size_t>(count));
         for (int slot = 0; slot < count; ++slot) {
             if (const auto& port = map[static_cast<std::size_t>(slot)]) {
-                auto made = std::make_shared<flash_uart>(bus_, config_, slot, *port, burn_file());
+                auto made = std::make_shared<flash_uart>(bus_, config_, parameters, slot, *port, burn_file());
                 made->on_final_report([this](int index) { final_report_out(index); });
                 jobs[static_cast<std::size_t>(slot)] = std::move(made);
             }
@@ -424,10 +425,12 @@ bool factory_devices_loader::download(int index) {
     auto target = job(index);
     if (!target) return false;
     const std::string file = burn_file();
-    return run_on_thread(target, [this, index, file](flash_uart& j) {
+    // The burn's bit rate is the one in force as the burn starts.
+    const job_parameters parameters = job_parameters_of(config_.get_all());
+    return run_on_thread(target, [this, index, file, parameters](flash_uart& j) {
         // Rejected before its burn began: it stops at once, with its final report.
         if (rejected(index)) j.request_stop();
-        j.download_only(file);
+        j.download_only(file, parameters);
         final_report_out(index);
     });
 }

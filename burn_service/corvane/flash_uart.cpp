@@ -42,16 +42,21 @@ std::string chip_of_file(const std::string& path) {
 
 }  // namespace
 
-flash_uart::flash_uart(data_notifyer& bus, config_json_file& config, int index, std::string com_port,
-                       const std::string& up_file_path)
+flash_uart::flash_uart(data_notifyer& bus, config_json_file& config, const job_parameters& made_with,
+                       int index, std::string com_port, const std::string& up_file_path)
     : flash(bus, config, index, {.chip = chip_of_file(up_file_path)}), com_port_(std::move(com_port)) {
     profile_ = chip_profile_of(chip_name());
     UR_DLL = com_dll_loader::for_chip(chip_name());
     if (!UR_DLL->loaded()) console_line("Error: slot " + std::to_string(index) + ": " + UR_DLL->error());
-    rf_check_ = this_config.read({"rf_check", "current"}) == json(true);
-    gyro_check_ = this_config.read({"gyroscope_check", "current"}) == json(true);
+    rf_check_ = made_with.rf_check;
+    gyro_check_ = made_with.gyroscope_check;
     reinit();
 }
+
+flash_uart::flash_uart(data_notifyer& bus, config_json_file& config, int index, std::string com_port,
+                       const std::string& up_file_path)
+    : flash_uart(bus, config, job_parameters_of(config.get_all()), index, std::move(com_port),
+                 up_file_path) {}
 
 flash_uart::~flash_uart() {
     const std::lock_guard lock(owners_mutex);
@@ -75,17 +80,6 @@ void flash_uart::reinit() {
 
 bool flash_uart::sync_boot() { return UR_DLL->com_device_connect_boot_rom(index()) != 0; }
 
-int flash_uart::target_bit_rate() const {
-    json rate = this_config.read({"bron_uart_bitrate", "current"});
-    if (rate.is_number_integer() || rate.is_number_unsigned()) {
-        const auto value = rate.get<long long>();
-        if (value > 0 && value <= 0x7FFFFFFF) return static_cast<int>(value);
-    }
-    if (auto parsed = read_counter(rate); parsed && *parsed > 0 && *parsed <= 0x7FFFFFFF)
-        return static_cast<int>(*parsed);
-    return 0;
-}
-
 bool flash_uart::bridge_usable() {
     if (UR_DLL->loaded()) return true;
     console_line("Error: slot " + std::to_string(index()) + " cannot be burned: " + UR_DLL->error());
@@ -95,14 +89,14 @@ bool flash_uart::bridge_usable() {
 
 // ---- preparation --------------------------------------------------------------
 
-bool flash_uart::_download_prepare() {
+bool flash_uart::_download_prepare(std::optional<std::int32_t> bit_rate) {
     report({.error_code = 0, .error_message = code_info(), .prepare = check_state::running});
     auto fail = [&](int code) {
         if (!cancelled()) set_error_code(code);
         measured().prepare_result = check_state::failed;
         return false;
     };
-    const int rate = target_bit_rate();
+    const int rate = bit_rate.value_or(0);
     if (!profile_) {
         console_line("Error: slot " + std::to_string(index()) + ": the burn file names the chip \"" +
                      escape_for_display(chip_name()) + "\", which is neither tz4101 nor tz4106");
@@ -262,6 +256,10 @@ bool flash_uart::_download_only(const burn_image& image) {
 // ---- entry points ---------------------------------------------------------------
 
 void flash_uart::download_only(const std::string& up_file_path) {
+    download_only(up_file_path, job_parameters_of(this_config.get_all()));
+}
+
+void flash_uart::download_only(const std::string& up_file_path, const job_parameters& parameters) {
     begin_operation("burn", up_file_path);
     set_error_code(0);
     download_is_ex = false;
@@ -291,7 +289,7 @@ void flash_uart::download_only(const std::string& up_file_path) {
         return finish();
     }
 
-    if (!_download_prepare()) return finish();
+    if (!_download_prepare(parameters.uart_bit_rate)) return finish();
     if (rf_check_ && !_rf_check_only()) return finish();
     if (gyro_check_ && !_gyro_check()) return finish();
     download_is_ex = source->package;

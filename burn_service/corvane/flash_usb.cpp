@@ -52,7 +52,7 @@ std::optional<bytes> program_tail(const std::filesystem::path& path, std::size_t
 
 }  // namespace
 
-flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
+flash_usb::flash_usb(data_notifyer& bus, config_json_file& config, const job_parameters& made_with,
                      const mass_storage_dll_loader& bridge, int index, std::string pid,
                      std::string vid, std::string path, std::string volume, std::string serial)
     : flash(bus, config, index,
@@ -64,10 +64,16 @@ flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
              .usb_serial = serial}),
       bridge_(bridge) {
     profile_ = chip_profile_of(chip_name());
-    rf_check_ = this_config.read({"rf_check", "current"}) == json(true);
-    restore_factory_ = this_config.read({"restore_factory", "current"}) == json(true);
+    rf_check_ = made_with.rf_check;
+    restore_factory_ = made_with.restore_factory;
     load_programs();
 }
+
+flash_usb::flash_usb(data_notifyer& bus, config_json_file& config,
+                     const mass_storage_dll_loader& bridge, int index, std::string pid,
+                     std::string vid, std::string path, std::string volume, std::string serial)
+    : flash_usb(bus, config, job_parameters_of(config.get_all()), bridge, index, std::move(pid),
+                std::move(vid), std::move(path), std::move(volume), std::move(serial)) {}
 
 void flash_usb::load_programs() {
     if (!profile_) return;
@@ -414,9 +420,10 @@ void flash_usb::download_image(const std::string& up_file_path, bool force) {
     _download_only(*image);
     if (error_code() == 0 && source->package) _download_nand(source->storage_files);
     _report();
-    // A stopped device is left as it is.
+    // A stopped device is left as it is. The setting counts as it is when the
+    // burn has ended (a change during the burn counts).
     if (profile_ && error_code() != corvane::error_code::cancelled &&
-        this_config.read({"restart_after_burn", "current"}) == json(true)) {
+        restart_after_burn_on(this_config.get_all())) {
         if (profile_->restart == restart_path::system_reset) {
             system_reset();
         } else if (const auto& program = profile_->restart_program) {
@@ -461,12 +468,13 @@ bytes flash_usb::read_flash_range(std::uint32_t address, std::uint32_t length) {
 }
 
 void flash_usb::upload_only(const std::string& up_file_path) {
+    upload_only(up_file_path, job_parameters_of(this_config.get_all()));
+}
+
+void flash_usb::upload_only(const std::string& up_file_path, const job_parameters& parameters) {
     begin_operation("read_back", up_file_path);
     if (refuse_without_programs()) return;
-    auto kilobytes = this_config.read({"flash_size", "current"});
-    const std::uint32_t setting = kilobytes.is_number_unsigned() || kilobytes.is_number_integer()
-                                      ? kilobytes.get<std::uint32_t>() * 1024
-                                      : 1024 * 1024;
+    const std::uint32_t setting = parameters.flash_size_kb * 1024;
     // A device with less flash than the setting names would fail (or read
     // something that is not its flash) past its end: its own id tells its size.
     const flash_id id = announce_flash_id(0);

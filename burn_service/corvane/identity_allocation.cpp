@@ -3,6 +3,7 @@
 #include "records/records_db.h"
 #include "records/station_records.h"
 #include "runtime/bt_address.h"
+#include "runtime/burn_settings.h"
 #include "runtime/device_id.h"
 #include "runtime/utility.h"
 
@@ -11,20 +12,15 @@ namespace corvane {
 namespace {
 
 // The identity of `address`, `counter` past the base.
-bt_allocation identity_of(const config_json_file& store, const bt_address& address, long long counter) {
+bt_allocation identity_of(const json& settings, const bt_address& address, long long counter) {
     bt_allocation result;
     result.plain = address.plain();
     result.with_colon = address.text();
     const auto reversed = address.little_endian();
     result.reversed.assign(reversed.begin(), reversed.end());
     result.counter = std::to_string(counter + 1);
-    result.device_id = compose_device_id(store.get_all(), address);
+    result.device_id = compose_device_id(settings, address);
     return result;
-}
-
-std::string mode_of(const config_json_file& store) {
-    const json mode_setting = store.read({"cfg_mode"});
-    return mode_setting.is_string() ? mode_setting.get<std::string>() : "";
 }
 
 std::string earlier_of(const allocation_outcome& outcome) {
@@ -41,12 +37,13 @@ std::string earlier_of(const allocation_outcome& outcome) {
 allocation_result identity_allocator::allocate_leased(station_records& records, const bt_address& base,
                                                       const std::string& device) {
     allocation_result out;
-    const std::string mode = mode_of(store_);
+    const json settings = store_.get_all();
+    const std::string mode = config_mode(settings);
     std::optional<bt_allocation> result;
-    const auto leased = records.allocate_leased(base.text(), mode == "fac", [&](long long counter) {
+    const auto leased = records.allocate_leased(base.text(), factory_mode(settings), [&](long long counter) {
         const auto address = base.plus(counter);
         if (!address) return std::optional<allocation_row>();
-        result = identity_of(store_, *address, counter);
+        result = identity_of(settings, *address, counter);
         return std::optional<allocation_row>({result->with_colon, result->device_id, base.text(), counter, mode});
     });
     const auto& outcome = leased.outcome;
@@ -88,21 +85,24 @@ allocation_result identity_allocator::allocate(const std::string& device) {
                      ": the configuration store cannot be locked (" + hold.why() + ")");
         return out;
     }
-    json base = store_.read({"firmware_bt_addr"});
-    if (!base.is_string()) return out;
-    const auto first = bt_address::parse_digits(base.get<std::string>());
+    // One copy, under the hold: the base, the counter and the device id's
+    // fields of this allocation belong together.
+    const json settings = store_.get_all();
+    const auto base = address_base(settings);
+    if (!base) return out;
+    const auto first = bt_address::parse_digits(*base);
     if (!first) return out;
     station_records* station = station_records::beside(store_.path());
     if (station && station->on_line()) return allocate_leased(*station, *first, device);
-    auto counter = read_counter(store_.read({"firmware_bt_incr"}));
+    const auto counter = address_counter(settings);
     if (!counter) return out;
     const auto address = first->plus(*counter);
     if (!address) return out;
-    bt_allocation result = identity_of(store_, *address, *counter);
+    bt_allocation result = identity_of(settings, *address, *counter);
     // An address whose counter step is not on disk would be handed out again
     // after a restart: it is never given to a device.
     auto save_counter = [&] {
-        if (store_.modify_and_save(result.counter, {"firmware_bt_incr"})) return true;
+        if (save_address_counter(store_, result.counter)) return true;
         console_line("Error: no address allocated for device " + device +
                      ": the address counter cannot be saved");
         return false;
@@ -112,11 +112,10 @@ allocation_result identity_allocator::allocate(const std::string& device) {
         return out;
     }
 
-    const std::string mode = mode_of(store_);
-    const bool factory = mode == "fac";
-    const auto outcome = station->allocate(
-        {result.with_colon, result.device_id, base.get<std::string>(), *counter, mode}, factory,
-        save_counter);
+    const std::string mode = config_mode(settings);
+    const bool factory = factory_mode(settings);
+    const auto outcome =
+        station->allocate({result.with_colon, result.device_id, *base, *counter, mode}, factory, save_counter);
     const std::string earlier = earlier_of(outcome);
     switch (outcome.what) {
         case allocation_outcome::recorded:

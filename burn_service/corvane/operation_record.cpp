@@ -6,6 +6,7 @@
 #include "image/up_file.h"
 #include "records/station_records.h"
 #include "runtime/bt_address.h"
+#include "runtime/burn_settings.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 
@@ -63,8 +64,7 @@ void operation_recorder::record(const job_event& final_report, const operation_f
     row.started = record_time(op_.started_ms);
     row.ended = record_time(ended);
     row.duration_ms = ended - op_.started_ms;
-    const json mode = store_.read({"cfg_mode"});
-    row.mode = mode.is_string() ? mode.get<std::string>() : "";
+    row.mode = config_mode(store_.get_all());
     row.operation = op_.operation;
     row.slot = facts.slot;
     row.device = facts.device;

@@ -17,8 +17,7 @@ namespace corvane {
 // number from 1 to 32", ... Null when it fits, and for keys the map lacks or
 // holds as null (a set_config leaves those alone). The rules:
 // - a choice with `selects`: one of them, of the same JSON kind; the serial
-//   bit rate also takes any other whole number from 1, as a number or as
-//   decimal text (the console page sends what the user types);
+//   bit rate takes any bit rate instead (bit_rate_value in burn_settings.h);
 // - a choice with `min` and `max`: a whole number within them;
 // - `firmware_bt_addr`: six hex pairs joined by ":", either case;
 // - `firmware_bt_incr`: a whole number from 0 to 0xFFFFFFFFFFFF, as a number

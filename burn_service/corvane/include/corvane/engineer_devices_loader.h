@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane/flash_usb.h"
+#include "runtime/burn_settings.h"
 #include "runtime/config_json_file.h"
 #include "runtime/notifier.h"
 #include "runtime/worker_threads.h"
@@ -34,12 +35,14 @@ public:
     engineer_devices_loader(const engineer_devices_loader&) = delete;
     engineer_devices_loader& operator=(const engineer_devices_loader&) = delete;
 
-    // Burns the device of `index` with the image of bron_up_file_url (or
-    // erases it when erase_only is on). False when the image is missing.
+    // Burns the device of `index` with the image `parameters` name (or
+    // erases it when they say erase only). False when the image is missing.
     // `force` burns an image of another chip, or a truncated one, that the
-    // job would otherwise refuse (error 1209).
-    bool download(int index, bool force = false);
-    void upload(int index, const std::string& up_file_path);
+    // job would otherwise refuse (error 1209). A device that arrives while
+    // auto_download is on is burned with the settings in force then.
+    bool download(int index, const job_parameters& parameters, bool force = false);
+    // Reads the device back into `up_file_path`, as long as `parameters` say.
+    void upload(int index, const std::string& up_file_path, const job_parameters& parameters);
     void erase(int index);
     // Asks the running operation of the device of `index` to stop; nothing
     // when the index has no device or the device is idle.

@@ -21,6 +21,7 @@
 #include "corvane/control_board_port_poller.h"
 #include "corvane/flash_uart.h"
 #include "corvane/uart_stm32.h"
+#include "runtime/burn_settings.h"
 #include "runtime/config_json_file.h"
 #include "runtime/json.h"
 #include "runtime/notifier.h"
@@ -31,9 +32,11 @@ namespace corvane {
 class factory_loader {
 public:
     virtual ~factory_loader() = default;
-    // Returns at once; the sequence runs on a thread of the loader.
-    virtual void start(const std::string& control_port, const json& slot_list, bool rebron) {
-        (void)control_port, (void)slot_list, (void)rebron;
+    // Returns at once; the sequence runs on a thread of the loader. Fresh
+    // jobs (`rebron` false) are made with `parameters`; a re-burn keeps the jobs'.
+    virtual void start(const std::string& control_port, const json& slot_list, bool rebron,
+                       const job_parameters& parameters) {
+        (void)control_port, (void)slot_list, (void)rebron, (void)parameters;
     }
     virtual void stop() {}
     virtual bool download(int index) { return (void)index, false; }
@@ -58,7 +61,8 @@ public:
     factory_devices_loader(const factory_devices_loader&) = delete;
     factory_devices_loader& operator=(const factory_devices_loader&) = delete;
 
-    void start(const std::string& control_port, const json& slot_list, bool rebron) override;
+    void start(const std::string& control_port, const json& slot_list, bool rebron,
+               const job_parameters& parameters) override;
     void stop() override;
     bool download(int index) override;
     bool erase(int index, bool synchronous = false) override;
@@ -89,7 +93,8 @@ public:
 private:
     void on_burn_ports(const json& burn_ports);
     // `slots`: the requested slots that are valid, in the order of the request.
-    void sequence(std::string control_port, std::vector<int> slots, bool rebron);
+    void sequence(std::string control_port, std::vector<int> slots, bool rebron,
+                  job_parameters parameters);
     // Runs the sequence's command loop until FINISH, a failure or silence;
     // false when the control board failed.
     bool command_loop();

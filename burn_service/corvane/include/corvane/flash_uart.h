@@ -16,6 +16,7 @@
 #include "corvane/chip_profile.h"
 #include "corvane/com_dll_loader.h"
 #include "corvane/flash.h"
+#include "runtime/burn_settings.h"
 
 namespace corvane {
 
@@ -27,7 +28,11 @@ public:
 
     // Takes the chip from the burn file (a package counts as tz4106), makes
     // the chip's binding and opens the slot's connection at 115200 bit/s.
-    // `com_port` is the burn port's device path.
+    // `com_port` is the burn port's device path. Keeps rf_check and
+    // gyroscope_check of `made_with` for the job's life, re-burns included.
+    flash_uart(data_notifyer& bus, config_json_file& config, const job_parameters& made_with,
+               int index, std::string com_port, const std::string& up_file_path);
+    // The same, made with the settings in force in `config` now.
     flash_uart(data_notifyer& bus, config_json_file& config, int index, std::string com_port,
                const std::string& up_file_path);
     ~flash_uart() override;
@@ -38,7 +43,10 @@ public:
     // The boot ROM handshake, right after the slot was powered on.
     bool sync_boot();
 
+    // The burn at the bit rate in force now.
     void download_only(const std::string& up_file_path) override;
+    // The burn at the bit rate of `parameters`.
+    void download_only(const std::string& up_file_path, const job_parameters& parameters);
     // One chip erase, without events.
     void erase_only() override;
     bool erase_chip();
@@ -51,7 +59,8 @@ public:
     bool fclose() override;
 
     // The steps of a download; each false on failure with error_code set.
-    bool _download_prepare();
+    // The preparation ends by switching to `bit_rate` (none: error 1011).
+    bool _download_prepare(std::optional<std::int32_t> bit_rate);
     bool _rf_check_only();
     bool _gyro_check();
     bool _download_flash(const bytes& up_content);
@@ -62,8 +71,6 @@ public:
     const com_dll_loader& binding() const { return *UR_DLL; }
 
 private:
-    // The bit rate of the burn (bron_uart_bitrate), 0 when the setting is unusable.
-    int target_bit_rate() const;
     bool bridge_usable();
     // Closes the slot's connection and opens it again at `bit_rate`.
     void open_connection(int bit_rate);
@@ -72,7 +79,7 @@ private:
     const chip_profile* profile_ = nullptr;
     std::unique_ptr<com_dll_loader> UR_DLL;  // the chip's UART bridge library
     bool download_is_ex = false;             // the burn is a package's: its file store follows
-    // Taken from the store when the job is made.
+    // From the record the job was made with.
     bool rf_check_ = false;
     bool gyro_check_ = false;
 };

@@ -10,6 +10,7 @@
 #include "corvane/chip_profile.h"
 #include "corvane/flash.h"
 #include "flash_id.h"
+#include "runtime/burn_settings.h"
 #include "usb_commands.h"
 
 namespace corvane {
@@ -23,9 +24,14 @@ inline constexpr const char* no_address_note =
 
 class flash_usb : public flash {
 public:
-    // Reads rf_check and restore_factory from the store and the RAM programs of
-    // the device's chip from the engine folder. A missing program is reported
-    // on the console here; every request then ends at once with error 1009.
+    // Keeps rf_check and restore_factory of `made_with` for the job's life and
+    // reads the RAM programs of the device's chip from the engine folder. A
+    // missing program is reported on the console here; every request then
+    // ends at once with error 1009.
+    flash_usb(data_notifyer& bus, config_json_file& config, const job_parameters& made_with,
+              const mass_storage_dll_loader& bridge, int index, std::string pid, std::string vid,
+              std::string path, std::string volume, std::string serial);
+    // The same, made with the settings in force in `config` now.
     flash_usb(data_notifyer& bus, config_json_file& config, const mass_storage_dll_loader& bridge,
               int index, std::string pid, std::string vid, std::string path,
               std::string volume, std::string serial);
@@ -39,7 +45,10 @@ public:
     // whatever `force` says.
     void download_image(const std::string& up_file_path, bool force);
     void erase_only() override;
+    // Reads back as much flash as the settings in force now name.
     void upload_only(const std::string& up_file_path) override;
+    // Reads back flash_size_kb of `parameters` (less when the device's flash is smaller).
+    void upload_only(const std::string& up_file_path, const job_parameters& parameters);
 
     // Primitives (one command block each).
     void system_init();
@@ -94,7 +103,7 @@ private:
     bytes loading_stub_;    // the loading path's copy stub (whole file, <= 124 bytes)
     bytes loaded_program_;
     std::string missing_program_;
-    // Taken from the store when the job is made.
+    // From the record the job was made with.
     bool rf_check_ = false;         // calibrate and give the device a new identity
     bool restore_factory_ = false;  // an engineering burn adds restore_factory = 1
 };
