@@ -16,7 +16,9 @@
 #include "device_operation.h"
 #include "image/burn_fit.h"
 #include "image_source.h"
+#include "records/records_backend.h"
 #include "records_commands.h"
+#include "runtime/layout.h"
 #include "runtime/protocol.h"
 #include "runtime/utility.h"
 
@@ -107,7 +109,9 @@ std::vector<target_device> only_failed(std::vector<target_device> targets,
 void print_dry_run(const std::string& image, const image_source& source,
                    const std::vector<target_device>& targets, const device_list& devices,
                    const json& settings, bool as_json) {
-    const burn_plan plan = plan_burn(settings, targets.size());
+    const records_location records = locate_records(layout::data_dir());
+    const burn_plan plan =
+        plan_burn(settings, targets.size(), records.what == records_location::postgresql);
     const auto chip_of = [&](const target_device& target) { return devices.chip_of(target.volume); };
     if (as_json) {
         json rows = json::array();
@@ -125,6 +129,7 @@ void print_dry_run(const std::string& image, const image_source& source,
                         {"is_package", source.from_package},
                         {"erases", plan.erases},
                         {"allocates", plan.allocates},
+                        {"from_line_lease", plan.from_line_lease},
                         {"addresses", addresses},
                         {"devices", rows},
                         {"problems", plan.problems},
@@ -145,6 +150,13 @@ void print_dry_run(const std::string& image, const image_source& source,
             std::cout
                 << "no addresses given: rf_check is off, each device keeps the identity it has"
                 << std::endl;
+        } else if (plan.from_line_lease) {
+            const json base = dict_read(settings, {"firmware_bt_addr"});
+            std::cout << "addresses from this station's lease of the line's base "
+                      << escape_for_display(base.is_string() ? base.get<std::string>() : "")
+                      << " on " << escape_for_display(records.shown())
+                      << ": the next free ones of the line, known only when each device takes one"
+                      << std::endl;
         } else if (!plan.identities.empty()) {
             std::cout << "addresses " << plan.identities.front().bt_addr << " to "
                       << plan.identities.back().bt_addr << " (counter "

@@ -9,7 +9,7 @@
 
 namespace corvane::cli {
 
-burn_plan plan_burn(const json& settings, std::size_t devices) {
+burn_plan plan_burn(const json& settings, std::size_t devices, bool on_line) {
     burn_plan plan;
     if (!settings.is_object()) {
         plan.problems.push_back("no settings");
@@ -19,6 +19,7 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
     const job_parameters parameters = job_parameters_of(settings);
     plan.erases = parameters.erase_only;
     plan.allocates = !plan.erases && parameters.rf_check;
+    plan.from_line_lease = plan.allocates && on_line;
     // The address base and counter fail the burn when it allocates; any other
     // setting that does not fit is read as its default or not read by a burn.
     bool identity_fits = true;
@@ -28,11 +29,12 @@ burn_plan plan_burn(const json& settings, std::size_t devices) {
         const auto problem = setting_value_problem(settings, it.key(), value);
         if (!problem) continue;
         const std::string text = bad_setting_text(it.key(), shown_setting_value(value), *problem);
-        const bool identity = it.key() == "firmware_bt_addr" || it.key() == "firmware_bt_incr";
+        const bool identity = it.key() == "firmware_bt_addr" ||
+                              (it.key() == "firmware_bt_incr" && !plan.from_line_lease);
         if (identity) identity_fits = false;
         (identity && plan.allocates ? plan.problems : plan.warnings).push_back(text);
     }
-    if (!plan.allocates || !identity_fits) return plan;
+    if (!plan.allocates || !identity_fits || plan.from_line_lease) return plan;
 
     const auto base = address_base(settings);
     const auto counter = address_counter(settings);

@@ -24,6 +24,11 @@ struct burn_plan {
     // keeps the identity it has.
     bool allocates = false;
     bool erases = false;  // erase_only is on: a burn request erases instead
+    // On a line (records on a PostgreSQL server) the addresses come from the
+    // station's lease of the line's base: the next free ones of the line,
+    // which only the server knows, so none are planned and the counter is
+    // not read.
+    bool from_line_lease = false;
     // In counter order; the devices take them in the order their jobs reach the allocation.
     std::vector<planned_identity> identities;
     // What would fail the burn (an address base or counter it cannot
@@ -34,6 +39,6 @@ struct burn_plan {
     std::vector<std::string> warnings;
 };
 
-burn_plan plan_burn(const json& settings, std::size_t devices);
+burn_plan plan_burn(const json& settings, std::size_t devices, bool on_line = false);
 
 }  // namespace corvane::cli

@@ -130,6 +130,25 @@ TEST(cli_checks, DryRunShowsWhatABurnWouldGiveAndChangesNothing) {
     EXPECT_EQ(given, shown);
     EXPECT_EQ(stored_settings()["firmware_bt_incr"], "2");
 
+    // On a line the addresses come from the station's lease of the line's
+    // base, which only the server knows: none are shown from the counter
+    // (the server need not answer for the plan).
+    const fs::path station_file = sim_->home() / "station.json";
+    std::ofstream(station_file) << R"({"records_url": "postgresql://station@127.0.0.1:1/corvane"})";
+    const auto leased =
+        run_cli("burn --image " + quoted(image) + " --wait-devices 2 --dry-run --json");
+    const auto leased_text = run_cli("burn --image " + quoted(image) + " --wait-devices 2 --dry-run");
+    fs::remove(station_file);
+    ASSERT_EQ(leased.status, 0) << leased.err;
+    const json leased_plan = json::parse(leased.out);
+    EXPECT_EQ(leased_plan["from_line_lease"], true);
+    EXPECT_EQ(leased_plan["addresses"], json::array());
+    ASSERT_EQ(leased_text.status, 0) << leased_text.err;
+    EXPECT_NE(leased_text.out.find("addresses from this station's lease of the line's base"),
+              std::string::npos)
+        << leased_text.out;
+    EXPECT_EQ(leased_text.out.find("(counter "), std::string::npos) << leased_text.out;
+
     // With rf_check off the devices keep their identity: no addresses to show.
     set("rf_check", "false");
     const auto kept =

@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -77,7 +78,7 @@ protected:
 
     // corvane-cli with the station's data directory and simulator.
     static run_result cli(const station& at, const std::string& arguments) {
-        static int runs = 0;
+        static std::atomic<int> runs{0};
         const fs::path err = at.home / ("stderr-" + std::to_string(runs++) + ".txt");
         run_result run;
         run.status = testing::run_command("CORVANE_SIM=" + quoted(at.sim->dir()) + " CORVANE_HOME=" +

@@ -741,14 +741,14 @@ TEST_F(usb_burn, LoaderNumbersDevicesAndStartsJobs) {
     devices = loader.devices();
     EXPECT_EQ(devices[1].volume, volumes[2]);
     EXPECT_EQ(devices[1].index, 1);
-    {
+    // The list changes first; the removal's event follows it onto the bus.
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(log.mutex);
-        auto off = std::find_if(log.events.begin(), log.events.end(), [&](const notify_event& e) {
+        return std::any_of(log.events.begin(), log.events.end(), [&](const notify_event& e) {
             return e.first == event_type::slot_polling && e.second["slot"] == volumes[1] &&
                    e.second["slot_on"] == false;
         });
-        EXPECT_NE(off, log.events.end());
-    }
+    }));
 
     // The former third device now burns as slot 1.
     EXPECT_TRUE(loader.download(1, job_parameters_of(config->get_all())));
