@@ -282,6 +282,14 @@ void burn_manager::finish_bron(const json& payload) {
     }
     const int index = static_cast<int>(asked);
     auto loader = current_loader();
+    // A verdict belongs to a device of the run: for any other slot's device
+    // (burned in an earlier run, or never) nothing is recorded, erased or
+    // told to the board.
+    if (!loader->in_run(index)) {
+        answer(error_code::request_incomplete,
+               "finish_bron: slot " + std::to_string(index) + " is not in this run", success);
+        return;
+    }
     if (success) {
         // A device that has not finished is not passed: the board would move
         // on (and power it off) while it burns.

@@ -129,7 +129,7 @@ public:
         return until([&](const json& r) { return is_answer(r, name); }, 30s);
     }
     // Settings, image and the start of a run over both slots.
-    void start_run(bool rebron = false) {
+    void start_run(bool rebron = false, json slot_list = nullptr) {
         if (!rebron) {
             ASSERT_EQ(ask("set_config", json{{"bron_slot", f_.slots}, {"rf_check", false},
                                              {"firmware_bt_addr", "AA:BB:CC:05:00:00"}})["payload"]["error_code"],
@@ -145,7 +145,9 @@ public:
             ASSERT_EQ(slots, all_slots());
         }
         run_from_ = seen_.size();
-        send("start_bron", json{{"control_com", board_description}, {"slot_list", all_slots()}, {"is_rebron", rebron}});
+        send("start_bron", json{{"control_com", board_description},
+                                {"slot_list", slot_list.is_null() ? all_slots() : slot_list},
+                                {"is_rebron", rebron}});
     }
     json all_slots() const {
         json list = json::array();
@@ -406,6 +408,30 @@ TEST(factory_verdicts, AVerdictForASlotThatDoesNotExistIsRefused) {
                       std::string::npos);
         }
     }
+}
+
+// A verdict for a slot of the fixture that the run does not burn (its device
+// was burned in an earlier run, or never) is refused, pass or fail: nothing
+// is recorded, erased or told to the board; the run's own slot is judged as usual.
+TEST(factory_verdicts, AVerdictForASlotOutsideTheRunIsRefused) {
+    fixture f;
+    line_client line(f);
+    line.start_run(false, json::array({0}));
+    ASSERT_FALSE(line.until([](const json& r) { return is_final(r, 0); }).is_null());
+    for (const bool verdict : {true, false}) {
+        SCOPED_TRACE(verdict ? "pass" : "fail");
+        const json answer = line.ask("finish_bron", json{{"index", 1}, {"is_success", verdict}});
+        ASSERT_FALSE(answer.is_null());
+        EXPECT_EQ(answer["payload"]["error_code"], error_code::request_incomplete);
+        EXPECT_NE(answer["payload"]["error_message"].get<std::string>().find("slot 1 is not in this run"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(f.board_heard("PROCESS_RESULT slot=1"));
+    EXPECT_TRUE(log_positions(f, 1, "chip_erase").empty());
+    const json passed = line.ask("finish_bron", json{{"index", 0}, {"is_success", true}});
+    ASSERT_FALSE(passed.is_null());
+    EXPECT_EQ(passed["payload"]["error_code"], 0);
+    EXPECT_TRUE(f.holds_image(0));
 }
 
 // ---- a pass before the end ----------------------------------------------------------

@@ -120,6 +120,7 @@ void factory_devices_loader::start(const std::string& control_port, const json& 
     {
         std::lock_guard lock(verdicts_mutex_);
         awaited_ = std::set<int>(slots.begin(), slots.end());
+        run_slots_ = awaited_;
         rejected_.clear();
     }
     sequence_thread_ = std::thread(
@@ -252,6 +253,11 @@ bool factory_devices_loader::rejected(int slot) const {
 bool factory_devices_loader::final_reported(int index) const {
     std::lock_guard lock(verdicts_mutex_);
     return awaited_.count(index) == 0;
+}
+
+bool factory_devices_loader::in_run(int index) const {
+    std::lock_guard lock(verdicts_mutex_);
+    return run_slots_.count(index) != 0;
 }
 
 bool factory_devices_loader::reject(int index) {

@@ -77,6 +77,8 @@ public:
     // False while the slot's device of the running sequence has not sent its
     // final report (a pass verdict then is premature); true otherwise.
     bool final_reported(int index) const;
+    // The slot is one of the last sequence's (the run a verdict belongs to).
+    bool in_run(int index) const;
     // The line client rejected the slot's device: a burn that runs or is
     // still to come stops, its final report goes out, the verdict is
     // recorded on that burn, then the device is erased on the calling thread.
@@ -144,6 +146,7 @@ private:
     std::condition_variable reported_;
     std::set<int> awaited_;
     std::set<int> rejected_;
+    std::set<int> run_slots_;  // the last sequence's slots
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
