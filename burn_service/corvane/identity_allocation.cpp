@@ -34,10 +34,9 @@ std::string earlier_of(const allocation_outcome& outcome) {
 // base; firmware_bt_incr is neither read nor moved. Without a lease (none to
 // be had, the server away) no address is safe on the line: fails closed in
 // either mode.
-allocation_result identity_allocator::allocate_leased(station_records& records, const bt_address& base,
-                                                      const std::string& device) {
+allocation_result identity_allocator::allocate_leased(station_records& records, const json& settings,
+                                                      const bt_address& base, const std::string& device) {
     allocation_result out;
-    const json settings = store_.get_all();
     const std::string mode = config_mode(settings);
     std::optional<bt_allocation> result;
     const auto leased = records.allocate_leased(base.text(), factory_mode(settings), [&](long long counter) {
@@ -93,7 +92,7 @@ allocation_result identity_allocator::allocate(const std::string& device) {
     const auto first = bt_address::parse_digits(*base);
     if (!first) return out;
     station_records* station = station_records::beside(store_.path());
-    if (station && station->on_line()) return allocate_leased(*station, *first, device);
+    if (station && station->on_line()) return allocate_leased(*station, settings, *first, device);
     const auto counter = address_counter(settings);
     if (!counter) return out;
     const auto address = first->plus(*counter);

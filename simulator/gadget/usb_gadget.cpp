@@ -198,13 +198,16 @@ std::unique_ptr<usb_gadget> usb_gadget::start(const std::string& name, const gad
         error = fmt::format("{}: {}", (config / function_name).string(), std::strerror(errno));
         return nullptr;
     }
-    if (!gadget->function_.kernel_function.empty()) {
+    // Binding to the controller comes last: the host then enumerates the gadget.
+    const auto bind_to_controller = [&] {
         gadget->udc_ = udc;
-        if (!gadget->bind(true)) {
-            error = fmt::format("cannot bind gadget {} to {}", name, udc);
-            gadget->udc_.clear();
-            return nullptr;
-        }
+        if (gadget->bind(true)) return true;
+        error = fmt::format("cannot bind gadget {} to {}", name, udc);
+        gadget->udc_.clear();
+        return false;
+    };
+    if (!gadget->function_.kernel_function.empty()) {
+        if (!bind_to_controller()) return nullptr;
         return gadget;
     }
     gadget->mount_point_ = mount_dir / name;
@@ -241,12 +244,7 @@ std::unique_ptr<usb_gadget> usb_gadget::start(const std::string& name, const gad
             loop(self->files_, self->stopping_);
         });
     }
-    gadget->udc_ = udc;
-    if (!gadget->bind(true)) {
-        error = fmt::format("cannot bind gadget {} to {}", name, udc);
-        gadget->udc_.clear();
-        return nullptr;
-    }
+    if (!bind_to_controller()) return nullptr;
     return gadget;
 }
 

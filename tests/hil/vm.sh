@@ -25,6 +25,9 @@ skip() { echo "hil: SKIPPED: $*"; exit 77; }
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 rm -f "$out/status" "$out/boot-seconds" "$out/scenario.log" "$out/console.log"
+# What an earlier run's scenario copied out (its outputs and error outputs) must
+# not be taken for this run's.
+rm -rf "$out"/*.txt "$out"/*.err "$out/serve.log" "$out/uart"
 scenario=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 shift 2
 for word in "$out" "$scenario" "$@"; do

@@ -29,7 +29,6 @@ log "image at ${url}run.up"
 timeout 200 "$BIN/corvane-cli" factory run --image "${url}run.up" --control /dev/ttyACM0 --slots 0,1,2,3 --json \
   >"$WORK/factory.txt" 2>"$WORK/factory.err"
 status=$?
-[ "$status" -ge 128 ] && sed 's/^/hil: stderr: /' "$WORK/factory.err" | tail -n 30  # a crash shows its reason
 tail -n 1 "$WORK/factory.txt"
 check "the run passed (status $status)" [ "$status" = 0 ]
 passed=$(tail -n 1 "$WORK/factory.txt" | grep -o '"verdict": *"pass"' | wc -l)
@@ -52,7 +51,6 @@ url=$(sed -n 's/.*"url": *"\([^"]*\)".*/\1/p' "$SIM/registry.json" | head -n 1)
 timeout 200 "$BIN/corvane-cli" factory run --image "${url}run.up" --control /dev/ttyACM0 --slots 0,1,2,3,4,5,6,7 --json \
   >"$WORK/vanish.txt" 2>"$WORK/vanish.err"
 status=$?
-[ "$status" -ge 128 ] && sed 's/^/hil: stderr: /' "$WORK/vanish.err" | tail -n 30  # a crash shows its reason
 tail -n 1 "$WORK/vanish.txt"
 check "the run ended, not passed (status $status)" [ "$status" = 1 ]
 passed=$(tail -n 1 "$WORK/vanish.txt" | grep -o '"verdict": *"pass"' | wc -l)

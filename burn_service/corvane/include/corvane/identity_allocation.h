@@ -56,7 +56,9 @@ public:
     allocation_result allocate(const std::string& device);
 
 private:
-    allocation_result allocate_leased(station_records& records, const bt_address& base, const std::string& device);
+    // `settings`: the store's copy taken under the allocation's hold.
+    allocation_result allocate_leased(station_records& records, const json& settings, const bt_address& base,
+                                      const std::string& device);
 
     config_json_file& store_;
 };
